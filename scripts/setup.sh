@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# Installs what the build and the tests need, and only what is missing, so a
+# second run changes nothing and needs no network.
+set -euo pipefail
+
+export DEBIAN_FRONTEND=noninteractive
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then
+    SUDO="sudo"
+fi
+
+# Native build, tests and benchmarks.
+NATIVE_PACKAGES=(
+    g++ cmake ninja-build python3
+    libgtest-dev libgmock-dev libboost-context-dev libbenchmark-dev
+)
+# 32-bit ARM: the cross toolchain (it brings armel libc and libstdc++ under
+# /usr/arm-linux-gnueabi), qemu-arm to run the tests, and armel GoogleTest.
+# The ARM build uses the ucontext backend, so it needs no armel Boost.
+ARM_PACKAGES=(
+    g++-arm-linux-gnueabi binutils-arm-linux-gnueabi qemu-user
+    libgtest-dev:armel libgmock-dev:armel
+)
+
+NATIVE_ARCH="$(dpkg --print-architecture)"
+
+# Once armel is added, an unqualified name can match two packages, so native
+# names are asked for with the native architecture (or as arch-independent).
+installed() {
+    local name="$1" status
+    if [[ "$name" == *:* ]]; then
+        status="$(dpkg-query -W -f='${db:Status-Status}' "$name" 2>/dev/null || true)"
+    else
+        status="$(dpkg-query -W -f='${db:Status-Status}' "$name:$NATIVE_ARCH" 2>/dev/null ||
+            dpkg-query -W -f='${db:Status-Status}' "$name:all" 2>/dev/null || true)"
+    fi
+    [ "$status" = "installed" ]
+}
+
+missing=()
+for p in "${NATIVE_PACKAGES[@]}" "${ARM_PACKAGES[@]}"; do
+    installed "$p" || missing+=("$p")
+done
+
+if [ "${#missing[@]}" -eq 0 ]; then
+    echo "setup: all packages present"
+    exit 0
+fi
+
+echo "setup: installing ${missing[*]}"
+# Foreign packages are only visible once the architecture is known to dpkg.
+if ! dpkg --print-foreign-architectures | grep -qx armel; then
+    $SUDO dpkg --add-architecture armel
+fi
+$SUDO apt-get update -q
+$SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+
+for p in "${missing[@]}"; do
+    if ! installed "$p"; then
+        echo "setup: $p did not install" >&2
+        exit 1
+    fi
+done
+echo "setup: done"

@@ -1,0 +1,69 @@
+// The module loader: opens the module object at each load and closes it at
+// unload, so each load starts from the module's initial data; keeps the use
+// count (an open file of the module's device holds it); and checks at unload
+// (and after a failed load) that nothing of the module survives it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/kernel.h"
+
+namespace sim {
+
+class Kernel;
+
+// key=value strings of a .modinfo section, in the order they are stored.
+using ModuleTags = std::vector<std::pair<std::string, std::string>>;
+std::optional<std::vector<std::uint8_t>> read_elf_section(const std::string &path, const std::string &section);
+ModuleTags read_module_tags(const std::string &path);
+// The tags as modinfo shows them.
+std::string format_modinfo(const std::string &path, const ModuleTags &tags);
+
+class ModuleLoader {
+  public:
+    explicit ModuleLoader(Kernel &k) : k_(k) {}
+    ~ModuleLoader();
+
+    // Both run in the calling process context (the loader task).
+    int load(const std::string &path);
+    int unload();
+
+    bool loaded() const { return handle_ != nullptr; }
+    const std::string &path() const { return path_; }
+    const ModuleTags &tags() const { return tags_; }
+    void *symbol(const char *name) const;
+    int use_count() const { return use_count_; }
+    bool contains(const void *p) const;
+    std::uint64_t loads() const { return loads_; }
+
+    // Use counts, the 2.4 way: fops->owner names the module.
+    bool try_get(module *m);
+    void put(module *m);
+
+    // What of the module is still installed (empty when nothing leaked).
+    std::vector<std::string> leaks() const;
+    // Leaks found at the last unload or failed load.
+    const std::vector<std::string> &last_leaks() const { return last_leaks_; }
+
+  private:
+    void reclaim();  // takes leaked resources away from the module before its code goes
+    void close_object();
+
+    Kernel &k_;
+    void *handle_ = nullptr;
+    std::string path_;
+    ModuleTags tags_;
+    module *self_ = nullptr;
+    int (*init_)() = nullptr;
+    void (*cleanup_)() = nullptr;
+    std::vector<std::pair<std::uintptr_t, std::uintptr_t>> ranges_;
+    int use_count_ = 0;
+    std::uint64_t loads_ = 0;
+    std::vector<std::string> last_leaks_;
+};
+
+}  // namespace sim

@@ -1,0 +1,136 @@
+#include "kernel/vfs.h"
+
+#include "kernel/kernel.h"
+#include "kernel/module_loader.h"
+
+namespace sim {
+
+namespace {
+constexpr int kENOENT = 2;
+constexpr int kEBADF = 9;
+constexpr int kENOTTY = 25;
+}  // namespace
+
+int Vfs::register_chrdev(unsigned major, const char *name, file_operations *fops) {
+    if (k_.faults.register_chrdev != 0) return k_.faults.register_chrdev;
+    if (major == 0 || major > 254 || fops == nullptr) return -EINVAL;
+    if (chrdevs_.count(major)) return -EBUSY;
+    chrdevs_[major] = ChrDev{major, name ? name : "", fops};
+    return 0;
+}
+
+int Vfs::unregister_chrdev(unsigned major, const char *name) {
+    auto it = chrdevs_.find(major);
+    if (it == chrdevs_.end() || it->second.name != (name ? name : "")) return -EINVAL;
+    chrdevs_.erase(it);
+    return 0;
+}
+
+devfs_handle_t Vfs::register_node(const char *name, unsigned major, unsigned minor, unsigned mode,
+                                  file_operations *fops) {
+    auto n = std::make_unique<DevNode>(DevNode{name ? name : "", major, minor, mode, fops, 0, 0});
+    devfs_handle_t h = n.get();
+    nodes_[h] = std::move(n);
+    return h;
+}
+
+void Vfs::unregister_node(devfs_handle_t handle) {
+    if (handle == nullptr) return;
+    if (nodes_.erase(handle) == 0) k_.error("devfs_unregister of an unknown handle");
+}
+
+std::vector<const DevNode *> Vfs::nodes() const {
+    std::vector<const DevNode *> v;
+    for (auto &[h, n] : nodes_) v.push_back(n.get());
+    return v;
+}
+
+const DevNode *Vfs::node(const std::string &name) const {
+    for (auto &[h, n] : nodes_)
+        if (n->name == name) return n.get();
+    return nullptr;
+}
+
+OpenFile *Vfs::lookup(Task &t, int fd) {
+    auto it = files_.find({t.ts.pid, fd});
+    return it == files_.end() ? nullptr : it->second.get();
+}
+
+int Vfs::open(Task &t, const std::string &path, unsigned flags) {
+    k_.preempt();
+    const std::string prefix = "/dev/";
+    if (path.rfind(prefix, 0) != 0) return -kENOENT;
+    const DevNode *n = node(path.substr(prefix.size()));
+    if (n == nullptr) return -kENOENT;
+    // Owner and mode: root passes; others need the read/write bits they ask for.
+    if (t.uid != 0) {
+        const unsigned perm = t.uid == n->owner_uid ? (n->mode >> 6) & 7 : n->mode & 7;
+        const unsigned acc = flags & 3;  // O_RDONLY 0, O_WRONLY 1, O_RDWR 2
+        const bool want_r = acc == 0 || acc == 2, want_w = acc == 1 || acc == 2;
+        if ((want_r && !(perm & 4)) || (want_w && !(perm & 2))) return -EACCES;
+    }
+    auto it = chrdevs_.find(n->major);
+    file_operations *fops = it != chrdevs_.end() ? it->second.fops : n->fops;
+    if (fops == nullptr) return -ENODEV;
+    if (fops->owner != nullptr && !k_.loader().try_get(fops->owner)) return -ENODEV;
+    auto of = std::make_unique<OpenFile>();
+    of->node = *n;
+    of->fops = fops;
+    of->f.f_op = fops;
+    of->f.f_flags = flags;
+    of->ino.i_rdev = (n->major << 8) | n->minor;
+    if (fops->open != nullptr) {
+        const int r = fops->open(&of->ino, &of->f);
+        if (r < 0) {
+            if (fops->owner != nullptr) k_.loader().put(fops->owner);
+            return r;
+        }
+    }
+    int fd = 3;
+    while (files_.count({t.ts.pid, fd})) ++fd;
+    files_[{t.ts.pid, fd}] = std::move(of);
+    return fd;
+}
+
+long Vfs::read(Task &t, int fd, std::uint32_t uaddr, std::size_t count) {
+    k_.preempt();
+    OpenFile *of = lookup(t, fd);
+    if (of == nullptr) return -kEBADF;
+    if (of->fops->read == nullptr) return -EINVAL;
+    long long pos = 0;
+    return of->fops->read(&of->f, reinterpret_cast<char *>(static_cast<std::uintptr_t>(uaddr)), count, &pos);
+}
+
+long Vfs::write(Task &t, int fd, std::uint32_t uaddr, std::size_t count) {
+    k_.preempt();
+    OpenFile *of = lookup(t, fd);
+    if (of == nullptr) return -kEBADF;
+    if (of->fops->write == nullptr) return -EINVAL;
+    long long pos = 0;
+    return of->fops->write(&of->f, reinterpret_cast<const char *>(static_cast<std::uintptr_t>(uaddr)), count,
+                           &pos);
+}
+
+int Vfs::ioctl(Task &t, int fd, unsigned cmd, unsigned long arg) {
+    k_.preempt();
+    OpenFile *of = lookup(t, fd);
+    if (of == nullptr) return -kEBADF;
+    if (of->fops->ioctl == nullptr) return -kENOTTY;
+    return of->fops->ioctl(&of->ino, &of->f, cmd, arg);
+}
+
+int Vfs::close(Task &t, int fd) {
+    k_.preempt();
+    auto it = files_.find({t.ts.pid, fd});
+    if (it == files_.end()) return -kEBADF;
+    std::unique_ptr<OpenFile> of = std::move(it->second);
+    files_.erase(it);
+    int r = 0;
+    if (of->fops->release != nullptr) r = of->fops->release(&of->ino, &of->f);
+    if (of->fops->owner != nullptr) k_.loader().put(of->fops->owner);
+    return r;
+}
+
+std::size_t Vfs::open_files() const { return files_.size(); }
+
+}  // namespace sim

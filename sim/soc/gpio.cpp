@@ -1,0 +1,210 @@
+#include "gpio.h"
+
+#include <cstdio>
+
+namespace sim {
+
+namespace {
+constexpr std::uint32_t con(unsigned port) { return 0x10 * port; }
+constexpr std::uint32_t dat(unsigned port) { return 0x10 * port + 4; }
+constexpr std::uint32_t up(unsigned port) { return 0x10 * port + 8; }
+
+std::vector<RegisterBlock::Def> gpio_defs() {
+    using A = RegisterBlock::Access;
+    static const char *names[8][3] = {
+        {"GPACON", "GPADAT", "GPAUP"}, {"GPBCON", "GPBDAT", "GPBUP"}, {"GPCCON", "GPCDAT", "GPCUP"},
+        {"GPDCON", "GPDDAT", "GPDUP"}, {"GPECON", "GPEDAT", "GPEUP"}, {"GPFCON", "GPFDAT", "GPFUP"},
+        {"GPGCON", "GPGDAT", "GPGUP"}, {"GPHCON", "GPHDAT", "GPHUP"}};
+    std::vector<RegisterBlock::Def> d;
+    for (unsigned p = 0; p < 8; ++p) {
+        d.push_back({con(p), names[p][0], p == 0 ? 0x7FFFFFu : 0u, A::ReadWrite});
+        d.push_back({dat(p), names[p][1], 0, A::ReadWrite});
+        if (p != 0) d.push_back({up(p), names[p][2], 0, A::ReadWrite});
+    }
+    d.push_back({0x80, "MISCCR", 0x10330, A::ReadWrite});
+    d.push_back({0x84, "DCLKCON", 0, A::ReadWrite});
+    d.push_back({Gpio::EXTINT0, "EXTINT0", 0, A::ReadWrite});
+    d.push_back({Gpio::EXTINT1, "EXTINT1", 0, A::ReadWrite});
+    d.push_back({Gpio::EXTINT2, "EXTINT2", 0, A::ReadWrite});
+    d.push_back({0x94, "EINTFLT0", 0, A::ReadWrite});
+    d.push_back({0x98, "EINTFLT1", 0, A::ReadWrite});
+    d.push_back({0x9C, "EINTFLT2", 0, A::ReadWrite});
+    d.push_back({0xA0, "EINTFLT3", 0, A::ReadWrite});
+    d.push_back({Gpio::EINTMASK, "EINTMASK", 0x00FFFFF0, A::ReadWrite});
+    d.push_back({Gpio::EINTPEND, "EINTPEND", 0, A::WriteOneToClear});
+    d.push_back({0xAC, "GSTATUS0", 0, A::ReadOnly});
+    d.push_back({0xB0, "GSTATUS1", 0x32410000, A::ReadOnly});
+    return d;
+}
+}  // namespace
+
+std::string pin_name(PinId pin) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "GP%c%u", static_cast<char>('A' + pin.port), pin.bit);
+    return buf;
+}
+
+std::optional<PinId> parse_pin(const std::string &name) {
+    if (name.size() < 4 || name[0] != 'G' || name[1] != 'P') return std::nullopt;
+    const char p = name[2];
+    if (p < 'A' || p > 'H') return std::nullopt;
+    unsigned bit = 0;
+    for (std::size_t i = 3; i < name.size(); ++i) {
+        if (name[i] < '0' || name[i] > '9') return std::nullopt;
+        bit = bit * 10 + static_cast<unsigned>(name[i] - '0');
+    }
+    if (bit > 31) return std::nullopt;
+    return PinId{static_cast<unsigned>(p - 'A'), bit};
+}
+
+Gpio::Gpio(const EventQueue &clock, Intc &intc) : RegisterBlock("GPIO", gpio_defs()), clock_(clock), intc_(intc) {
+    for (unsigned p = 0; p < kPorts; ++p)
+        for (unsigned b = 0; b < pins_in(p); ++b) {
+            Pin &pin = pins_[p][b];
+            pin.level = compute(p, b);
+            pin.history.push_back({clock_.now(), pin.level});
+        }
+}
+
+unsigned Gpio::pins_in(unsigned port) {
+    static const unsigned n[8] = {23, 11, 16, 16, 16, 8, 16, 11};
+    return n[port];
+}
+
+unsigned Gpio::function(PinId pin) const {
+    if (pin.port == 0) return ((stored(con(0)) >> pin.bit) & 1u) ? 2u : 1u;
+    return (stored(con(pin.port)) >> (2 * pin.bit)) & 3u;
+}
+
+bool Gpio::pullup_enabled(PinId pin) const {
+    return pin.port != 0 && ((stored(up(pin.port)) >> pin.bit) & 1u) == 0;
+}
+
+int Gpio::compute(unsigned port, unsigned bit) const {
+    const PinId id{port, bit};
+    const Pin &pin = pins_[port][bit];
+    const unsigned f = function(id);
+    if (f == 1) return static_cast<int>((stored(dat(port)) >> bit) & 1u);
+    if (f == 2 && pin.alternate) return pin.alternate();
+    if (pin.driven) return *pin.driven;
+    return 1;  // pull-up, or a floating line (choice: reads 1)
+}
+
+int Gpio::level(PinId pin) const { return pins_[pin.port][pin.bit].level; }
+
+const std::vector<LevelChange> &Gpio::history(PinId pin) const { return pins_[pin.port][pin.bit].history; }
+
+void Gpio::on_change(PinId pin, std::function<void(Time, int)> listener) {
+    pins_[pin.port][pin.bit].listeners.push_back(std::move(listener));
+}
+
+void Gpio::drive(PinId pin, std::optional<int> level) {
+    pins_[pin.port][pin.bit].driven = level;
+    update_pin(pin.port, pin.bit);
+}
+
+void Gpio::set_alternate_source(PinId pin, std::function<int()> level) {
+    pins_[pin.port][pin.bit].alternate = std::move(level);
+    update_pin(pin.port, pin.bit);
+}
+
+void Gpio::refresh(PinId pin) { update_pin(pin.port, pin.bit); }
+
+void Gpio::update_port(unsigned port) {
+    for (unsigned b = 0; b < pins_in(port); ++b) update_pin(port, b);
+}
+
+void Gpio::update_pin(unsigned port, unsigned bit) {
+    Pin &pin = pins_[port][bit];
+    const int now = compute(port, bit);
+    if (now == pin.level) return;
+    const int before = pin.level;
+    pin.level = now;
+    pin.history.push_back({clock_.now(), now});
+    for (auto &l : pin.listeners) l(clock_.now(), now);
+    if (auto e = eint_of(port, bit)) edge(*e, before, now);
+}
+
+std::optional<unsigned> Gpio::eint_of(unsigned port, unsigned bit) {
+    if (port == 5) return bit;       // GPF0-7: EINT0-7
+    if (port == 6) return 8 + bit;   // GPG0-15: EINT8-23
+    return std::nullopt;
+}
+
+std::uint32_t Gpio::on_read(std::uint32_t offset, std::uint32_t value) {
+    if (offset < 0x80 && (offset & 0xF) == 4) {
+        const unsigned port = offset / 0x10;
+        std::uint32_t v = 0;
+        for (unsigned b = 0; b < pins_in(port); ++b) {
+            const int lv = function({port, b}) == 1 ? static_cast<int>((value >> b) & 1u) : pins_[port][b].level;
+            v |= static_cast<std::uint32_t>(lv) << b;
+        }
+        return v;
+    }
+    return value;
+}
+
+void Gpio::on_write(std::uint32_t offset, std::uint32_t, std::uint32_t) {
+    if (offset < 0x80) {
+        update_port(offset / 0x10);
+    } else if (offset == EINTPEND || (offset >= EXTINT0 && offset <= EXTINT2)) {
+        relatch_levels();
+    }
+}
+
+unsigned Gpio::trigger(unsigned eint) const {
+    const std::uint32_t r = eint < 8 ? EXTINT0 : eint < 16 ? EXTINT1 : EXTINT2;
+    return (stored(r) >> (4 * (eint % 8))) & 7u;
+}
+
+void Gpio::set_trigger(unsigned eint, unsigned code) {
+    const std::uint32_t r = eint < 8 ? EXTINT0 : eint < 16 ? EXTINT1 : EXTINT2;
+    const unsigned shift = 4 * (eint % 8);
+    reg(r) = (reg(r) & ~(7u << shift)) | ((code & 7u) << shift);
+    relatch_levels();
+}
+
+static PinId eint_pin(unsigned eint) { return eint < 8 ? PinId{5, eint} : PinId{6, eint - 8}; }
+
+bool Gpio::level_condition(unsigned eint) const {
+    const unsigned code = trigger(eint);
+    const int lv = level(eint_pin(eint));
+    if (code == 0) return lv == 0;
+    if (code == 1) return lv == 1;
+    return false;
+}
+
+void Gpio::edge(unsigned eint, int before, int after) {
+    const unsigned code = trigger(eint);
+    bool fire = false;
+    switch (code) {
+    case 0: fire = after == 0; break;
+    case 1: fire = after == 1; break;
+    case 2: case 3: fire = before == 1 && after == 0; break;
+    case 4: case 5: fire = before == 0 && after == 1; break;
+    default: fire = before != after; break;
+    }
+    if (fire) latch(eint);
+}
+
+void Gpio::latch(unsigned eint) {
+    if (eint < 4) {
+        if (!intc_.pending(eint)) intc_.request(eint);
+        return;
+    }
+    reg(EINTPEND) |= 1u << eint;
+    intc_.request(eint < 8 ? 4 : 5);
+}
+
+void Gpio::relatch_levels() {
+    for (unsigned e = 0; e < 24; ++e) {
+        if (!level_condition(e)) continue;
+        if (e < 4) {
+            if (!intc_.pending(e)) latch(e);
+        } else if (((stored(EINTPEND) >> e) & 1u) == 0) {
+            latch(e);
+        }
+    }
+}
+
+}  // namespace sim

@@ -1,0 +1,95 @@
+// S3C2410 GPIO ports A to H and the external-interrupt logic.
+//
+// A pin's level: an output (function 01) shows its data latch; an alternate
+// function with a model behind it (the timer outputs) shows that model's
+// level; otherwise whatever the board drives, else the pull-up (UP bit 0)
+// gives 1, and a floating pin with no pull-up reads 1 too. GPnDAT reads the
+// latch for outputs and the level for every other pin.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "intc.h"
+#include "regbus.h"
+
+namespace sim {
+
+struct PinId {
+    unsigned port;  // A = 0 ... H = 7
+    unsigned bit;
+    bool operator==(const PinId &) const = default;
+    bool operator<(const PinId &o) const { return port != o.port ? port < o.port : bit < o.bit; }
+};
+
+// "GPB0" and the like.
+std::string pin_name(PinId pin);
+std::optional<PinId> parse_pin(const std::string &name);
+
+struct LevelChange {
+    Time time;
+    int level;
+};
+
+class Gpio : public RegisterBlock {
+  public:
+    static constexpr unsigned kPorts = 8;
+    enum : std::uint32_t { EXTINT0 = 0x88, EXTINT1 = 0x8C, EXTINT2 = 0x90, EINTMASK = 0xA4,
+                           EINTPEND = 0xA8 };
+
+    Gpio(const EventQueue &clock, Intc &intc);
+
+    // ---- backend: the board's side ----
+    // Drive the pin from outside (a switch, a reader, an open-drain output) or
+    // release it (std::nullopt).
+    void drive(PinId pin, std::optional<int> level);
+    // An alternate-function source (a timer output) for a pin.
+    void set_alternate_source(PinId pin, std::function<int()> level);
+    // Re-evaluate a pin whose alternate source changed.
+    void refresh(PinId pin);
+    int level(PinId pin) const;
+    unsigned function(PinId pin) const;
+    bool pullup_enabled(PinId pin) const;
+    // Every level change of the pin since power-on (the first entry is the power-on level).
+    const std::vector<LevelChange> &history(PinId pin) const;
+    void on_change(PinId pin, std::function<void(Time, int)> listener);
+
+    // ---- the board kernel's set_external_irq: only the trigger code ----
+    void set_trigger(unsigned eint, unsigned code);
+    unsigned trigger(unsigned eint) const;
+    std::uint32_t eint_pending() const { return stored(EINTPEND); }
+    // The kernel's view: after it acknowledged a main source, level-triggered
+    // external interrupts whose condition still holds request again.
+    void relatch_levels();
+
+  protected:
+    std::uint32_t on_read(std::uint32_t offset, std::uint32_t value) override;
+    void on_write(std::uint32_t offset, std::uint32_t before, std::uint32_t written) override;
+
+  private:
+    struct Pin {
+        std::optional<int> driven;
+        std::function<int()> alternate;
+        int level = 1;
+        std::vector<LevelChange> history;
+        std::vector<std::function<void(Time, int)>> listeners;
+    };
+    static unsigned pins_in(unsigned port);
+    int compute(unsigned port, unsigned bit) const;
+    void update_port(unsigned port);
+    void update_pin(unsigned port, unsigned bit);
+    static std::optional<unsigned> eint_of(unsigned port, unsigned bit);
+    void edge(unsigned eint, int before, int after);
+    bool level_condition(unsigned eint) const;
+    void latch(unsigned eint);
+
+    const EventQueue &clock_;
+    Intc &intc_;
+    std::array<std::array<Pin, 32>, kPorts> pins_;
+};
+
+}  // namespace sim

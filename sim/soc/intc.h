@@ -1,0 +1,35 @@
+// S3C2410 interrupt controller: the source and interrupt pending registers.
+// Masking and priorities are the kernel's business here (disable_irq and
+// enable_irq are kernel-level), so INTMSK and PRIORITY are plain storage.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "regbus.h"
+
+namespace sim {
+
+class Intc : public RegisterBlock {
+  public:
+    enum : std::uint32_t { SRCPND = 0x00, INTMOD = 0x04, INTMSK = 0x08, PRIORITY = 0x0C,
+                           INTPND = 0x10, INTOFFSET = 0x14, SUBSRCPND = 0x18, INTSUBMSK = 0x1C };
+    Intc();
+
+    // A source requests: latches its SRCPND (and INTPND) bit.
+    void request(unsigned bit);
+    // The kernel's acknowledge of a main source.
+    void clear(unsigned bit);
+    bool pending(unsigned bit) const { return (stored(SRCPND) >> bit) & 1u; }
+    std::uint32_t source_pending() const { return stored(SRCPND); }
+
+    // Called after a clear, so level-triggered sources can request again.
+    std::function<void()> on_cleared;
+    // Called whenever a bit latches (the kernel keeps a hint to look for work).
+    std::function<void()> on_request;
+
+  protected:
+    void on_write(std::uint32_t offset, std::uint32_t before, std::uint32_t written) override;
+};
+
+}  // namespace sim

@@ -1,0 +1,102 @@
+#include "regbus.h"
+
+#include <cstdio>
+
+namespace sim {
+
+RegisterBlock::RegisterBlock(const char *name, std::vector<Def> defs)
+    : name_(name), defs_(std::move(defs)) {
+    std::uint32_t top = 0;
+    for (const Def &d : defs_) top = std::max(top, d.offset);
+    index_.assign(top / 4 + 1, -1);
+    for (std::size_t i = 0; i < defs_.size(); ++i) index_[defs_[i].offset / 4] = static_cast<int>(i);
+    reset_registers();
+}
+
+void RegisterBlock::reset_registers() {
+    values_.clear();
+    for (const Def &d : defs_) values_.push_back(d.reset);
+}
+
+int RegisterBlock::index_of(std::uint32_t offset) const {
+    if ((offset & 3) != 0 || offset / 4 >= index_.size()) return -1;
+    return index_[offset / 4];
+}
+
+std::uint32_t &RegisterBlock::reg(std::uint32_t offset) { return values_.at(static_cast<std::size_t>(index_of(offset))); }
+
+std::uint32_t RegisterBlock::stored(std::uint32_t offset) const {
+    const int i = index_of(offset);
+    return i < 0 ? 0 : values_[static_cast<std::size_t>(i)];
+}
+
+const char *RegisterBlock::register_name(std::uint32_t offset) const {
+    const int i = index_of(offset);
+    return i < 0 ? "?" : defs_[static_cast<std::size_t>(i)].name;
+}
+
+bool RegisterBlock::read(std::uint32_t offset, std::uint32_t &value) {
+    const int i = index_of(offset);
+    if (i < 0) return false;
+    value = on_read(offset, values_[static_cast<std::size_t>(i)]);
+    return true;
+}
+
+bool RegisterBlock::write(std::uint32_t offset, std::uint32_t value) {
+    const int i = index_of(offset);
+    if (i < 0) return false;
+    std::uint32_t &v = values_[static_cast<std::size_t>(i)];
+    const std::uint32_t before = v;
+    switch (defs_[static_cast<std::size_t>(i)].access) {
+    case Access::ReadOnly:
+        break;
+    case Access::ReadWrite:
+        v = value;
+        break;
+    case Access::WriteOneToClear:
+        v &= ~value;
+        break;
+    }
+    on_write(offset, before, value);
+    return true;
+}
+
+void RegisterBus::map(std::uint32_t base, std::uint32_t size, MmioDevice &device) {
+    maps_.push_back({base, size, &device});
+}
+
+RegisterBus::Mapping *RegisterBus::find(std::uint32_t addr) {
+    for (Mapping &m : maps_)
+        if (addr >= m.base && addr - m.base < m.size) return &m;
+    return nullptr;
+}
+
+void RegisterBus::fail(const std::string &what) {
+    errors_.push_back(what);
+    if (on_error) on_error(what);
+}
+
+std::uint32_t RegisterBus::read(std::uint32_t addr) {
+    std::uint32_t value = 0;
+    Mapping *m = find(addr);
+    if (m == nullptr || !m->device->read(addr - m->base, value)) {
+        char buf[96];
+        std::snprintf(buf, sizeof buf, "read of unmapped register 0x%08X", addr);
+        fail(buf);
+        value = 0;
+    }
+    if (recording_) record_.push_back({clock_.now(), addr, value, false});
+    return value;
+}
+
+void RegisterBus::write(std::uint32_t addr, std::uint32_t value) {
+    if (recording_) record_.push_back({clock_.now(), addr, value, true});
+    Mapping *m = find(addr);
+    if (m == nullptr || !m->device->write(addr - m->base, value)) {
+        char buf[96];
+        std::snprintf(buf, sizeof buf, "write of 0x%08X to unmapped register 0x%08X", value, addr);
+        fail(buf);
+    }
+}
+
+}  // namespace sim

@@ -1,0 +1,106 @@
+// The register bus: 32-bit accesses at the kernel's mapped addresses,
+// dispatched to the peripheral models.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "kernel/event_queue.h"
+
+namespace sim {
+
+// A peripheral's bus side.
+class MmioDevice {
+  public:
+    virtual ~MmioDevice() = default;
+    virtual const char *name() const = 0;
+    // Both return false when no register is modelled at that offset.
+    virtual bool read(std::uint32_t offset, std::uint32_t &value) = 0;
+    virtual bool write(std::uint32_t offset, std::uint32_t value) = 0;
+};
+
+// A block of registers described as a table (offset, name, reset value,
+// access); models add side effects in on_read and on_write.
+class RegisterBlock : public MmioDevice {
+  public:
+    enum class Access { ReadOnly, ReadWrite, WriteOneToClear };
+    struct Def {
+        std::uint32_t offset;
+        const char *name;
+        std::uint32_t reset;
+        Access access;
+    };
+
+    RegisterBlock(const char *name, std::vector<Def> defs);
+    const char *name() const override { return name_; }
+    bool read(std::uint32_t offset, std::uint32_t &value) override;
+    bool write(std::uint32_t offset, std::uint32_t value) override;
+    void reset_registers();
+    // The stored value, as the model keeps it (no side effects).
+    std::uint32_t stored(std::uint32_t offset) const;
+    const char *register_name(std::uint32_t offset) const;
+
+  protected:
+    std::uint32_t &reg(std::uint32_t offset);
+    // What a read returns; `value` is the stored value.
+    virtual std::uint32_t on_read(std::uint32_t offset, std::uint32_t value) {
+        (void)offset;
+        return value;
+    }
+    // Called after the stored value changed from `before`.
+    virtual void on_write(std::uint32_t offset, std::uint32_t before, std::uint32_t written) {
+        (void)offset;
+        (void)before;
+        (void)written;
+    }
+
+  private:
+    int index_of(std::uint32_t offset) const;
+    const char *name_;
+    std::vector<Def> defs_;
+    std::vector<std::uint32_t> values_;
+    std::vector<int> index_;  // by offset / 4
+};
+
+struct BusAccess {
+    Time time;
+    std::uint32_t addr;
+    std::uint32_t value;
+    bool write;
+};
+
+class RegisterBus {
+  public:
+    explicit RegisterBus(const EventQueue &clock) : clock_(clock) {}
+    void map(std::uint32_t base, std::uint32_t size, MmioDevice &device);
+    std::uint32_t read(std::uint32_t addr);
+    void write(std::uint32_t addr, std::uint32_t value);
+
+    // Accesses that hit no modelled register. Each fails the test that made it.
+    const std::vector<std::string> &errors() const { return errors_; }
+    std::function<void(const std::string &)> on_error;
+
+    // The access record, for tests that check register sequences.
+    void set_recording(bool on) { recording_ = on; }
+    const std::vector<BusAccess> &record() const { return record_; }
+    void clear_record() { record_.clear(); }
+
+  private:
+    struct Mapping {
+        std::uint32_t base;
+        std::uint32_t size;
+        MmioDevice *device;
+    };
+    Mapping *find(std::uint32_t addr);
+    void fail(const std::string &what);
+
+    const EventQueue &clock_;
+    std::vector<Mapping> maps_;
+    std::vector<std::string> errors_;
+    bool recording_ = false;
+    std::vector<BusAccess> record_;
+};
+
+}  // namespace sim

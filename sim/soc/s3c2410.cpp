@@ -1,0 +1,34 @@
+#include "s3c2410.h"
+
+namespace sim {
+
+S3c2410::S3c2410(const EventQueue &clock) : bus(clock), gpio(clock, intc) {
+    bus.map(kGpioBase, 0x100, gpio);
+    bus.map(kIntcBase, 0x20, intc);
+    intc.on_cleared = [this] { gpio.relatch_levels(); };
+}
+
+int S3c2410::pending_irq(const std::bitset<kIrqs> &enabled) const {
+    const std::uint32_t src = intc.source_pending() & ~0x30u;
+    const std::uint32_t eint = gpio.eint_pending() & 0xFFFFF0u;
+    if ((src | eint) == 0) return -1;
+    for (int irq = 0; irq < 32; ++irq)
+        if (((src >> irq) & 1u) && enabled[static_cast<std::size_t>(irq)]) return irq;
+    for (unsigned e = 4; e < 24; ++e)
+        if (((eint >> e) & 1u) && enabled[28 + e]) return static_cast<int>(28 + e);
+    return -1;
+}
+
+void S3c2410::ack_irq(int irq) {
+    if (irq < 32) {
+        intc.clear(static_cast<unsigned>(irq));
+        return;
+    }
+    const unsigned e = static_cast<unsigned>(irq - 28);
+    const unsigned main = e < 8 ? 4 : 5;
+    intc.clear(main);
+    const std::uint32_t group = e < 8 ? 0xF0u : 0xFFFF00u;
+    if (gpio.eint_pending() & group) intc.request(main);
+}
+
+}  // namespace sim

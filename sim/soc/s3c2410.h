@@ -1,0 +1,38 @@
+// The S3C2410 as the module sees it: the peripheral models on the register
+// bus, and the interrupt sources as the kernel's IRQ numbers.
+#pragma once
+
+#include <bitset>
+#include <cstdint>
+
+#include "gpio.h"
+#include "intc.h"
+#include "regbus.h"
+
+namespace sim {
+
+class S3c2410 {
+  public:
+    static constexpr std::uint32_t kGpioBase = 0xF6000000u;
+    static constexpr std::uint32_t kIntcBase = 0xEA000000u;
+
+    explicit S3c2410(const EventQueue &clock);
+
+    // Kernel IRQ numbers: 0-31 the main sources, 32-51 EINT4-23 (EINT16 = 44).
+    static constexpr int kIrqs = 64;
+    // The lowest-numbered requesting line among `enabled`, or -1.
+    int pending_irq(const std::bitset<kIrqs> &enabled) const;
+    // The kernel's acknowledge as it takes the interrupt: clears the main
+    // source; external interrupts 4-23 keep their EINTPEND bit for the handler.
+    void ack_irq(int irq);
+    // A cheap hint: something may be requesting.
+    bool maybe_pending() const {
+        return ((intc.source_pending() & ~0x30u) | (gpio.eint_pending() & 0xFFFFF0u)) != 0;
+    }
+
+    RegisterBus bus;
+    Intc intc;
+    Gpio gpio;
+};
+
+}  // namespace sim

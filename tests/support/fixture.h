@@ -1,0 +1,50 @@
+// A terminal per test; whatever the models flagged fails the test.
+#pragma once
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "terminal.h"
+
+namespace tz2test {
+
+using sim::microseconds;
+using sim::milliseconds;
+using sim::nanoseconds;
+using sim::seconds;
+
+class TerminalTest : public ::testing::Test {
+  protected:
+    virtual sim::Terminal::Options options() { return {}; }
+    void SetUp() override { term = std::make_unique<sim::Terminal>(options()); }
+    void TearDown() override {
+        if (term->loaded()) {
+            EXPECT_EQ(term->unload(), 0);
+        }
+        auto errors = term->errors();
+        EXPECT_THAT(errors, ::testing::IsEmpty());
+        term.reset();
+    }
+    sim::Terminal &t() { return *term; }
+    template <typename Fn>
+    Fn *module_fn(const char *name) {
+        void *p = term->symbol(name);
+        EXPECT_NE(p, nullptr) << name;
+        return reinterpret_cast<Fn *>(p);
+    }
+    std::unique_ptr<sim::Terminal> term;
+};
+
+// A terminal running the test variant of the module.
+class ProbeTest : public TerminalTest {
+  protected:
+    sim::Terminal::Options options() override {
+        sim::Terminal::Options o;
+        o.module_path = sim::Terminal::test_module_path();
+        return o;
+    }
+};
+
+}  // namespace tz2test
