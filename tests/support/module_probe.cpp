@@ -36,3 +36,5 @@ void leaked_handler(int, void *, struct pt_regs *) {}
 
 // Installs a handler and never frees it: the unload's leak check must see it.
 extern "C" int probe_leak_handler(void) { return request_irq(12, leaked_handler, SA_INTERRUPT, "leak", nullptr); }
+
+extern "C" void probe_log(const char *text) { printk("%s", text); }
