@@ -80,4 +80,22 @@ TEST_F(LoaderTest, LeakCheckCatchesAHandlerLeftInstalled) {
     term = std::make_unique<sim::Terminal>();
 }
 
+TEST(Loader, ModuleForAnotherKernelVersionIsRefused) {
+    sim::Terminal::Options o;
+    o.module_path = std::string(TZ2_TEST_BINARY_DIR) + "/other_version_module.so";
+    sim::Terminal t(o);
+    EXPECT_EQ(t.load(), -EINVAL);
+    EXPECT_FALSE(t.loaded());
+    EXPECT_THAT(t.log_text(), ::testing::HasSubstr("kernel-module version mismatch"));
+    EXPECT_THAT(t.log_text(), ::testing::HasSubstr("2.4.19"));
+}
+
+TEST(Loader, TagsAreShownLikeModinfo) {
+    const std::string path = sim::Terminal::default_module_path();
+    const std::string text = sim::format_modinfo(path, sim::read_module_tags(path));
+    EXPECT_THAT(text, ::testing::StartsWith("filename:       " + path + "\n"));
+    EXPECT_THAT(text, ::testing::HasSubstr("\nkernel_version: 2.4.18-rmk7-pxa1\n"));
+    EXPECT_THAT(text, ::testing::HasSubstr("\ndescription:    Keypad/IO/Wiegand driver for Tarvolinex\n"));
+}
+
 }  // namespace
