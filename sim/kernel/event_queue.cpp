@@ -1,34 +1,66 @@
 #include "event_queue.h"
 
+#include <algorithm>
 #include <cassert>
 
 namespace sim {
 
 EventQueue::Id EventQueue::schedule_at(Time at, Callback cb) {
     if (at < now_) at = now_;
-    const Id id = next_id_++;
-    const Key key{at, seq_++};
-    events_.emplace(key, std::make_pair(id, std::move(cb)));
-    index_.emplace(id, key);
-    return id;
+    std::uint32_t slot;
+    if (!free_.empty()) {
+        slot = free_.back();
+        free_.pop_back();
+    } else {
+        slot = static_cast<std::uint32_t>(slots_.size());
+        slots_.emplace_back();
+    }
+    Slot &s = slots_[slot];
+    s.cb = std::move(cb);
+    s.live = true;
+    ++live_;
+    heap_.push_back({at, seq_++, slot, s.gen});
+    std::push_heap(heap_.begin(), heap_.end(), later);
+    return (static_cast<Id>(s.gen) << 32) | slot;
+}
+
+bool EventQueue::pending(Id id) const {
+    const auto slot = static_cast<std::uint32_t>(id & 0xFFFFFFFFu);
+    const auto gen = static_cast<std::uint32_t>(id >> 32);
+    return slot < slots_.size() && slots_[slot].live && slots_[slot].gen == gen;
+}
+
+void EventQueue::release(std::uint32_t slot) {
+    Slot &s = slots_[slot];
+    s.cb = nullptr;
+    s.live = false;
+    ++s.gen;
+    --live_;
+    free_.push_back(slot);
 }
 
 bool EventQueue::cancel(Id id) {
-    auto it = index_.find(id);
-    if (it == index_.end()) return false;
-    events_.erase(it->second);
-    index_.erase(it);
+    if (!pending(id)) return false;
+    release(static_cast<std::uint32_t>(id & 0xFFFFFFFFu));
     return true;
 }
 
+void EventQueue::drop_dead() const {
+    while (!heap_.empty() && !entry_live(heap_.front())) {
+        std::pop_heap(heap_.begin(), heap_.end(), later);
+        heap_.pop_back();
+    }
+}
+
 bool EventQueue::run_next(Time limit) {
-    if (events_.empty()) return false;
-    auto it = events_.begin();
-    if (it->first.first > limit) return false;
-    now_ = it->first.first;
-    Callback cb = std::move(it->second.second);
-    index_.erase(it->second.first);
-    events_.erase(it);
+    drop_dead();
+    if (heap_.empty() || heap_.front().time > limit) return false;
+    const Entry e = heap_.front();
+    std::pop_heap(heap_.begin(), heap_.end(), later);
+    heap_.pop_back();
+    now_ = e.time;
+    Callback cb = std::move(slots_[e.slot].cb);
+    release(e.slot);
     cb();
     return true;
 }

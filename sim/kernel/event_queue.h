@@ -3,8 +3,8 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <utility>
+#include <vector>
 
 namespace sim {
 
@@ -22,29 +22,50 @@ constexpr Time seconds(std::int64_t n) { return n * 1000 * 1000 * 1000; }
 class EventQueue {
   public:
     using Callback = std::function<void()>;
-    using Id = std::uint64_t;
+    using Id = std::uint64_t;  // never 0
 
     Time now() const { return now_; }
     Id schedule_at(Time at, Callback cb);
     Id schedule_in(Time delay, Callback cb) { return schedule_at(now_ + delay, std::move(cb)); }
     // False when the event already ran or was cancelled.
     bool cancel(Id id);
-    bool pending(Id id) const { return index_.count(id) != 0; }
-    Time next_time() const { return events_.empty() ? kNever : events_.begin()->first.first; }
-    bool empty() const { return events_.empty(); }
-    std::size_t size() const { return events_.size(); }
+    bool pending(Id id) const;
+    Time next_time() const {
+        drop_dead();
+        return heap_.empty() ? kNever : heap_.front().time;
+    }
+    bool empty() const { return live_ == 0; }
+    std::size_t size() const { return live_; }
     // Runs the earliest event if it is due at or before `limit`; sets now to its time.
     bool run_next(Time limit = kNever);
     // Moves time forward without running anything; only to a time before the next event.
     void set_now(Time t);
 
   private:
-    using Key = std::pair<Time, std::uint64_t>;
-    std::map<Key, std::pair<Id, Callback>> events_;
-    std::map<Id, Key> index_;
+    struct Entry {
+        Time time;
+        std::uint64_t seq;
+        std::uint32_t slot;
+        std::uint32_t gen;
+    };
+    struct Slot {
+        Callback cb;
+        std::uint32_t gen = 1;
+        bool live = false;
+    };
+    static bool later(const Entry &a, const Entry &b) {
+        return a.time != b.time ? a.time > b.time : a.seq > b.seq;
+    }
+    bool entry_live(const Entry &e) const { return slots_[e.slot].live && slots_[e.slot].gen == e.gen; }
+    void drop_dead() const;
+    void release(std::uint32_t slot);
+
+    mutable std::vector<Entry> heap_;  // min-heap by (time, seq); cancelled entries dropped lazily
+    std::vector<Slot> slots_;
+    std::vector<std::uint32_t> free_;
+    std::size_t live_ = 0;
     Time now_ = 0;
     std::uint64_t seq_ = 0;
-    Id next_id_ = 1;
 };
 
 }  // namespace sim
