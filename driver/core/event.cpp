@@ -46,8 +46,9 @@ long tzkey_read(struct file *, char *buf, size_t count, long long *) {
     if (wieg_in_len != 0) {
         const int remaining = wieg_in_len - wieg_in_pos;
         if (remaining > 0) {
-            const unsigned long n =
-                static_cast<unsigned long>(remaining) < count ? static_cast<unsigned long>(remaining) : count;
+            const unsigned long n = static_cast<unsigned long>(remaining) < count
+                                        ? static_cast<unsigned long>(remaining)
+                                        : count;
             // A failed copy consumes nothing: the position stays.
             if (copy_to_user(buf, wieg_in_str + wieg_in_pos, n) != 0) return -EFAULT;
             wieg_in_pos += static_cast<int>(n);

@@ -183,13 +183,13 @@ void Context::resume() {
     assert(running_ == nullptr && !finished_);
     if (!started_) {
         started_ = true;
-        impl_->self = boost::context::fiber(
-            std::allocator_arg, BorrowedStack{impl_->stack.top(), impl_->stack.size},
-            [this](boost::context::fiber &&caller) {
-                impl_->caller = std::move(caller);
-                entry(this);
-                return std::move(impl_->caller);
-            });
+        impl_->self = boost::context::fiber(std::allocator_arg,
+                                            BorrowedStack{impl_->stack.top(), impl_->stack.size},
+                                            [this](boost::context::fiber &&caller) {
+                                                impl_->caller = std::move(caller);
+                                                entry(this);
+                                                return std::move(impl_->caller);
+                                            });
     }
     running_ = this;
     void *fake = nullptr;

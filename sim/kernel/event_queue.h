@@ -56,7 +56,9 @@ class EventQueue {
     static bool later(const Entry &a, const Entry &b) {
         return a.time != b.time ? a.time > b.time : a.seq > b.seq;
     }
-    bool entry_live(const Entry &e) const { return slots_[e.slot].live && slots_[e.slot].gen == e.gen; }
+    bool entry_live(const Entry &e) const {
+        return slots_[e.slot].live && slots_[e.slot].gen == e.gen;
+    }
     void drop_dead() const;
     void release(std::uint32_t slot);
 

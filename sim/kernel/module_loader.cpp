@@ -25,11 +25,19 @@ T get(const std::vector<std::uint8_t> &b, std::size_t off) {
 }
 }  // namespace
 
-std::optional<std::vector<std::uint8_t>> read_elf_section(const std::string &path, const std::string &section) {
+std::optional<std::vector<std::uint8_t>> read_elf_section(const std::string &path,
+                                                          const std::string &section) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
-    std::vector<std::uint8_t> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (b.size() < 52 || std::memcmp(b.data(), "\x7f" "ELF", 4) != 0 || b[5] != 1) return std::nullopt;
+    std::vector<std::uint8_t> b((std::istreambuf_iterator<char>(in)),
+                                std::istreambuf_iterator<char>());
+    if (b.size() < 52 ||
+        std::memcmp(b.data(),
+                    "\x7f"
+                    "ELF",
+                    4) != 0 ||
+        b[5] != 1)
+        return std::nullopt;
     const bool is64 = b[4] == 2;
     const std::uint64_t shoff = is64 ? get<std::uint64_t>(b, 0x28) : get<std::uint32_t>(b, 0x20);
     const std::uint16_t shentsize = get<std::uint16_t>(b, is64 ? 0x3A : 0x2E);
@@ -38,7 +46,9 @@ std::optional<std::vector<std::uint8_t>> read_elf_section(const std::string &pat
     auto sh = [&](unsigned i, unsigned field) -> std::uint64_t {
         const std::size_t base = shoff + static_cast<std::size_t>(i) * shentsize;
         // fields: 0 name, 1 offset, 2 size
-        if (is64) return field == 0 ? get<std::uint32_t>(b, base) : get<std::uint64_t>(b, base + (field == 1 ? 0x18 : 0x20));
+        if (is64)
+            return field == 0 ? get<std::uint32_t>(b, base)
+                              : get<std::uint64_t>(b, base + (field == 1 ? 0x18 : 0x20));
         return get<std::uint32_t>(b, base + (field == 0 ? 0 : field == 1 ? 0x10 : 0x14));
     };
     if (shstrndx >= shnum) return std::nullopt;
@@ -50,7 +60,8 @@ std::optional<std::vector<std::uint8_t>> read_elf_section(const std::string &pat
         if (section == std::string(name, strnlen(name, b.size() - name_off))) {
             const std::uint64_t off = sh(i, 1), size = sh(i, 2);
             if (off + size > b.size()) return std::nullopt;
-            return std::vector<std::uint8_t>(b.begin() + static_cast<long>(off), b.begin() + static_cast<long>(off + size));
+            return std::vector<std::uint8_t>(b.begin() + static_cast<long>(off),
+                                             b.begin() + static_cast<long>(off + size));
         }
     }
     return std::nullopt;
@@ -104,7 +115,9 @@ bool ModuleLoader::contains(const void *p) const {
     return false;
 }
 
-void *ModuleLoader::symbol(const char *name) const { return handle_ ? dlsym(handle_, name) : nullptr; }
+void *ModuleLoader::symbol(const char *name) const {
+    return handle_ ? dlsym(handle_, name) : nullptr;
+}
 
 bool ModuleLoader::try_get(module *m) {
     if (m != self_ || handle_ == nullptr) return false;
@@ -123,9 +136,9 @@ int ModuleLoader::load(const std::string &path) {
     for (auto &[k, v] : tags)
         if (k == "kernel_version") version = v;
     if (version != Kernel::kVersion) {
-        k_.printk(path + ": kernel-module version mismatch\n\t" + path + " was compiled for kernel version " +
-                  (version.empty() ? "(none)" : version) + "\n\twhile this kernel is version " +
-                  Kernel::kVersion + ".\n");
+        k_.printk(path + ": kernel-module version mismatch\n\t" + path +
+                  " was compiled for kernel version " + (version.empty() ? "(none)" : version) +
+                  "\n\twhile this kernel is version " + Kernel::kVersion + ".\n");
         return -EINVAL;
     }
     void *h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -195,26 +208,32 @@ std::vector<std::string> ModuleLoader::leaks() const {
     for (unsigned irq = 0; irq < 64; ++irq) {
         const IrqLine &l = k_.irq_line(irq);
         if (l.requested && contains(reinterpret_cast<const void *>(l.handler)))
-            out.push_back("interrupt handler on IRQ " + std::to_string(irq) + " (\"" + l.name + "\")");
+            out.push_back("interrupt handler on IRQ " + std::to_string(irq) + " (\"" + l.name +
+                          "\")");
     }
     for (auto &[major, d] : k_.vfs().chrdevs())
-        if (contains(d.fops)) out.push_back("character device " + std::to_string(major) + " \"" + d.name + "\"");
+        if (contains(d.fops))
+            out.push_back("character device " + std::to_string(major) + " \"" + d.name + "\"");
     for (const DevNode *n : k_.vfs().nodes())
         if (contains(n->fops)) out.push_back("device node \"" + n->name + "\"");
     for (tasklet_struct *t : k_.scheduled_tasklets())
         if (contains(t)) out.push_back("scheduled tasklet");
     for (auto &t : k_.tasks())
-        if (t->kind == TaskKind::KernelThread && !t->exited && contains(reinterpret_cast<const void *>(t->thread_fn)))
-            out.push_back(std::string("kernel thread \"") + t->ts.comm + "\" (pid " + std::to_string(t->ts.pid) + ")");
+        if (t->kind == TaskKind::KernelThread && !t->exited &&
+            contains(reinterpret_cast<const void *>(t->thread_fn)))
+            out.push_back(std::string("kernel thread \"") + t->ts.comm + "\" (pid " +
+                          std::to_string(t->ts.pid) + ")");
     for (const wait_queue_head_t *q : k_.known_queues())
-        if (contains(q) && k_.queue_has_entries(q)) out.push_back("wait entry on a queue of the module");
+        if (contains(q) && k_.queue_has_entries(q))
+            out.push_back("wait entry on a queue of the module");
     return out;
 }
 
 void ModuleLoader::reclaim() {
     for (unsigned irq = 0; irq < 64; ++irq) {
         const IrqLine &l = k_.irq_line(irq);
-        if (l.requested && contains(reinterpret_cast<const void *>(l.handler))) k_.free_irq(irq, l.dev_id);
+        if (l.requested && contains(reinterpret_cast<const void *>(l.handler)))
+            k_.free_irq(irq, l.dev_id);
     }
     std::vector<std::pair<unsigned, std::string>> devs;
     for (auto &[major, d] : k_.vfs().chrdevs())
@@ -227,7 +246,8 @@ void ModuleLoader::reclaim() {
     for (tasklet_struct *t : k_.scheduled_tasklets())
         if (contains(t)) k_.tasklet_kill(t);
     for (auto &t : k_.tasks())
-        if (t->kind == TaskKind::KernelThread && !t->exited && contains(reinterpret_cast<const void *>(t->thread_fn)))
+        if (t->kind == TaskKind::KernelThread && !t->exited &&
+            contains(reinterpret_cast<const void *>(t->thread_fn)))
             k_.kill_task(*t);
     k_.forget_queues_in([this](const void *p) { return contains(p); });
 }

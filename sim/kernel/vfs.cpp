@@ -98,7 +98,8 @@ long Vfs::read(Task &t, int fd, std::uint32_t uaddr, std::size_t count) {
     if (of == nullptr) return -kEBADF;
     if (of->fops->read == nullptr) return -EINVAL;
     long long pos = 0;
-    return of->fops->read(&of->f, reinterpret_cast<char *>(static_cast<std::uintptr_t>(uaddr)), count, &pos);
+    return of->fops->read(&of->f, reinterpret_cast<char *>(static_cast<std::uintptr_t>(uaddr)),
+                          count, &pos);
 }
 
 long Vfs::write(Task &t, int fd, std::uint32_t uaddr, std::size_t count) {
@@ -107,8 +108,8 @@ long Vfs::write(Task &t, int fd, std::uint32_t uaddr, std::size_t count) {
     if (of == nullptr) return -kEBADF;
     if (of->fops->write == nullptr) return -EINVAL;
     long long pos = 0;
-    return of->fops->write(&of->f, reinterpret_cast<const char *>(static_cast<std::uintptr_t>(uaddr)), count,
-                           &pos);
+    return of->fops->write(
+        &of->f, reinterpret_cast<const char *>(static_cast<std::uintptr_t>(uaddr)), count, &pos);
 }
 
 int Vfs::ioctl(Task &t, int fd, unsigned cmd, unsigned long arg) {

@@ -12,8 +12,16 @@ namespace sim {
 
 class Intc : public RegisterBlock {
   public:
-    enum : std::uint32_t { SRCPND = 0x00, INTMOD = 0x04, INTMSK = 0x08, PRIORITY = 0x0C,
-                           INTPND = 0x10, INTOFFSET = 0x14, SUBSRCPND = 0x18, INTSUBMSK = 0x1C };
+    enum : std::uint32_t {
+        SRCPND = 0x00,
+        INTMOD = 0x04,
+        INTMSK = 0x08,
+        PRIORITY = 0x0C,
+        INTPND = 0x10,
+        INTOFFSET = 0x14,
+        SUBSRCPND = 0x18,
+        INTSUBMSK = 0x1C
+    };
     Intc();
 
     // A source requests: latches its SRCPND (and INTPND) bit.

@@ -9,7 +9,8 @@ RegisterBlock::RegisterBlock(const char *name, std::vector<Def> defs)
     std::uint32_t top = 0;
     for (const Def &d : defs_) top = std::max(top, d.offset);
     index_.assign(top / 4 + 1, -1);
-    for (std::size_t i = 0; i < defs_.size(); ++i) index_[defs_[i].offset / 4] = static_cast<int>(i);
+    for (std::size_t i = 0; i < defs_.size(); ++i)
+        index_[defs_[i].offset / 4] = static_cast<int>(i);
     reset_registers();
 }
 
@@ -23,7 +24,9 @@ int RegisterBlock::index_of(std::uint32_t offset) const {
     return index_[offset / 4];
 }
 
-std::uint32_t &RegisterBlock::reg(std::uint32_t offset) { return values_.at(static_cast<std::size_t>(index_of(offset))); }
+std::uint32_t &RegisterBlock::reg(std::uint32_t offset) {
+    return values_.at(static_cast<std::size_t>(index_of(offset)));
+}
 
 std::uint32_t RegisterBlock::stored(std::uint32_t offset) const {
     const int i = index_of(offset);
@@ -48,14 +51,14 @@ bool RegisterBlock::write(std::uint32_t offset, std::uint32_t value) {
     std::uint32_t &v = values_[static_cast<std::size_t>(i)];
     const std::uint32_t before = v;
     switch (defs_[static_cast<std::size_t>(i)].access) {
-    case Access::ReadOnly:
-        break;
-    case Access::ReadWrite:
-        v = value;
-        break;
-    case Access::WriteOneToClear:
-        v &= ~value;
-        break;
+        case Access::ReadOnly:
+            break;
+        case Access::ReadWrite:
+            v = value;
+            break;
+        case Access::WriteOneToClear:
+            v &= ~value;
+            break;
     }
     on_write(offset, before, value);
     return true;

@@ -32,7 +32,8 @@ class ReadTest : public ProbeTest {
     }
     void frame_at(sim::Time at, const std::string &bits) {
         auto fn = module_fn<int(const char *, int)>("probe_publish_frame");
-        t().kernel().inject_interrupt(at, [fn, bits] { fn(bits.data(), static_cast<int>(bits.size())); });
+        t().kernel().inject_interrupt(
+            at, [fn, bits] { fn(bits.data(), static_cast<int>(bits.size())); });
     }
     void clear_at(sim::Time at) {
         auto fn = module_fn<void()>("probe_clear_slot");

@@ -45,7 +45,8 @@ TEST(Context, DeepStackUseSurvivesSwitches) {
     for (int round = 0; round < 51; ++round)
         for (auto &ctx : ctxs)
             if (!ctx->finished()) ctx->resume();
-    for (int c = 0; c < 4; ++c) EXPECT_EQ(sums[static_cast<std::size_t>(c)], 256L * c * 1000 + 255 * 256 / 2);
+    for (int c = 0; c < 4; ++c)
+        EXPECT_EQ(sums[static_cast<std::size_t>(c)], 256L * c * 1000 + 255 * 256 / 2);
 }
 
 }  // namespace

@@ -267,7 +267,9 @@ TEST_F(KernelTest, UserCopiesCheckTheAddressAndFault) {
         *ctx.a = copy_to_user(reinterpret_cast<void *>(0x20000UL), src, 4);
         *ctx.b = copy_to_user(reinterpret_cast<void *>(sim::Process::kBuffer), src, 8);
         *ctx.c = copy_to_user(reinterpret_cast<void *>(0xC0000000UL), src, 1);
-        *ctx.d = copy_to_user(reinterpret_cast<void *>(sim::Process::kBuffer + sim::Process::kBufferSize - 3), src, 8);
+        *ctx.d = copy_to_user(
+            reinterpret_cast<void *>(sim::Process::kBuffer + sim::Process::kBufferSize - 3), src,
+            8);
         *ctx.get_bad = get_user_u8(ctx.byte, reinterpret_cast<void *>(0x30000UL));
     });
     t().run_for(milliseconds(1));

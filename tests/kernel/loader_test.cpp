@@ -60,7 +60,8 @@ TEST_F(LoaderTest, NodeIsForItsOwnerOnly) {
 
 TEST_F(LoaderTest, EachLoadStartsFromTheModulesInitialData) {
     ASSERT_EQ(t().load(), 0);
-    ASSERT_TRUE(t().run_in_kernel([&] { module_fn<void(unsigned char)>("probe_store_event")('x'); }));
+    ASSERT_TRUE(
+        t().run_in_kernel([&] { module_fn<void(unsigned char)>("probe_store_event")('x'); }));
     EXPECT_EQ(module_fn<unsigned char()>("probe_slot")(), 'x');
     ASSERT_EQ(t().unload(), 0);
     ASSERT_EQ(t().load(), 0);
@@ -95,7 +96,8 @@ TEST(Loader, TagsAreShownLikeModinfo) {
     const std::string text = sim::format_modinfo(path, sim::read_module_tags(path));
     EXPECT_THAT(text, ::testing::StartsWith("filename:       " + path + "\n"));
     EXPECT_THAT(text, ::testing::HasSubstr("\nkernel_version: 2.4.18-rmk7-pxa1\n"));
-    EXPECT_THAT(text, ::testing::HasSubstr("\ndescription:    Keypad/IO/Wiegand driver for Tarvolinex\n"));
+    EXPECT_THAT(
+        text, ::testing::HasSubstr("\ndescription:    Keypad/IO/Wiegand driver for Tarvolinex\n"));
 }
 
 }  // namespace
