@@ -146,11 +146,13 @@ TEST_F(InputMonitorTest, NoDigitalInputEventsWhileWiegandInputIsOn) {
     run(milliseconds(200));
     board().xin1.set_level(0);
     run(milliseconds(200));
-    EXPECT_EQ(event_text(), "");
+    // The rising edges are Wiegand input now (a frame), not input events.
+    const std::string seen = event_text();
+    EXPECT_EQ(seen.find_first_of("XxYy"), std::string::npos) << seen;
     // Turned off again, a line that differs from its stored state is reported.
     ASSERT_EQ(write("e"), 1);
     run(milliseconds(50));
-    EXPECT_EQ(event_text(), "X");
+    EXPECT_EQ(event_text().substr(seen.size()), "X");
 }
 
 // ---- the state at load ----
