@@ -161,6 +161,8 @@ Terminal::Terminal(Options options) : options_(std::move(options)), rng_(options
     kernel_ = std::make_unique<Kernel>(events_, *soc_, options_.jiffies_start);
     soc_->bus.on_error = [this](const std::string &what) { kernel_->error(what); };
     board_ = std::make_unique<Board>(events_, *soc_);
+    soc_->i2c.set_rng(rng_);
+    board_->keys.set_rng(rng_);
     if (const char *echo = std::getenv("TZ2_ECHO_LOG"); echo != nullptr && *echo == '1') kernel_->echo_log = true;
 }
 

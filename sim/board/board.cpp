@@ -2,7 +2,13 @@
 
 namespace sim {
 
-Board::Board(EventQueue &clock, S3c2410 &soc) : clock_(clock), soc_(soc) { boot(); }
+Board::Board(EventQueue &clock, S3c2410 &soc)
+    : expander(clock, soc.gpio, kExpanderInt), keys(clock, expander), clock_(clock), soc_(soc) {
+    expander.set_wiring(&keys);
+    soc.i2c.attach(kExpanderAddress, expander);
+    name_pin(kExpanderInt, "KEYPAD_INT");
+    boot();
+}
 
 void Board::boot() {
     // What the board kernel set up before any module loads: GPG8 carries the

@@ -2,9 +2,10 @@
 
 namespace sim {
 
-S3c2410::S3c2410(const EventQueue &clock) : bus(clock), gpio(clock, intc) {
+S3c2410::S3c2410(EventQueue &clock) : bus(clock), gpio(clock, intc), i2c(clock), iic(clock, intc, i2c) {
     bus.map(kGpioBase, 0x100, gpio);
     bus.map(kIntcBase, 0x20, intc);
+    bus.map(kIicBase, 0x10, iic);
     intc.on_cleared = [this] { gpio.relatch_levels(); };
 }
 

@@ -6,6 +6,8 @@
 #include <cstdint>
 
 #include "gpio.h"
+#include "i2c_bus.h"
+#include "iic.h"
 #include "intc.h"
 #include "regbus.h"
 
@@ -15,8 +17,9 @@ class S3c2410 {
   public:
     static constexpr std::uint32_t kGpioBase = 0xF6000000u;
     static constexpr std::uint32_t kIntcBase = 0xEA000000u;
+    static constexpr std::uint32_t kIicBase = 0xF4000000u;
 
-    explicit S3c2410(const EventQueue &clock);
+    explicit S3c2410(EventQueue &clock);
 
     // Kernel IRQ numbers: 0-31 the main sources, 32-51 EINT4-23 (EINT16 = 44).
     static constexpr int kIrqs = 64;
@@ -33,6 +36,8 @@ class S3c2410 {
     RegisterBus bus;
     Intc intc;
     Gpio gpio;
+    I2cBus i2c;  // IICSDA/IICSCL and the board's devices on them
+    IicController iic;
 };
 
 }  // namespace sim
