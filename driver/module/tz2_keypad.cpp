@@ -1,6 +1,7 @@
 // Module entry and exit, and the module tags.
 #include "core/control.h"
 #include "core/node.h"
+#include "module/pins.h"
 #include "io/iotick.h"
 #include "platform/gpio.h"
 #include "platform/kernel.h"
@@ -44,6 +45,7 @@ void start_timers(void) {
 void stop_timers(void) { writel(readl(TCON) & ~kTimersStart, TCON); }
 
 int init_gpio_button(void) {
+    configure_pins();
     tamper_status = mread_gpio(PIN_TAMPER) != 0 ? 1 : 0;
 
     // The handler is in place before timer 0 can raise its first tick.
