@@ -1,6 +1,6 @@
 #include "core/command.h"
 
-#include "core/expander_update.h"
+#include "keypad/keypad.h"
 #include "intercom/bell.h"
 #include "io/iotick.h"
 #include "platform/board.h"

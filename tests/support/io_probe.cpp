@@ -1,6 +1,6 @@
 // Test-only entry points into the module's pin helpers and the keypad
 // thread's queue, for the tests that cannot see them from outside.
-#include "core/expander_update.h"
+#include "keypad/keypad.h"
 #include "platform/gpio.h"
 
 extern "C" {
