@@ -122,6 +122,7 @@ void Kernel::task_main(Task &t) {
     }
     t.exited = true;
     t.ts.state = TASK_RUNNING;
+    trace("exit " + std::to_string(t.ts.pid));
 }
 
 Task *Kernel::find_task(int pid) {
@@ -200,7 +201,7 @@ bool Kernel::run_until(const std::function<bool()> &done, Time deadline) {
         }
         // A source latched from outside any event (a stimulus the terminal
         // applied between runs) is taken now, not at the next event.
-        if (soc_.maybe_pending() || injected_due_) {
+        if (!halted_ && (soc_.maybe_pending() || injected_due_)) {
             service_interrupts();
             if (!runqueue_.empty() || done()) continue;
         }
@@ -353,6 +354,13 @@ void Kernel::irq_enable() {
 int Kernel::request_irq(unsigned irq, irq_handler_t handler, unsigned long flags, const char *name,
                         void *dev_id) {
     preempt();
+    const int r = request_irq_line(irq, handler, flags, name, dev_id);
+    trace("request_irq " + std::to_string(irq) + " " + std::to_string(r));
+    return r;
+}
+
+int Kernel::request_irq_line(unsigned irq, irq_handler_t handler, unsigned long flags, const char *name,
+                             void *dev_id) {
     if (auto f = faults.request_irq.find(irq); f != faults.request_irq.end() && f->second != 0)
         return f->second;
     if (irq >= irqs_.size() || handler == nullptr) return -EINVAL;
@@ -371,6 +379,7 @@ void Kernel::free_irq(unsigned irq, void *dev_id) {
         return;
     }
     if (irqs_[irq].dev_id != dev_id) error("free_irq with another device id: " + std::to_string(irq));
+    trace("free_irq " + std::to_string(irq));
     irqs_[irq] = IrqLine{};
     enabled_.reset(irq);
 }
@@ -378,6 +387,7 @@ void Kernel::free_irq(unsigned irq, void *dev_id) {
 void Kernel::disable_irq(unsigned irq) {
     preempt();
     if (irq >= irqs_.size()) return;
+    trace("disable_irq " + std::to_string(irq));
     irqs_[irq].enabled = false;
     enabled_.reset(irq);
 }
@@ -393,6 +403,7 @@ void Kernel::enable_irq(unsigned irq) {
 int Kernel::set_external_irq(int irq, int trigger, int pullup) {
     (void)pullup;  // the board kernel ignores it
     preempt();
+    trace("set_external_irq " + std::to_string(irq) + " " + std::to_string(trigger));
     if (auto f = faults.set_external_irq.find(irq); f != faults.set_external_irq.end() && f->second != 0)
         return f->second;
     unsigned eint;
@@ -547,6 +558,7 @@ int Kernel::kill_proc(int pid, int sig, int priv) {
     (void)priv;
     preempt();
     Task *t = find_task(pid);
+    trace("kill_proc " + std::to_string(pid) + " " + std::to_string(sig));
     if (t == nullptr) return -3;  // ESRCH
     send_signal(*t, sig);
     return 0;

@@ -204,12 +204,26 @@ class Kernel {
     void forget_queues_in(const std::function<bool(const void *)> &inside);
     std::uint64_t switches() const { return switches_; }
 
+    // A record of the services whose order matters at load and unload
+    // ("request_irq 44 0", "disable_irq 44", "kill_proc 3 15", "exit 3", ...), when on.
+    struct TraceEntry {
+        Time time;
+        std::string what;
+    };
+    void set_tracing(bool on) { tracing_ = on; }
+    const std::vector<TraceEntry> &trace() const { return trace_; }
+    void trace(const std::string &what) {
+        if (tracing_) trace_.push_back({now(), what});
+    }
+
     KernelFaults faults;
     Time register_access_cost = nanoseconds(100);
     // Echo the kernel log to stderr as it is written.
     bool echo_log = false;
 
   private:
+    int request_irq_line(unsigned irq, irq_handler_t handler, unsigned long flags, const char *name,
+                         void *dev_id);
     void switch_to(Task &t);
     void block();
     void service_interrupts();
@@ -248,6 +262,8 @@ class Kernel {
     std::vector<LogLine> log_;
     std::vector<std::string> errors_;
     std::vector<LcdCall> lcd_calls_;
+    bool tracing_ = false;
+    std::vector<TraceEntry> trace_;
     std::uint64_t switches_ = 0;
 };
 
