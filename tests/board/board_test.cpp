@@ -62,7 +62,8 @@ TEST_F(BoardTest, AGlitchShowsForItsWidthThenTheSteadyLevelReturns) {
     std::vector<std::pair<Time, int>> got;
     for (auto &c : h)
         if (c.time > 0) got.push_back({c.time, c.level});
-    EXPECT_THAT(got, ::testing::ElementsAre(std::make_pair(microseconds(10), 1), std::make_pair(microseconds(20), 0),
+    EXPECT_THAT(got, ::testing::ElementsAre(std::make_pair(microseconds(10), 1),
+                                            std::make_pair(microseconds(20), 0),
                                             std::make_pair(microseconds(23), 1)));
     EXPECT_EQ(board.tamper.level(), 1);
 }

@@ -22,7 +22,8 @@ class CommandTest : public IoTest {
     }
     std::string queued() {
         const int len = var<int>("wieg_out_len");
-        return std::string(t().module_variable<char>("wieg_out_str"), static_cast<std::size_t>(len));
+        return std::string(t().module_variable<char>("wieg_out_str"),
+                           static_cast<std::size_t>(len));
     }
 };
 
@@ -62,7 +63,8 @@ Row setting(const char *name, const char *bytes, const char *v, int value, const
     r.message = message;
     return r;
 }
-Row with_reg(Row r, std::uint32_t reg, std::uint32_t mask, std::uint32_t pre, std::uint32_t expect) {
+Row with_reg(Row r, std::uint32_t reg, std::uint32_t mask, std::uint32_t pre,
+             std::uint32_t expect) {
     r.reg = reg;
     r.mask = mask;
     r.pre = pre;
@@ -75,6 +77,7 @@ Row with_pin(Row r, const char *p, int level) {
     return r;
 }
 
+// clang-format off
 const Row kRows[] = {
     pin("A", "A", "WIEG_OUT_D0", 1), pin("a", "a", "WIEG_OUT_D0", 0),
     pin("B", "B", "WIEG_OUT_D1", 1), pin("b", "b", "WIEG_OUT_D1", 0),
@@ -112,6 +115,7 @@ const Row kRows[] = {
     with_reg(setting("watchdog", "&", nullptr, 0, "Watchdog timeout in 3 seconds\n"), regs::WTCON, 0xFFFF,
              0xFF18, 0xFF39),
 };
+// clang-format on
 
 class CommandTableTest : public CommandTest, public ::testing::WithParamInterface<Row> {};
 
@@ -147,7 +151,8 @@ TEST_P(CommandTableTest, SetsItsPinOrSettingAndLogsExactlyItsMessage) {
         EXPECT_EQ(bus.read(r.reg) & r.mask, r.expect);
     }
     std::vector<std::string> new_lines;
-    for (std::size_t i = log_lines; i < t().log().size(); ++i) new_lines.push_back(t().log()[i].text);
+    for (std::size_t i = log_lines; i < t().log().size(); ++i)
+        new_lines.push_back(t().log()[i].text);
     if (r.message) {
         EXPECT_THAT(new_lines, ::testing::ElementsAre(r.message));
     } else {
@@ -229,9 +234,12 @@ TEST_P(WiegandRunTest, TheLastPartOfALongRunStaysQueued) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, WiegandRunTest,
-                         ::testing::Values(RunCase{3, 3}, RunCase{5, 5}, RunCase{256, 256}, RunCase{257, 1},
-                                           RunCase{300, 44}, RunCase{512, 256}, RunCase{513, 1}),
-                         [](const auto &info) { return "run_of_" + std::to_string(info.param.length); });
+                         ::testing::Values(RunCase{3, 3}, RunCase{5, 5}, RunCase{256, 256},
+                                           RunCase{257, 1}, RunCase{300, 44}, RunCase{512, 256},
+                                           RunCase{513, 1}),
+                         [](const auto &info) {
+                             return "run_of_" + std::to_string(info.param.length);
+                         });
 
 TEST_F(CommandTest, ARunEndsAtTheFirstOtherByteWhichIsACommandOfItsOwn) {
     EXPECT_EQ(write("+_+\n"), 4);
@@ -260,24 +268,25 @@ TEST_P(LcdCommandTest, CallsThePanelDriver) {
     const LcdCase &c = GetParam();
     EXPECT_EQ(write(c.bytes), static_cast<long>(c.bytes.size()));
     std::vector<std::pair<std::string, std::pair<int, int>>> got;
-    for (const sim::LcdCall &call : t().kernel().lcd_calls()) got.push_back({call.entry, {call.first, call.second}});
+    for (const sim::LcdCall &call : t().kernel().lcd_calls())
+        got.push_back({call.entry, {call.first, call.second}});
     EXPECT_EQ(got, c.calls);
 }
 
-const std::pair<std::string, std::pair<int, int>> kVsync{"waitvsync", {0, 0}}, kOpen{"open", {0, 0}},
-    kClose{"close", {0, 0}};
+const std::pair<std::string, std::pair<int, int>> kVsync{"waitvsync", {0, 0}},
+    kOpen{"open", {0, 0}}, kClose{"close", {0, 0}};
 std::pair<std::string, std::pair<int, int>> reg(int hi, int lo) { return {"write", {hi, lo}}; }
 
 INSTANTIATE_TEST_SUITE_P(
     Values, LcdCommandTest,
-    ::testing::Values(LcdCase{"register_12ab", "L12ab", {kVsync, reg(0x12, 0xAB)}},
-                      LcdCase{"FFFF_opens", "LFFFF", {kOpen}}, LcdCase{"ffff_opens", "Lffff", {kOpen}},
-                      LcdCase{"FF00_closes", "LFF00", {kClose}},
-                      LcdCase{"two_in_a_row", "L0001LABCD", {kVsync, reg(0x00, 0x01), kVsync, reg(0xAB, 0xCD)}},
-                      LcdCase{"letter_G_carries", "LG000", {kVsync, reg(0x00, 0x00)}},
-                      LcdCase{"blank_counts_minus_16", "L 123", {kVsync, reg(0x01, 0x23)}},
-                      LcdCase{"three_digits_left_call_nothing", "L12a", {}},
-                      LcdCase{"no_digits_left", "L", {}}),
+    ::testing::Values(
+        LcdCase{"register_12ab", "L12ab", {kVsync, reg(0x12, 0xAB)}},
+        LcdCase{"FFFF_opens", "LFFFF", {kOpen}}, LcdCase{"ffff_opens", "Lffff", {kOpen}},
+        LcdCase{"FF00_closes", "LFF00", {kClose}},
+        LcdCase{"two_in_a_row", "L0001LABCD", {kVsync, reg(0x00, 0x01), kVsync, reg(0xAB, 0xCD)}},
+        LcdCase{"letter_G_carries", "LG000", {kVsync, reg(0x00, 0x00)}},
+        LcdCase{"blank_counts_minus_16", "L 123", {kVsync, reg(0x01, 0x23)}},
+        LcdCase{"three_digits_left_call_nothing", "L12a", {}}, LcdCase{"no_digits_left", "L", {}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(CommandTest, AByteAfterTheFourDigitsIsACommandAgain) {
@@ -333,7 +342,7 @@ TEST_F(ExpanderUpdateTest, OneHandOverPerWriteAfterItsLastByte) {
     EXPECT_EQ(seen_rf_, 1);
     EXPECT_EQ(t().soc().gpio.level({7, 10}), 0);
     EXPECT_FALSE(t().kernel().irq_line(44).enabled);  // the keypad pass unmasks it
-    EXPECT_EQ(write("CcZ\n"), 4);  // no indicator or RF command: no hand-over
+    EXPECT_EQ(write("CcZ\n"), 4);                     // no indicator or RF command: no hand-over
     t().run_for(milliseconds(1));
     EXPECT_EQ(wakes_, 1);
     EXPECT_EQ(write("v"), 1);
@@ -386,19 +395,19 @@ class WriteFaultTest : public CommandTest, public ::testing::WithParamInterface<
     long write_with_fault_at(const std::string &bytes, std::size_t bad) {
         std::uint32_t boundary = 0;
         switch (GetParam()) {
-        case Fault::Unmapped:
-            boundary = 0x31000;
-            writer->map(0x30000, 0x1000, true, true);
-            break;
-        case Fault::Unreadable:
-            boundary = 0x41000;
-            writer->map(0x40000, 0x1000, true, true);
-            writer->map(0x41000, 0x1000, false, true);
-            break;
-        case Fault::KernelAddress:
-            boundary = 0xC0000000u;
-            writer->map(0xBFFFF000u, 0x1000, true, true);
-            break;
+            case Fault::Unmapped:
+                boundary = 0x31000;
+                writer->map(0x30000, 0x1000, true, true);
+                break;
+            case Fault::Unreadable:
+                boundary = 0x41000;
+                writer->map(0x40000, 0x1000, true, true);
+                writer->map(0x41000, 0x1000, false, true);
+                break;
+            case Fault::KernelAddress:
+                boundary = 0xC0000000u;
+                writer->map(0xBFFFF000u, 0x1000, true, true);
+                break;
         }
         const std::uint32_t at = boundary - static_cast<std::uint32_t>(bad);
         writer->poke(at, bytes);
@@ -444,12 +453,16 @@ TEST_P(WriteFaultTest, AWiegandRunCutShortIsNotQueued) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Buffers, WriteFaultTest,
-                         ::testing::Values(Fault::Unmapped, Fault::Unreadable, Fault::KernelAddress),
+                         ::testing::Values(Fault::Unmapped, Fault::Unreadable,
+                                           Fault::KernelAddress),
                          [](const auto &info) {
                              switch (info.param) {
-                             case Fault::Unmapped: return std::string("unmapped");
-                             case Fault::Unreadable: return std::string("unreadable");
-                             default: return std::string("kernel_address");
+                                 case Fault::Unmapped:
+                                     return std::string("unmapped");
+                                 case Fault::Unreadable:
+                                     return std::string("unreadable");
+                                 default:
+                                     return std::string("kernel_address");
                              }
                          });
 

@@ -21,7 +21,9 @@ struct Good {
     int width, period;
 };
 
-void PrintTo(const Good &g, std::ostream *os) { *os << g.width_us << " us every " << g.period_us << " us"; }
+void PrintTo(const Good &g, std::ostream *os) {
+    *os << g.width_us << " us every " << g.period_us << " us";
+}
 
 class GoodTimingTest : public NodeTest, public ::testing::WithParamInterface<Good> {};
 
@@ -35,7 +37,8 @@ TEST_P(GoodTimingTest, StoresCountsMinusOne) {
 INSTANTIATE_TEST_SUITE_P(Values, GoodTimingTest,
                          ::testing::Values(Good{40, 10000, 124, 31249}, Good{1, 200, 2, 624},
                                            Good{100, 1000, 311, 3124}, Good{50, 2000, 155, 6249},
-                                           Good{100, 20971, 311, 65533}));  // the longest that fits 16 bits
+                                           Good{100, 20971, 311,
+                                                65533}));  // the longest that fits 16 bits
 
 struct Bad {
     const char *name;
@@ -90,7 +93,8 @@ TEST_F(NodeTest, OpenStampsTheTamperReportTime) {
     sim::Process &p = t().spawn(0, "late");
     const int fd = p.open();
     ASSERT_GE(fd, 0);
-    EXPECT_EQ(var<unsigned int>("tamper_report_time"), static_cast<unsigned int>(t().kernel().jiffies_ref()));
+    EXPECT_EQ(var<unsigned int>("tamper_report_time"),
+              static_cast<unsigned int>(t().kernel().jiffies_ref()));
     EXPECT_EQ(var<unsigned int>("tamper_report_time"), 123u);
     p.close(fd);
 }

@@ -34,7 +34,8 @@ struct MajorityCase {
 
 void PrintTo(const MajorityCase &c, std::ostream *os) { *os << c.name; }
 
-class MajorityReadTest : public PinHelperTest, public ::testing::WithParamInterface<MajorityCase> {};
+class MajorityReadTest : public PinHelperTest,
+                         public ::testing::WithParamInterface<MajorityCase> {};
 
 TEST_P(MajorityReadTest, GlitchCoveringSomeOfTheTenSamples) {
     const MajorityCase &c = GetParam();
@@ -53,7 +54,8 @@ TEST_P(MajorityReadTest, GlitchCoveringSomeOfTheTenSamples) {
     auto reads = accesses_of(regs::GPFDAT, from);
     ASSERT_GE(reads.size(), 10u);
     reads.resize(10);
-    for (std::size_t i = 1; i < reads.size(); ++i) ASSERT_EQ(reads[i].time - reads[i - 1].time, nanoseconds(100));
+    for (std::size_t i = 1; i < reads.size(); ++i)
+        ASSERT_EQ(reads[i].time - reads[i - 1].time, nanoseconds(100));
 
     reboot();
     settle();
@@ -204,9 +206,11 @@ TEST_P(UsbPowerTest, OnDrivesHighUnlessTheVariantInvertsIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Codes, UsbPowerTest,
-                         ::testing::Values(UsbCase{0x0101060E, 0, 1, 1}, UsbCase{0x0101060E, 0, 0, 0},
-                                           UsbCase{0x0101060E, 1, 1, 0}, UsbCase{0x0101060E, 1, 0, 1},
-                                           UsbCase{0x060E, 0, 1, 1}, UsbCase{0x060E, 1, 1, 0},
-                                           UsbCase{0x060F, 0, 0, 0}, UsbCase{0x0101060F, 1, 0, 1}));
+                         ::testing::Values(UsbCase{0x0101060E, 0, 1, 1},
+                                           UsbCase{0x0101060E, 0, 0, 0},
+                                           UsbCase{0x0101060E, 1, 1, 0},
+                                           UsbCase{0x0101060E, 1, 0, 1}, UsbCase{0x060E, 0, 1, 1},
+                                           UsbCase{0x060E, 1, 1, 0}, UsbCase{0x060F, 0, 0, 0},
+                                           UsbCase{0x0101060F, 1, 0, 1}));
 
 }  // namespace
