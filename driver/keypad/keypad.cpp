@@ -76,9 +76,10 @@ void key_bh(void) {
     // pass with no key, like one whose two scans disagree.
     const int row_a = scan_key(&col_a);
     const int row_b = row_a < 0 ? row_a : scan_key(&col_b);
-    bool failed = row_a < 0 || row_b < 0;
+    const bool scanned = row_a >= 0 && row_b >= 0;
+    if (scanned) pca9535_answered();  // logged before the key it found
 
-    if (!failed && row_a == row_b && col_a == col_b && row_a != kKeyNoRow) {
+    if (scanned && row_a == row_b && col_a == col_b && row_a != kKeyNoRow) {
         // Every low column hits; the last, the lowest bit, decides, even where
         // its entry is 0.
         for (int i = 0; i < 8; ++i)
@@ -98,7 +99,7 @@ void key_bh(void) {
 
     // The re-arm is tried once, even after a failed scan: the expander may be
     // back. Its first failure ends it.
-    if (rearm() != 0) failed = true;
+    if (rearm() == 0) pca9535_answered();
     writel(kEint16Pending, regs::EINTPEND);
     (void)readl(regs::EINTPEND);
     // Unmasked after every pass, also when nothing masked it (a timeout pass,
@@ -108,7 +109,6 @@ void key_bh(void) {
     // masked (keypad_interrupt, keypad_request_update) and unmask only when
     // it is set.
     enable_irq(regs::IRQ_EINT16);
-    if (!failed) pca9535_answered();
 }
 
 int key_thread(void *) {
