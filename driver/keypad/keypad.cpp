@@ -38,8 +38,12 @@ constexpr unsigned long kRepeatJiffies = 200;  // a repeat needs more than this
 constexpr long kPassTimeout = 100;             // jiffies without a wake
 constexpr unsigned kEint16Pending = 1u << 16;
 
-int wr(unsigned char command, unsigned char value) { return WrPCA9535(kPca9535Address, command, value); }
-int rd(unsigned char command, unsigned char *out) { return RdPCA9535(kPca9535Address, command, out); }
+int wr(unsigned char command, unsigned char value) {
+    return WrPCA9535(kPca9535Address, command, value);
+}
+int rd(unsigned char command, unsigned char *out) {
+    return RdPCA9535(kPca9535Address, command, out);
+}
 
 // Between passes: rows driven 0 and columns inputs, so a press or release
 // changes port 1 and asserts /INT; the read of port 1 releases it.
@@ -62,7 +66,8 @@ int scan_key(unsigned char *col) {
     // Row 0 first: the first row that shows a key ends the scan.
     for (int row = 0; row < 3; ++row) {
         if (wr(PCA9535_CONFIG0, kRowValue[row]) != 0) return -EIO;
-        if (wr(PCA9535_OUTPUT0, static_cast<unsigned char>(nLEDStat | kRowValue[row] | RFON)) != 0) return -EIO;
+        if (wr(PCA9535_OUTPUT0, static_cast<unsigned char>(nLEDStat | kRowValue[row] | RFON)) != 0)
+            return -EIO;
         if (rd(PCA9535_INPUT1, col) != 0) return -EIO;
         if (*col != kNoColumn) return row;
     }

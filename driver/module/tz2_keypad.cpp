@@ -14,7 +14,7 @@ MODULE_TAG("description=Keypad/IO/Wiegand driver for Tarvolinex");
 
 namespace {
 
-constexpr int kTriggerLowLevel = 0;            // S3C2410 EXTINT code
+constexpr int kTriggerLowLevel = 0;              // S3C2410 EXTINT code
 constexpr unsigned char kExpanderParked = 0xF0;  // output port 0 after unload
 
 // Load step: all port-0 pins outputs, all port-1 pins inputs, the idle

@@ -63,7 +63,8 @@ TEST_F(FaultTest, ExpanderAbsentFromLoadLogsOnceKeepsThePassesShortAndRecovers) 
     t().board().expander.set_absent(true);
     const sim::Time t0 = t().now();
     ASSERT_EQ(t().load(), 0);
-    EXPECT_LT(t().now() - t0, milliseconds(10)) << "the load's first write gives up after four attempts";
+    EXPECT_LT(t().now() - t0, milliseconds(10))
+        << "the load's first write gives up after four attempts";
     EXPECT_EQ(t().log_count(kNotResponding), 1u);
     t().soc().bus.set_recording(true);
     reader().run_for(seconds(6));
@@ -88,7 +89,8 @@ TEST_F(FaultTest, ExpanderAbsentFromLoadLogsOnceKeepsThePassesShortAndRecovers) 
     t().board().keys.press('9');
     ASSERT_TRUE(reader().wait_for(1, milliseconds(100)));
     EXPECT_EQ(reader().text(), "59");
-    EXPECT_LT(reader().events().back().time - pressed, milliseconds(25)) << "armed again: woken by the press";
+    EXPECT_LT(reader().events().back().time - pressed, milliseconds(25))
+        << "armed again: woken by the press";
     EXPECT_EQ(t().log_count(kNotResponding), 1u);
     EXPECT_EQ(t().log_count(kResponding), 1u);
 }
@@ -187,12 +189,14 @@ TEST_P(LoadFaultTest, FailedLoadUndoesTheKeypadAndTheBus) {
 INSTANTIATE_TEST_SUITE_P(
     Faults, LoadFaultTest,
     ::testing::Values(
-        LoadFault{"ThreadStart", [](sim::KernelFaults &f) { f.kernel_thread = -ENOMEM; }, -ENOMEM, nullptr},
-        LoadFault{"Trigger", [](sim::KernelFaults &f) { f.set_external_irq[44] = -EINVAL; }, -EINVAL,
-                  "set_external_irq error\n"},
+        LoadFault{"ThreadStart", [](sim::KernelFaults &f) { f.kernel_thread = -ENOMEM; }, -ENOMEM,
+                  nullptr},
+        LoadFault{"Trigger", [](sim::KernelFaults &f) { f.set_external_irq[44] = -EINVAL; },
+                  -EINVAL, "set_external_irq error\n"},
         LoadFault{"KeypadIrq", [](sim::KernelFaults &f) { f.request_irq[44] = -EBUSY; }, -EBUSY,
                   "request_irq error\n"},
-        LoadFault{"Node", [](sim::KernelFaults &f) { f.register_chrdev = -EBUSY; }, -EBUSY, nullptr}),
+        LoadFault{"Node", [](sim::KernelFaults &f) { f.register_chrdev = -EBUSY; }, -EBUSY,
+                  nullptr}),
     [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

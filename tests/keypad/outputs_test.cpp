@@ -62,7 +62,8 @@ TEST_P(OutputsCaseTest, PassAfterTheRequestLeavesTheBitsOnPort0) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, OutputsCaseTest,
-                         ::testing::Values(OutCase{"Indicator1", 4, 1, 0}, OutCase{"Indicator2KeyDown", 8, 1, '5'},
+                         ::testing::Values(OutCase{"Indicator1", 4, 1, 0},
+                                           OutCase{"Indicator2KeyDown", 8, 1, '5'},
                                            OutCase{"Indicator3RfOff", 12, 0, 0},
                                            OutCase{"RfOffKeyDown", 0, 0, 'K'},
                                            OutCase{"Indicator1RfOffKeyDown", 4, 0, '*'}),

@@ -65,9 +65,13 @@ int main(int argc, char **argv) {
     sim::Process &p = t.spawn(0, "bench");
     const int fd = p.open();
 
-    std::printf("I2C: SCL period %.2f us, byte phase %.2f us (97.66 kHz, IICCON 0xE0)\n\n", scl / 1e3, phase / 1e3);
-    std::printf("Up to the report (two scans), per key row; latency measured from the press to the read's return.\n");
-    std::printf("row  transfers  byte phases  bus time  + busy waits  latency min / mean / max (ms)\n");
+    std::printf("I2C: SCL period %.2f us, byte phase %.2f us (97.66 kHz, IICCON 0xE0)\n\n",
+                scl / 1e3, phase / 1e3);
+    std::printf(
+        "Up to the report (two scans), per key row; latency measured from the press to the read's "
+        "return.\n");
+    std::printf(
+        "row  transfers  byte phases  bus time  + busy waits  latency min / mean / max (ms)\n");
     std::uint64_t rng = 12345;
     for (int row = 0; row < 3; ++row) {
         const Sequence s = to_report(row);
@@ -94,15 +98,17 @@ int main(int argc, char **argv) {
                 t.board().keys.release(k);
             }
         }
-        std::printf("%3d  %9d  %11d  %6.2f ms  %6.2f ms      %.2f / %.2f / %.2f\n", row, s.transfers(),
-                    s.phases(), ms(bus), ms(bus + fixed), ms(st.min), ms(st.sum / st.n), ms(st.max));
+        std::printf("%3d  %9d  %11d  %6.2f ms  %6.2f ms      %.2f / %.2f / %.2f\n", row,
+                    s.transfers(), s.phases(), ms(bus), ms(bus + fixed), ms(st.min),
+                    ms(st.sum / st.n), ms(st.max));
     }
 
     // How fast an idle loaded terminal runs (wall time; passes every second).
     t.run_for(sim::milliseconds(200));
     const auto w0 = std::chrono::steady_clock::now();
     t.run_for(sim::seconds(600));
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
     std::printf("\nidle, loaded: 600 s simulated in %.3f s wall (%.0fx)\n", wall, 600.0 / wall);
     p.close(fd);
     return 0;
