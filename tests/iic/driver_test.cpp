@@ -65,13 +65,20 @@ std::vector<Access> writes(const std::vector<sim::BusAccess> &v) {
 TEST_F(IicDriverTest, WriteTransferIsThreeBytePhasesInTheRegisterOrder) {
     t().soc().bus.set_recording(true);
     const auto phases = t().soc().iic.phases();
-    const auto n = transfers_of([this] { module_fn<void(unsigned char, unsigned char)>("probe_do_wr")(6, 0x00); });
+    const auto n = transfers_of(
+        [this] { module_fn<void(unsigned char, unsigned char)>("probe_do_wr")(6, 0x00); });
     EXPECT_EQ(n, 1u);
     EXPECT_EQ(t().soc().iic.phases() - phases, 3u);
     EXPECT_EQ(bus().transfer_text(base + 1), "S 40+ 06+ 00+ P");
     const auto acc = iic_accesses();
-    EXPECT_EQ(writes(acc), (std::vector<Access>{{kIicds, 0x40}, {kIicstat, 0xF0}, {kIicds, 0x06}, {kIiccon, 0xE0},
-                                                {kIicds, 0x00}, {kIiccon, 0xE0}, {kIicstat, 0xD0}, {kIiccon, 0xE0}}));
+    EXPECT_EQ(writes(acc), (std::vector<Access>{{kIicds, 0x40},
+                                                {kIicstat, 0xF0},
+                                                {kIicds, 0x06},
+                                                {kIiccon, 0xE0},
+                                                {kIicds, 0x00},
+                                                {kIiccon, 0xE0},
+                                                {kIicstat, 0xD0},
+                                                {kIiccon, 0xE0}}));
     // 5 us after each load of IICDS before the write that sends it.
     for (std::size_t i = 0; i + 1 < acc.size(); ++i)
         if (acc[i].write && acc[i].addr == kIicds) {
@@ -83,15 +90,22 @@ TEST_F(IicDriverTest, ReadTransferIsFourBytePhasesWithARepeatedStart) {
     t().soc().bus.set_recording(true);
     unsigned char v = 0;
     const auto phases = t().soc().iic.phases();
-    const auto n = transfers_of([&] { module_fn<void(unsigned char, unsigned char *)>("probe_do_rd")(7, &v); });
+    const auto n = transfers_of(
+        [&] { module_fn<void(unsigned char, unsigned char *)>("probe_do_rd")(7, &v); });
     EXPECT_EQ(n, 1u);
     EXPECT_EQ(t().soc().iic.phases() - phases, 4u);
     EXPECT_EQ(v, 0xFF);
     EXPECT_EQ(bus().transfer_text(base + 1), "S 40+ 07+ Sr 41+ FF- P");
-    EXPECT_EQ(writes(iic_accesses()),
-              (std::vector<Access>{{kIicds, 0x40}, {kIicstat, 0xF0}, {kIicds, 0x07}, {kIiccon, 0xE0}, {kIicds, 0x40},
-                                   {kIicstat, 0xB0}, {kIiccon, 0xE0}, {kIiccon, 0x60}, {kIicstat, 0x90},
-                                   {kIiccon, 0xE0}}));
+    EXPECT_EQ(writes(iic_accesses()), (std::vector<Access>{{kIicds, 0x40},
+                                                           {kIicstat, 0xF0},
+                                                           {kIicds, 0x07},
+                                                           {kIiccon, 0xE0},
+                                                           {kIicds, 0x40},
+                                                           {kIicstat, 0xB0},
+                                                           {kIiccon, 0xE0},
+                                                           {kIiccon, 0x60},
+                                                           {kIicstat, 0x90},
+                                                           {kIiccon, 0xE0}}));
     // The byte is taken from IICDS between the receive phase and the STOP.
     const auto acc = iic_accesses();
     bool read_ds_before_stop = false;
@@ -114,7 +128,8 @@ class AgreedReadTest : public IicDriverTest, public ::testing::WithParamInterfac
 
 TEST_P(AgreedReadTest, ThreeConsecutiveEqualTransfersDecide) {
     // Configuration port 0 holds 0x00 after load: A = 0x00, B = 0x01.
-    for (int k : GetParam().corrupted) bus().faults.corrupt_transfer[base + static_cast<std::uint64_t>(k)] = 0x01;
+    for (int k : GetParam().corrupted)
+        bus().faults.corrupt_transfer[base + static_cast<std::uint64_t>(k)] = 0x01;
     unsigned char v = 0xAA;
     int result = 1;
     EXPECT_EQ(transfers_of([&] { result = rd(6, &v); }), GetParam().transfers);
@@ -130,12 +145,14 @@ INSTANTIATE_TEST_SUITE_P(
     Reads, AgreedReadTest,
     ::testing::Values(ReadCase{"AAA", {}, 3, 0, 0x00}, ReadCase{"ABAAA", {2}, 5, 0, 0x00},
                       ReadCase{"AABBB", {3, 4, 5}, 5, 0, 0x01},
-                      ReadCase{"ABAB_GivesUpAfter16", {2, 4, 6, 8, 10, 12, 14, 16, 18}, 16, -5, 0xAA}),
+                      ReadCase{
+                          "ABAB_GivesUpAfter16", {2, 4, 6, 8, 10, 12, 14, 16, 18}, 16, -5, 0xAA}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(IicDriverTest, WriteWhoseReadBackDiffersIsWrittenAgain) {
     // The first read-back agrees on a wrong byte.
-    for (int k : {2, 3, 4}) bus().faults.corrupt_transfer[base + static_cast<std::uint64_t>(k)] = 0x40;
+    for (int k : {2, 3, 4})
+        bus().faults.corrupt_transfer[base + static_cast<std::uint64_t>(k)] = 0x40;
     int result = 1;
     EXPECT_EQ(transfers_of([&] { result = wr(7, 0xFF); }), 8u);
     EXPECT_EQ(result, 0);
@@ -148,7 +165,8 @@ TEST_F(IicDriverTest, WriteWhoseReadBackDiffersIsWrittenAgain) {
 }
 
 TEST_F(IicDriverTest, ReadBackThatGivesUpIsAFailedAttempt) {
-    for (int k = 3; k <= 17; k += 2) bus().faults.corrupt_transfer[base + static_cast<std::uint64_t>(k)] = 0x01;
+    for (int k = 3; k <= 17; k += 2)
+        bus().faults.corrupt_transfer[base + static_cast<std::uint64_t>(k)] = 0x01;
     int result = 1;
     // Attempt 1: the write and 16 disagreeing reads; attempt 2: the write and 3 reads.
     EXPECT_EQ(transfers_of([&] { result = wr(6, 0x00); }), 1u + 16u + 1u + 3u);
@@ -269,7 +287,8 @@ TEST_F(NoIicIrqTest, TransfersStillCompleteAtOneJiffyPerPhase) {
     int phases = 0;
     for (const auto &r : t().soc().i2c.record()) {
         using K = sim::I2cRecord::Kind;
-        if (r.kind != K::Write && r.kind != K::Read && !(r.kind == K::Address && (r.byte & 1))) continue;
+        if (r.kind != K::Write && r.kind != K::Read && !(r.kind == K::Address && (r.byte & 1)))
+            continue;
         ++phases;
         EXPECT_LT(r.start % sim::Kernel::kJiffy, microseconds(20)) << r.start;
     }

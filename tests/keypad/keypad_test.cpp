@@ -11,7 +11,8 @@ using namespace tz2test;
 // Transfers of one pass: a scan is three verified writes, then per row two
 // verified writes and one agreed read (a verified write is one write and
 // three reads, an agreed read three reads); the re-arm five writes, one read.
-constexpr std::uint64_t kScanRow0 = 12 + 11, kScanRow1 = 12 + 22, kScanRow2 = 12 + 33, kScanNone = 12 + 33;
+constexpr std::uint64_t kScanRow0 = 12 + 11, kScanRow1 = 12 + 22, kScanRow2 = 12 + 33,
+                        kScanNone = 12 + 33;
 constexpr std::uint64_t kRearm = 5 * 4 + 3;
 
 class KeypadTest : public TerminalTest {
@@ -57,10 +58,12 @@ TEST_P(EachKeyTest, PressIsReadOnceAsItsCharacter) {
     EXPECT_EQ(r.text(), std::string(1, k));
 }
 
-INSTANTIATE_TEST_SUITE_P(Keys, EachKeyTest, ::testing::ValuesIn(std::string("*0#d789c456b123aUDLRK")),
+INSTANTIATE_TEST_SUITE_P(Keys, EachKeyTest,
+                         ::testing::ValuesIn(std::string("*0#d789c456b123aUDLRK")),
                          [](const auto &info) {
                              const char c = info.param;
-                             if (std::isalnum(static_cast<unsigned char>(c))) return std::string(1, c);
+                             if (std::isalnum(static_cast<unsigned char>(c)))
+                                 return std::string(1, c);
                              return std::string(c == '*' ? "Star" : "Hash");
                          });
 
@@ -106,11 +109,13 @@ TEST_P(RepeatTest, ExactlyTwoHundredJiffiesGiveNoRepeatAndTwoHundredOneGiveOne) 
         ASSERT_TRUE(reader().wait_for(1, milliseconds(100)));
         const sim::Time wake = pressed + offset * sim::Kernel::kJiffy;
         reader().run_for(wake - t().now());
-        EXPECT_EQ(reader().text(), std::string(1, GetParam().key)) << "no timeout pass repeats before";
+        EXPECT_EQ(reader().text(), std::string(1, GetParam().key))
+            << "no timeout pass repeats before";
         keys().press(GetParam().companion);
         reader().run_for(milliseconds(100));
-        EXPECT_EQ(reader().text(), offset == 200 ? std::string(1, GetParam().key)
-                                                 : std::string(1, GetParam().key) + GetParam().repeat);
+        EXPECT_EQ(reader().text(), offset == 200
+                                       ? std::string(1, GetParam().key)
+                                       : std::string(1, GetParam().key) + GetParam().repeat);
         reader_.reset();
     }
 }
@@ -137,7 +142,8 @@ TEST_P(TogetherTest, KeysHeldTogetherResolveByScanOrderAndLowestColumn) {
 
 INSTANTIATE_TEST_SUITE_P(
     Combinations, TogetherTest,
-    ::testing::Values(Together{"OneRowLowerBitWins", "*c", 'c'}, Together{"OneRowLowerBitWins2", "d7", '7'},
+    ::testing::Values(Together{"OneRowLowerBitWins", "*c", 'c'},
+                      Together{"OneRowLowerBitWins2", "d7", '7'},
                       Together{"Row0BeforeRow1", "59", '9'}, Together{"Row1BeforeRow2", "K5", '5'},
                       Together{"Row0BeforeRow2", "U#", '#'},
                       // '7', '1', 'a' join row 1 to the driven row 0 and pull column 0.
@@ -189,7 +195,7 @@ class DisagreeTest : public KeypadTest, public ::testing::WithParamInterface<boo
 
 TEST_P(DisagreeTest, DisagreeingScansClearTheSlotAndTheHeldKeyIsReportedAgain) {
     const bool disagree = GetParam();
-    keys().press('5');  // row 1, column 6
+    keys().press('5');               // row 1, column 6
     t().run_for(milliseconds(200));  // reported, left unread
     // The next pass is the timeout pass; its second scan reads row 1's
     // columns with one bit flipped, three times over, so the agreed read
@@ -198,7 +204,8 @@ TEST_P(DisagreeTest, DisagreeingScansClearTheSlotAndTheHeldKeyIsReportedAgain) {
     const std::uint64_t read2 = c + kScanRow1 + kScanRow1 - 2;
     if (disagree)
         for (std::uint64_t n = read2; n < read2 + 3; ++n) bus().faults.corrupt_transfer[n] = 0x01;
-    ASSERT_TRUE(t().run_until([&] { return bus().transfers() >= c + 2 * kScanRow1 + kRearm; }, seconds(2)));
+    ASSERT_TRUE(
+        t().run_until([&] { return bus().transfers() >= c + 2 * kScanRow1 + kRearm; }, seconds(2)));
     t().run_for(milliseconds(20));
     for (const auto &tr : expander_transfers(bus(), read2 - 1, read2 + 2)) {
         EXPECT_TRUE(tr.read && tr.command == 1) << tr.text;
@@ -209,7 +216,8 @@ TEST_P(DisagreeTest, DisagreeingScansClearTheSlotAndTheHeldKeyIsReportedAgain) {
     ASSERT_TRUE(r.wait_for(1, seconds(2)));
     EXPECT_EQ(r.text(), "5");
     if (disagree) {
-        EXPECT_GT(r.events()[0].time - after_pass, milliseconds(800)) << "only the next agreeing pass reports it";
+        EXPECT_GT(r.events()[0].time - after_pass, milliseconds(800))
+            << "only the next agreeing pass reports it";
     } else {
         EXPECT_EQ(r.events()[0].time, after_pass) << "still in the slot";
     }
