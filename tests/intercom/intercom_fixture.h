@@ -74,9 +74,9 @@ class IntercomTest : public ProbeTest {
         return out;
     }
 
-    // Puts the levels on the line from about `after`; returns the time of the
-    // last edge. Each edge sits in the middle of a timer-2 count.
-    sim::Time send(std::vector<Units> levels, sim::Time after) {
+    // The edge times for the levels from about `after`: each in the middle
+    // of a timer-2 count, none near an I/O tick.
+    std::vector<sim::Time> plan(std::vector<Units> &levels, sim::Time after) {
         std::vector<sim::Time> edges(levels.size());
         sim::Time first = tb->counts_after(after, 0);
         while (io_tick_near(t(), first)) first = tb->counts_after(first, 1);
@@ -90,18 +90,24 @@ class IntercomTest : public ProbeTest {
             }
             // Stretch the nearest flexible level at or before this one.
             std::size_t j = i;
-            while (levels[j].exact) {
-                EXPECT_GT(j, 0u) << "no flexible level to move an edge off the I/O tick";
-                if (j == 0) break;
-                --j;
-            }
+            while (levels[j].exact && j > 0) --j;
+            EXPECT_FALSE(levels[j].exact) << "no flexible level to move an edge off the I/O tick";
             levels[j].units += 1;
             i = j;
         }
+        return edges;
+    }
+    sim::Time send_planned(const std::vector<Units> &levels, const std::vector<sim::Time> &edges) {
         std::vector<IntercomLine::Level> out;
         for (std::size_t k = 0; k < levels.size(); ++k)
             out.push_back({levels[k].level, k + 1 < levels.size() ? edges[k + 1] - edges[k] : 0});
         return line().send_levels(out, edges[0]);
+    }
+    // Puts the levels on the line from about `after`; returns the time of the
+    // last edge.
+    sim::Time send(std::vector<Units> levels, sim::Time after) {
+        const std::vector<sim::Time> edges = plan(levels, after);
+        return send_planned(levels, edges);
     }
     sim::Time send_call(unsigned id, unsigned repeats, const CallUnits &c = {}) {
         return send(frames(id, repeats, c), t().now() + milliseconds(1));
