@@ -37,8 +37,8 @@ void start_timers(void) {
     writel(0, TCMPB2);
     // Manual update loads the counters from the buffers. The inverters make
     // the Wiegand lines idle high; timer 2's inverter is left as it is.
-    writel(readl(TCON) | TCON_T0_UPDATE | TCON_T0_INVERT | TCON_T0_RELOAD | TCON_T1_UPDATE | TCON_T1_INVERT |
-               TCON_T1_RELOAD | TCON_T2_UPDATE | TCON_T2_RELOAD,
+    writel(readl(TCON) | TCON_T0_UPDATE | TCON_T0_INVERT | TCON_T0_RELOAD | TCON_T1_UPDATE |
+               TCON_T1_INVERT | TCON_T1_RELOAD | TCON_T2_UPDATE | TCON_T2_RELOAD,
            TCON);
     // One write starts all three, so timers 0 and 1 run in step.
     writel((readl(TCON) & ~kTimersUpdate) | kTimersStart, TCON);
@@ -71,7 +71,8 @@ int request_edge_lines(void) {
     int results[kEdgeLineCount];
     int all = 0;
     for (int i = 0; i < kEdgeLineCount; ++i) {
-        results[i] = request_irq(kEdgeLines[i].irq, kEdgeLines[i].handler, SA_INTERRUPT, kEdgeLines[i].name, nullptr);
+        results[i] = request_irq(kEdgeLines[i].irq, kEdgeLines[i].handler, SA_INTERRUPT,
+                                 kEdgeLines[i].name, nullptr);
         all |= results[i];
     }
     if (all != 0)
@@ -108,8 +109,10 @@ int init_gpio_button(void) {
 
     {
         // The handlers are in place before the timers can raise their first ticks.
-        const int io = request_irq(IRQ_TIMER0, iotimer_interrupt, SA_INTERRUPT, "IO Timer INT", nullptr);
-        const int itc = request_irq(IRQ_TIMER2, itctimer_interrupt, SA_INTERRUPT, "Intercom Timer INT", nullptr);
+        const int io =
+            request_irq(IRQ_TIMER0, iotimer_interrupt, SA_INTERRUPT, "IO Timer INT", nullptr);
+        const int itc = request_irq(IRQ_TIMER2, itctimer_interrupt, SA_INTERRUPT,
+                                    "Intercom Timer INT", nullptr);
         result = io | itc;
         if (result != 0) {
             printk("timer request_irq error\n");

@@ -126,7 +126,8 @@ TEST_F(BellTest, ARestartDuringPhaseTwoBeginsAgainWithoutABreakInTheTone) {
     auto tick1 = [&](int k) { return r1 + (k - 1) * kTick180; };
     t().run_for(seconds(3));
 
-    EXPECT_EQ(probe().toggles_between(r1 - kSlack, r1 + kSlack), 1u) << "tick 1 of the new bell changes the tone";
+    EXPECT_EQ(probe().toggles_between(r1 - kSlack, r1 + kSlack), 1u)
+        << "tick 1 of the new bell changes the tone";
     const auto on = enable_after(restart);
     ASSERT_GE(on.size(), 2u);
     EXPECT_NEAR(on[0].on, restart, kSlack);

@@ -113,7 +113,9 @@ class IntercomTest : public ProbeTest {
         return send(frames(id, repeats, c), t().now() + milliseconds(1));
     }
     // Everything read until some time after the line has gone quiet.
-    std::string events_until(sim::Time last_edge) { return app->collect(last_edge + milliseconds(30)); }
+    std::string events_until(sim::Time last_edge) {
+        return app->collect(last_edge + milliseconds(30));
+    }
     static std::size_t count(const std::string &s, char c) {
         return static_cast<std::size_t>(std::count(s.begin(), s.end(), c));
     }

@@ -83,7 +83,8 @@ TEST_P(FailingLoad, LogsOnceReturnsTheErrorAndUndoesItself) {
     EXPECT_FALSE(t().soc().pwm.counting(2));
     if (c.trigger) {
         // The other trigger settings are still made.
-        const std::tuple<int, unsigned, unsigned> triggers[] = {{45, 17, 4}, {46, 18, 4}, {2, 2, 6}};
+        const std::tuple<int, unsigned, unsigned> triggers[] = {
+            {45, 17, 4}, {46, 18, 4}, {2, 2, 6}};
         for (const auto &[irq, eint, code] : triggers) {
             if (irq != c.irq) {
                 EXPECT_EQ(t().soc().gpio.trigger(eint), code) << irq;

@@ -105,19 +105,18 @@ CallUnits zero_high(std::int64_t u) {
     return c;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Intercom, Thresholds,
-    ::testing::Values(
-        // 51 to 180 is a 1; 50 and less is ignored, 181 to 1500 a 0.
-        ThresholdCase{"OneAt51", one_high(51), true, 2, 0},
-        ThresholdCase{"IgnoredAt50", one_high(50), false, 0, 0},
-        ThresholdCase{"OneAt180", one_high(180), true, 2, 0},
-        ThresholdCase{"ZeroAt181", one_high(181), false, 0, 0},
-        ThresholdCase{"ZeroAt1500", zero_high(1500), true, 2, 0},
-        // Above 1500 every 0 bit restarts the frame: none completes, and the
-        // last one is left open when the line goes quiet.
-        ThresholdCase{"RestartAt1501", zero_high(1501), false, 0, 1}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Intercom, Thresholds,
+                         ::testing::Values(
+                             // 51 to 180 is a 1; 50 and less is ignored, 181 to 1500 a 0.
+                             ThresholdCase{"OneAt51", one_high(51), true, 2, 0},
+                             ThresholdCase{"IgnoredAt50", one_high(50), false, 0, 0},
+                             ThresholdCase{"OneAt180", one_high(180), true, 2, 0},
+                             ThresholdCase{"ZeroAt181", one_high(181), false, 0, 0},
+                             ThresholdCase{"ZeroAt1500", zero_high(1500), true, 2, 0},
+                             // Above 1500 every 0 bit restarts the frame: none completes, and the
+                             // last one is left open when the line goes quiet.
+                             ThresholdCase{"RestartAt1501", zero_high(1501), false, 0, 1}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(ReceiverTest, AnIgnoredHighLevelStillCountsItsPosition) {
     // ID 3 with its first pulse too short: bit 0 stays clear and the second
@@ -166,15 +165,15 @@ constexpr std::int64_t k64K = 65536;
 
 INSTANTIATE_TEST_SUITE_P(
     Intercom, RawLevels,
-    ::testing::Values(
-        RawLevelCase{"LowOf50IsNoPosition", 50, 300, 0, 0, false},
-        RawLevelCase{"LowOf51IsAPosition", 51, 300, 1, 0, false},
-        RawLevelCase{"LowOf64KPlus30IsNoPosition", k64K + 30, 300, 0, 0, false},
-        RawLevelCase{"LowOf64KPlus51IsAPosition", k64K + 51, 300, 1, 0, false},
-        RawLevelCase{"LowJustUnder64KIsAPosition", k64K - 100, 300, 1, 0, false},
-        RawLevelCase{"HighOf64KPlus100IsAOne", k64K + 30, k64K + 100, 0, 1, false},
-        RawLevelCase{"HighOf64KPlus40IsIgnored", k64K + 30, k64K + 40, 0, 0, false},
-        RawLevelCase{"HighOf64KPlus1600Restarts", k64K + 30, k64K + 1600, 0, 0, true}),
+    ::testing::Values(RawLevelCase{"LowOf50IsNoPosition", 50, 300, 0, 0, false},
+                      RawLevelCase{"LowOf51IsAPosition", 51, 300, 1, 0, false},
+                      RawLevelCase{"LowOf64KPlus30IsNoPosition", k64K + 30, 300, 0, 0, false},
+                      RawLevelCase{"LowOf64KPlus51IsAPosition", k64K + 51, 300, 1, 0, false},
+                      RawLevelCase{"LowJustUnder64KIsAPosition", k64K - 100, 300, 1, 0, false},
+                      RawLevelCase{"HighOf64KPlus100IsAOne", k64K + 30, k64K + 100, 0, 1, false},
+                      RawLevelCase{"HighOf64KPlus40IsIgnored", k64K + 30, k64K + 40, 0, 0, false},
+                      RawLevelCase{"HighOf64KPlus1600Restarts", k64K + 30, k64K + 1600, 0, 0,
+                                   true}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // The choice for stale frames: a frame cut off by a quiet line is abandoned

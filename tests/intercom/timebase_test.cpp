@@ -29,7 +29,8 @@ TEST_F(TimeBaseTest, EachTickSubtractsTheReload) {
     const Time from = t().now();
     t().run_for(milliseconds(100));
     const auto more = t().kernel().irq_line(12).count - ticks;
-    EXPECT_EQ(static_cast<std::int64_t>(more), tb->ticks_between(from, t().now()));  // 215 or 216 in 100 ms
+    EXPECT_EQ(static_cast<std::int64_t>(more),
+              tb->ticks_between(from, t().now()));  // 215 or 216 in 100 ms
     EXPECT_NEAR(static_cast<double>(more), 100e6 / 463360.0, 1.0);
     EXPECT_EQ(time_base(), static_cast<unsigned short>(0 - 180 * (ticks + more)));
 }
@@ -76,7 +77,8 @@ TEST_F(TimeBaseTest, BothReceiversMeasureAcrossTheWrap) {
     auto &reader = t().board().wiegand_reader();
     reader.set_bit_interval(3 * tb->tick());
     reader.send("01", tick + microseconds(100) - reader.pulse_width());
-    ASSERT_EQ(tb->ticks_between(tick + microseconds(100), tick + microseconds(100) + 3 * tb->tick()), 3);
+    ASSERT_EQ(
+        tb->ticks_between(tick + microseconds(100), tick + microseconds(100) + 3 * tb->tick()), 3);
     auto frame = app->read(64, milliseconds(200));
     EXPECT_EQ(frame, "[_+]");
     EXPECT_EQ(app->read(64, milliseconds(1)), std::string(1, '\0'));
@@ -93,7 +95,8 @@ TEST_F(TimeBaseTest, BothReceiversMeasureAcrossTheWrap) {
     const Time wrap = tb->next_tick(edges[3]);
     const std::int64_t n = tb->ticks_between(t().now(), wrap);
     ASSERT_LT(n, 360);
-    time_base() = static_cast<unsigned short>(180 * (n - 1) + 90);  // 90 before that tick, 65446 after
+    time_base() =
+        static_cast<unsigned short>(180 * (n - 1) + 90);  // 90 before that tick, 65446 after
     send_planned(levels, edges);
     t().run_for(wrap - t().now() - microseconds(1));
     EXPECT_EQ(time_base(), 90);
@@ -120,9 +123,11 @@ TEST_F(TimeBaseTest, AfterABellTheReloadIs227AndTheUnitIsKept) {
     const Time from = t().now();
     t().run_for(milliseconds(100));
     const auto n = t().kernel().irq_line(12).count - ticks;
-    EXPECT_EQ(static_cast<std::int64_t>(n), tb->ticks_between(from, t().now()));  // 171 or 172 in 100 ms
+    EXPECT_EQ(static_cast<std::int64_t>(n),
+              tb->ticks_between(from, t().now()));  // 171 or 172 in 100 ms
     EXPECT_NEAR(static_cast<double>(n), 100e6 / 583680.0, 1.0);
-    EXPECT_EQ(static_cast<unsigned short>(before - time_base()), static_cast<unsigned short>(227 * n));
+    EXPECT_EQ(static_cast<unsigned short>(before - time_base()),
+              static_cast<unsigned short>(227 * n));
 
     // Wiegand input: 15000 counts of quiet are now 67 ticks (15209), not 66 (14982).
     t().board().wiegand_reader();
@@ -131,7 +136,8 @@ TEST_F(TimeBaseTest, AfterABellTheReloadIs227AndTheUnitIsKept) {
     const std::string bits = wg::encode({wg::Format::H10301, 77, 7777});
     const Time start = t().now() + milliseconds(1);
     reader.send(bits, start);
-    const Time last = start + static_cast<Time>(bits.size() - 1) * reader.bit_interval() + reader.pulse_width();
+    const Time last =
+        start + static_cast<Time>(bits.size() - 1) * reader.bit_interval() + reader.pulse_width();
     const Time over = tb->next_tick(last) + 66 * tb->tick();
     auto frame = app->read(64, milliseconds(200));
     EXPECT_EQ(frame, "[" + wg::as_text(bits) + "]");

@@ -106,8 +106,9 @@ std::string shape_name(const ::testing::TestParamInfo<std::string> &info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Wiegand, FrameShapes,
-                         ::testing::Values(std::string(26, '0'), std::string(26, '1'), std::string("0"),
-                                           std::string("1"), mixed(255), mixed(256)),
+                         ::testing::Values(std::string(26, '0'), std::string(26, '1'),
+                                           std::string("0"), std::string("1"), mixed(255),
+                                           mixed(256)),
                          shape_name);
 
 TEST_F(WiegandInputTest, AFullFrameFillsAllOfTheText) {
@@ -146,16 +147,16 @@ TEST_P(ReaderTimings, DeliverTheCardUnchanged) {
 std::string timing_name(const ::testing::TestParamInfo<ReaderTimings::ParamType> &info) {
     static const char *const names[] = {"H10301", "Bits34", "Bits35", "H10304"};
     const auto [w, i] = std::get<1>(info.param);
-    return std::string(names[static_cast<int>(std::get<0>(info.param))]) + "_" + std::to_string(w) + "us_every_" +
-           std::to_string(i) + "us";
+    return std::string(names[static_cast<int>(std::get<0>(info.param))]) + "_" + std::to_string(w) +
+           "us_every_" + std::to_string(i) + "us";
 }
 
-INSTANTIATE_TEST_SUITE_P(Wiegand, ReaderTimings,
-                         ::testing::Combine(::testing::Values(wg::Format::H10301, wg::Format::Bits34,
-                                                              wg::Format::Bits35, wg::Format::H10304),
-                                            ::testing::Values(std::make_tuple(50, 2000),
-                                                              std::make_tuple(100, 1000))),
-                         timing_name);
+INSTANTIATE_TEST_SUITE_P(
+    Wiegand, ReaderTimings,
+    ::testing::Combine(::testing::Values(wg::Format::H10301, wg::Format::Bits34, wg::Format::Bits35,
+                                         wg::Format::H10304),
+                       ::testing::Values(std::make_tuple(50, 2000), std::make_tuple(100, 1000))),
+    timing_name);
 
 TEST_F(WiegandInputTest, A300EdgeBurstIs256BitsALostEdgeAndA43BitFrame) {
     command("E");
@@ -195,7 +196,8 @@ TEST_F(WiegandInputTest, ADroppedFrameLeavesTheSlotAndTheTextAlone) {
     ASSERT_TRUE(t().run_until([&] { return frame_len() != 0; }, seconds(1)));
     // Half of the text read, then a keypad pass empties the slot.
     EXPECT_EQ(app->read(10, milliseconds(1)), frame_text(one).substr(0, 10));
-    t().kernel().inject_interrupt(t().now(), [fn = module_fn<void()>("probe_clear_slot")] { fn(); });
+    t().kernel().inject_interrupt(t().now(),
+                                  [fn = module_fn<void()>("probe_clear_slot")] { fn(); });
     t().run_for(microseconds(10));
     ASSERT_EQ(slot(), 0);
     end = reader().send(two, t().now() + milliseconds(1));
@@ -305,7 +307,8 @@ TEST_F(WiegandInputTest, ALateEdgeEndsTheFrameAndIsLostTheNextStartsOne) {
     Time late = 0;
     // Find a start whose quiet passes 15000 counts well before an I/O tick.
     for (;; start += milliseconds(3)) {
-        const Time over = tb.next_tick(rise_of(start, bits.size() - 1)) + (kFrameGap / 180) * tb.tick();
+        const Time over =
+            tb.next_tick(rise_of(start, bits.size() - 1)) + (kFrameGap / 180) * tb.tick();
         if (next_io_tick(over) - over > milliseconds(4)) {
             late = over + milliseconds(1);
             break;
@@ -352,7 +355,8 @@ TEST_F(WiegandInputTest, TheRecordedReaderIsReadAsItsTwo34BitFrames) {
     ASSERT_TRUE(vcd) << err;
     command("E");
     const std::size_t changes = t().board().line_replay().start(
-        *vcd, {{"D0", WiegandReader::kData0}, {"D1", WiegandReader::kData1}}, t().now() + milliseconds(1));
+        *vcd, {{"D0", WiegandReader::kData0}, {"D1", WiegandReader::kData1}},
+        t().now() + milliseconds(1));
     EXPECT_EQ(changes, 2u * 68 + 2);
     // The frame the capture holds, by its pulses; its parity bits agree.
     const std::string bits = "0010001010011001000000100100010000";
