@@ -46,6 +46,10 @@ void start_timers(void) {
 
 void stop_timers(void) { writel(readl(TCON) & ~kTimersStart, TCON); }
 
+// set_external_irq trigger codes.
+constexpr int kTriggerRisingEdge = 4;
+constexpr int kTriggerBothEdges = 6;
+
 // Disabled, and taken off the queue if scheduled: a disabled tasklet would
 // otherwise stay pending after the module is gone.
 void stop_tasklet(struct tasklet_struct *t) {
@@ -91,9 +95,11 @@ int init_gpio_button(void) {
     tasklet_enable(&itc_tasklet);
     tasklet_enable(&wieg_in_tasklet);
 
-    // Wiegand lines on rising edges, the intercom line on both.
-    int result = set_external_irq(IRQ_EINT17, 4, 0) | set_external_irq(IRQ_EINT18, 4, 0) |
-                 set_external_irq(IRQ_EINT2, 6, 0);
+    // Wiegand lines on rising edges, the intercom line on both. All are
+    // set, in this order, whatever one of them returns.
+    int result = set_external_irq(IRQ_EINT17, kTriggerRisingEdge, 0);
+    result |= set_external_irq(IRQ_EINT18, kTriggerRisingEdge, 0);
+    result |= set_external_irq(IRQ_EINT2, kTriggerBothEdges, 0);
     if (result != 0) {
         printk("set_external_irq error\n");
         goto undo_tasklets;
