@@ -185,8 +185,8 @@ TEST_F(ReceiverTest, ACutOffFrameDoesNotSwallowTheNextCall) {
     // abandon, the return to high would count a sixth position and the
     // call's start edge would end a 0 bit of that stale frame.
     std::vector<Units> cut = frames(0x1F, 1);
-    cut.resize(10);  // start edge, then five pulses, ending low
-    cut.push_back({0, 39062});
+    cut.resize(10);             // the start edge and five pulses
+    cut.push_back({0, 39062});  // the end of the fifth, then 100 ms low
     cut.push_back({1, 1000, true});
     std::vector<Units> all = cut;
     const std::vector<Units> call = frames(1, 7);
