@@ -273,3 +273,35 @@ TEST_F(LoadTest, UnloadWithTheNodeOpenIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace tz2test;
+
+// Between the unload's disabling of the Wiegand tasklet and the freeing of
+// the edge handlers lies the keypad thread's last pass: an edge there
+// schedules the disabled tasklet, which must not outlive the module.
+TEST_F(LoadTest, EdgeDuringTheUnloadLeavesNoTaskletScheduled) {
+    ASSERT_EQ(t().load(), 0);
+    sim::Process &p = t().spawn(0);
+    const int fd = p.open();
+    ASSERT_EQ(p.write(fd, "E"), 1);
+    p.close(fd);
+    // Plugging the reader in raises both lines: let that edge's frame end first.
+    t().board().wiegand_reader();
+    t().run_for(milliseconds(200));
+    // The thread's last pass takes tens of milliseconds: edges every 2 ms
+    // from the moment the unload starts fall into it.
+    t().board().wiegand_reader().send("10101010101010101010", t().now() + microseconds(100));
+    std::size_t scheduled_during_unload = 0;
+    for (int i = 1; i <= 20; ++i)
+        t().events().schedule_in(milliseconds(i), [&] {
+            scheduled_during_unload = std::max(scheduled_during_unload, t().kernel().scheduled_tasklets().size());
+        });
+    ASSERT_EQ(t().unload(), 0);
+    EXPECT_GE(scheduled_during_unload, 1u);  // the window was really hit
+    EXPECT_TRUE(t().kernel().scheduled_tasklets().empty());
+    EXPECT_TRUE(t().kernel().loader().last_leaks().empty());
+}
+
+}  // namespace
