@@ -19,20 +19,6 @@ void RegisterBlock::reset_registers() {
     for (const Def &d : defs_) values_.push_back(d.reset);
 }
 
-int RegisterBlock::index_of(std::uint32_t offset) const {
-    if ((offset & 3) != 0 || offset / 4 >= index_.size()) return -1;
-    return index_[offset / 4];
-}
-
-std::uint32_t &RegisterBlock::reg(std::uint32_t offset) {
-    return values_.at(static_cast<std::size_t>(index_of(offset)));
-}
-
-std::uint32_t RegisterBlock::stored(std::uint32_t offset) const {
-    const int i = index_of(offset);
-    return i < 0 ? 0 : values_[static_cast<std::size_t>(i)];
-}
-
 const char *RegisterBlock::register_name(std::uint32_t offset) const {
     const int i = index_of(offset);
     return i < 0 ? "?" : defs_[static_cast<std::size_t>(i)].name;

@@ -39,11 +39,14 @@ class RegisterBlock : public MmioDevice {
     bool write(std::uint32_t offset, std::uint32_t value) override;
     void reset_registers();
     // The stored value, as the model keeps it (no side effects).
-    std::uint32_t stored(std::uint32_t offset) const;
+    std::uint32_t stored(std::uint32_t offset) const {
+        const int i = index_of(offset);
+        return i < 0 ? 0 : values_[static_cast<std::size_t>(i)];
+    }
     const char *register_name(std::uint32_t offset) const;
 
   protected:
-    std::uint32_t &reg(std::uint32_t offset);
+    std::uint32_t &reg(std::uint32_t offset) { return values_.at(static_cast<std::size_t>(index_of(offset))); }
     // What a read returns; `value` is the stored value.
     virtual std::uint32_t on_read(std::uint32_t offset, std::uint32_t value) {
         (void)offset;
@@ -57,7 +60,11 @@ class RegisterBlock : public MmioDevice {
     }
 
   private:
-    int index_of(std::uint32_t offset) const;
+    // Inline: the models look their own registers up on every access.
+    int index_of(std::uint32_t offset) const {
+        if ((offset & 3) != 0 || offset / 4 >= index_.size()) return -1;
+        return index_[offset / 4];
+    }
     const char *name_;
     std::vector<Def> defs_;
     std::vector<std::uint32_t> values_;
