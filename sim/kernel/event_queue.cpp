@@ -65,10 +65,5 @@ bool EventQueue::run_next(Time limit) {
     return true;
 }
 
-void EventQueue::set_now(Time t) {
-    assert(t >= now_);
-    assert(t <= next_time());
-    now_ = t;
-}
 
 }  // namespace sim

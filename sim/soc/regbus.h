@@ -2,6 +2,7 @@
 // dispatched to the peripheral models.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -100,11 +101,23 @@ class RegisterBus {
         std::uint32_t size;
         MmioDevice *device;
     };
-    Mapping *find(std::uint32_t addr);
+    Mapping *find(std::uint32_t addr) {
+        // The first mapping (in map order) that can hold an address of this
+        // 16 MiB page; the ones before it cannot.
+        for (std::size_t i = first_in_page_[addr >> 24]; i < maps_.size(); ++i)
+            if (addr >= maps_[i].base && addr - maps_[i].base < maps_[i].size) return &maps_[i];
+        return nullptr;
+    }
     void fail(const std::string &what);
 
     const EventQueue &clock_;
     std::vector<Mapping> maps_;
+    std::array<std::uint16_t, 256> first_in_page_ = filled_pages();
+    static constexpr std::array<std::uint16_t, 256> filled_pages() {
+        std::array<std::uint16_t, 256> a{};
+        for (auto &v : a) v = 0xFFFF;
+        return a;
+    }
     std::vector<std::string> errors_;
     bool recording_ = false;
     std::vector<BusAccess> record_;
