@@ -61,9 +61,12 @@ class EventQueue {
         std::uint32_t gen = 1;
         bool live = false;
     };
-    static bool later(const Entry &a, const Entry &b) {
-        return a.time != b.time ? a.time > b.time : a.seq > b.seq;
-    }
+    // A function object, so the heap operations inline the comparison.
+    struct Later {
+        bool operator()(const Entry &a, const Entry &b) const {
+            return a.time != b.time ? a.time > b.time : a.seq > b.seq;
+        }
+    };
     bool entry_live(const Entry &e) const {
         return slots_[e.slot].live && slots_[e.slot].gen == e.gen;
     }
