@@ -3,6 +3,7 @@
 
 #include <chrono>
 
+#include "busy_mix.h"
 #include "terminal.h"
 
 namespace {
@@ -27,5 +28,34 @@ void BM_IdleHour(benchmark::State &state) {
     state.counters["sim_s_per_wall_s"] = simulated / wall;
 }
 BENCHMARK(BM_IdleHour)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The busy mix (sim/busy_mix.h: a key every 500 ms, a card every 2 s, an
+// intercom call every 10 s, the bell every 5 s, tamper every 3 s, a process
+// reading everything and writing an indicator command per key), for ten
+// simulated minutes, nothing recorded beyond what the terminal always keeps.
+void BM_BusyTenMinutes(benchmark::State &state) {
+    constexpr int kSeconds = 600;
+    double simulated = 0, wall = 0;
+    std::size_t keys = 0;
+    for (auto _ : state) {
+        sim::Terminal t;
+        sim::BusyMix mix(t, false);
+        if (!mix.start()) {
+            state.SkipWithError("module load failed");
+            return;
+        }
+        const auto start = std::chrono::steady_clock::now();
+        mix.run_for(sim::seconds(kSeconds));
+        wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        simulated += kSeconds;
+        keys += mix.keys_read();
+        state.PauseTiming();
+        mix.stop();
+        state.ResumeTiming();
+    }
+    state.counters["sim_s_per_wall_s"] = simulated / wall;
+    state.counters["keys_read"] = static_cast<double>(keys) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_BusyTenMinutes)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

@@ -20,7 +20,7 @@ EventQueue::Id EventQueue::schedule_at(Time at, Callback cb) {
     s.live = true;
     ++live_;
     heap_.push_back({at, seq_++, slot, s.gen});
-    std::push_heap(heap_.begin(), heap_.end(), later);
+    std::push_heap(heap_.begin(), heap_.end(), Later{});
     return (static_cast<Id>(s.gen) << 32) | slot;
 }
 
@@ -47,7 +47,7 @@ bool EventQueue::cancel(Id id) {
 
 void EventQueue::drop_dead() const {
     while (!heap_.empty() && !entry_live(heap_.front())) {
-        std::pop_heap(heap_.begin(), heap_.end(), later);
+        std::pop_heap(heap_.begin(), heap_.end(), Later{});
         heap_.pop_back();
     }
 }
@@ -56,7 +56,7 @@ bool EventQueue::run_next(Time limit) {
     drop_dead();
     if (heap_.empty() || heap_.front().time > limit) return false;
     const Entry e = heap_.front();
-    std::pop_heap(heap_.begin(), heap_.end(), later);
+    std::pop_heap(heap_.begin(), heap_.end(), Later{});
     heap_.pop_back();
     now_ = e.time;
     Callback cb = std::move(slots_[e.slot].cb);
@@ -65,10 +65,5 @@ bool EventQueue::run_next(Time limit) {
     return true;
 }
 
-void EventQueue::set_now(Time t) {
-    assert(t >= now_);
-    assert(t <= next_time());
-    now_ = t;
-}
 
 }  // namespace sim

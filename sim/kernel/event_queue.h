@@ -1,6 +1,7 @@
 // Simulated time and the deterministic event queue.
 #pragma once
 
+#include <cassert>
 #include <cstdint>
 #include <functional>
 #include <utility>
@@ -31,6 +32,9 @@ class EventQueue {
     bool cancel(Id id);
     bool pending(Id id) const;
     Time next_time() const {
+        // Inline for the common case, a live event in front: every register
+        // access of the module asks.
+        if (!heap_.empty() && entry_live(heap_.front())) return heap_.front().time;
         drop_dead();
         return heap_.empty() ? kNever : heap_.front().time;
     }
@@ -39,7 +43,11 @@ class EventQueue {
     // Runs the earliest event if it is due at or before `limit`; sets now to its time.
     bool run_next(Time limit = kNever);
     // Moves time forward without running anything; only to a time before the next event.
-    void set_now(Time t);
+    void set_now(Time t) {
+        assert(t >= now_);
+        assert(t <= next_time());
+        now_ = t;
+    }
 
   private:
     struct Entry {
@@ -53,9 +61,12 @@ class EventQueue {
         std::uint32_t gen = 1;
         bool live = false;
     };
-    static bool later(const Entry &a, const Entry &b) {
-        return a.time != b.time ? a.time > b.time : a.seq > b.seq;
-    }
+    // A function object, so the heap operations inline the comparison.
+    struct Later {
+        bool operator()(const Entry &a, const Entry &b) const {
+            return a.time != b.time ? a.time > b.time : a.seq > b.seq;
+        }
+    };
     bool entry_live(const Entry &e) const {
         return slots_[e.slot].live && slots_[e.slot].gen == e.gen;
     }

@@ -74,12 +74,9 @@ Kernel::~Kernel() {
     instance_ = nullptr;
 }
 
-Kernel &Kernel::get() {
-    if (instance_ == nullptr) {
-        std::fprintf(stderr, "kernel service called with no kernel model running\n");
-        std::abort();
-    }
-    return *instance_;
+void Kernel::no_kernel() {
+    std::fprintf(stderr, "kernel service called with no kernel model running\n");
+    std::abort();
 }
 
 void Kernel::error(const std::string &what) {
@@ -241,8 +238,14 @@ void Kernel::halt(const std::string &why) {
 
 // ---- preemption points, interrupts, tasklets ----------------------------------
 
-void Kernel::preempt(Time cost) {
-    const Time target = now() + cost;
+bool Kernel::interrupt_work() const {
+    if (ticks_pending_ > 0 && irq_depth_ == 0) return true;
+    if (injected_due_ && irq_depth_ == 0) return true;
+    if (soc_.maybe_pending() && soc_.pending_irq(enabled_ & ~in_service_) >= 0) return true;
+    return irq_depth_ == 0 && !in_softirq_ && !tasklets_.empty();
+}
+
+void Kernel::preempt_slow(Time target) {
     while (events_.next_time() <= target) {
         events_.run_next();
         service_interrupts();

@@ -104,7 +104,10 @@ class Kernel {
     Kernel &operator=(const Kernel &) = delete;
 
     // The kernel behind the C-linkage entry points.
-    static Kernel &get();
+    static Kernel &get() {
+        if (instance_ == nullptr) no_kernel();
+        return *instance_;
+    }
     static Kernel *instance() { return instance_; }
 
     EventQueue &events() { return events_; }
@@ -137,7 +140,16 @@ class Kernel {
     bool in_softirq() const { return in_softirq_; }
 
     // ---- services behind the platform layer ----
-    void preempt(Time cost = 0);
+    void preempt(Time cost = 0) {
+        // The common case inline: nothing due within the cost, and nothing
+        // an interrupt return would do (masked, or no work of that kind).
+        const Time target = events_.now() + cost;
+        if (events_.next_time() > target && (masked_ || halted_ || !interrupt_work())) {
+            if (target > events_.now()) events_.set_now(target);
+            return;
+        }
+        preempt_slow(target);
+    }
     unsigned long irq_save();
     void irq_restore(unsigned long flags);
     void irq_disable();
@@ -222,6 +234,10 @@ class Kernel {
     bool echo_log = false;
 
   private:
+    [[noreturn]] static void no_kernel();
+    void preempt_slow(Time target);
+    // What service_interrupts would find to do with interrupts unmasked.
+    bool interrupt_work() const;
     int request_irq_line(unsigned irq, irq_handler_t handler, unsigned long flags, const char *name,
                          void *dev_id);
     void switch_to(Task &t);

@@ -1,5 +1,6 @@
 #include "gpio.h"
 
+#include <bit>
 #include <cstdio>
 
 namespace sim {
@@ -63,7 +64,10 @@ Gpio::Gpio(const EventQueue &clock, Intc &intc) : RegisterBlock("GPIO", gpio_def
             Pin &pin = pins_[p][b];
             pin.level = compute(p, b);
             pin.history.push_back({clock_.now(), pin.level});
+            level_bits_[p] |= static_cast<std::uint32_t>(pin.level) << b;
         }
+    for (unsigned p = 0; p < kPorts; ++p) update_port(p);
+    triggers_changed();
 }
 
 unsigned Gpio::pins_in(unsigned port) {
@@ -112,10 +116,16 @@ void Gpio::refresh(PinId pin) { update_pin(pin.port, pin.bit); }
 
 void Gpio::reset() {
     reset_registers();
+    triggers_changed();
     for (unsigned p = 0; p < kPorts; ++p) update_port(p);
 }
 
 void Gpio::update_port(unsigned port) {
+    // Every write to a port's registers comes here, so the output mask follows GPnCON.
+    std::uint32_t outputs = 0;
+    for (unsigned b = 0; b < pins_in(port); ++b)
+        if (function({port, b}) == 1) outputs |= 1u << b;
+    output_mask_[port] = outputs;
     for (unsigned b = 0; b < pins_in(port); ++b) update_pin(port, b);
 }
 
@@ -125,6 +135,7 @@ void Gpio::update_pin(unsigned port, unsigned bit) {
     if (now == pin.level) return;
     const int before = pin.level;
     pin.level = now;
+    level_bits_[port] ^= 1u << bit;
     pin.history.push_back({clock_.now(), now});
     for (auto &l : pin.listeners) l(clock_.now(), now);
     if (auto e = eint_of(port, bit)) edge(*e, before, now);
@@ -138,13 +149,11 @@ std::optional<unsigned> Gpio::eint_of(unsigned port, unsigned bit) {
 
 std::uint32_t Gpio::on_read(std::uint32_t offset, std::uint32_t value) {
     if (offset < 0x80 && (offset & 0xF) == 4) {
+        // Outputs read their latch, every other pin its level.
         const unsigned port = offset / 0x10;
-        std::uint32_t v = 0;
-        for (unsigned b = 0; b < pins_in(port); ++b) {
-            const int lv = function({port, b}) == 1 ? static_cast<int>((value >> b) & 1u) : pins_[port][b].level;
-            v |= static_cast<std::uint32_t>(lv) << b;
-        }
-        return v;
+        const std::uint32_t pins = (1u << pins_in(port)) - 1;
+        const std::uint32_t out = output_mask_[port];
+        return ((value & out) | (level_bits_[port] & ~out)) & pins;
     }
     return value;
 }
@@ -153,6 +162,7 @@ void Gpio::on_write(std::uint32_t offset, std::uint32_t, std::uint32_t) {
     if (offset < 0x80) {
         update_port(offset / 0x10);
     } else if (offset == EINTPEND || (offset >= EXTINT0 && offset <= EXTINT2)) {
+        if (offset != EINTPEND) triggers_changed();
         relatch_levels();
     }
 }
@@ -166,17 +176,8 @@ void Gpio::set_trigger(unsigned eint, unsigned code) {
     const std::uint32_t r = eint < 8 ? EXTINT0 : eint < 16 ? EXTINT1 : EXTINT2;
     const unsigned shift = 4 * (eint % 8);
     reg(r) = (reg(r) & ~(7u << shift)) | ((code & 7u) << shift);
+    triggers_changed();
     relatch_levels();
-}
-
-static PinId eint_pin(unsigned eint) { return eint < 8 ? PinId{5, eint} : PinId{6, eint - 8}; }
-
-bool Gpio::level_condition(unsigned eint) const {
-    const unsigned code = trigger(eint);
-    const int lv = level(eint_pin(eint));
-    if (code == 0) return lv == 0;
-    if (code == 1) return lv == 1;
-    return false;
 }
 
 void Gpio::edge(unsigned eint, int before, int after) {
@@ -201,9 +202,21 @@ void Gpio::latch(unsigned eint) {
     intc_.request(eint < 8 ? 4 : 5);
 }
 
-void Gpio::relatch_levels() {
+void Gpio::triggers_changed() {
+    level_low_ = level_high_ = 0;
     for (unsigned e = 0; e < 24; ++e) {
-        if (!level_condition(e)) continue;
+        const unsigned code = trigger(e);
+        if (code == 0) level_low_ |= 1u << e;
+        if (code == 1) level_high_ |= 1u << e;
+    }
+}
+
+void Gpio::relatch_levels() {
+    // The EINT pins' levels: EINT0-7 on GPF0-7, EINT8-23 on GPG0-15.
+    const std::uint32_t levels = (level_bits_[5] & 0xFFu) | ((level_bits_[6] & 0xFFFFu) << 8);
+    const std::uint32_t holding = (level_low_ & ~levels) | (level_high_ & levels);
+    for (std::uint32_t rest = holding; rest != 0; rest &= rest - 1) {
+        const unsigned e = static_cast<unsigned>(std::countr_zero(rest));
         if (e < 4) {
             if (!intc_.pending(e)) latch(e);
         } else if (((stored(EINTPEND) >> e) & 1u) == 0) {

@@ -86,12 +86,18 @@ class Gpio : public RegisterBlock {
     void update_pin(unsigned port, unsigned bit);
     static std::optional<unsigned> eint_of(unsigned port, unsigned bit);
     void edge(unsigned eint, int before, int after);
-    bool level_condition(unsigned eint) const;
     void latch(unsigned eint);
+    void triggers_changed();
 
     const EventQueue &clock_;
     Intc &intc_;
     std::array<std::array<Pin, 32>, kPorts> pins_;
+    // Kept alongside the registers and pins, so that the re-latch after every
+    // acknowledge and the data register reads need no walk over the pins.
+    std::array<std::uint32_t, kPorts> level_bits_{};   // bit b: pin b's level
+    std::array<std::uint32_t, kPorts> output_mask_{};  // bit b: pin b is an output (function 01)
+    std::uint32_t level_low_ = 0;                      // EINTn with trigger code 0 (low level)
+    std::uint32_t level_high_ = 0;                     // EINTn with trigger code 1 (high level)
 };
 
 }  // namespace sim

@@ -1,5 +1,6 @@
 #include "regbus.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace sim {
@@ -17,20 +18,6 @@ RegisterBlock::RegisterBlock(const char *name, std::vector<Def> defs)
 void RegisterBlock::reset_registers() {
     values_.clear();
     for (const Def &d : defs_) values_.push_back(d.reset);
-}
-
-int RegisterBlock::index_of(std::uint32_t offset) const {
-    if ((offset & 3) != 0 || offset / 4 >= index_.size()) return -1;
-    return index_[offset / 4];
-}
-
-std::uint32_t &RegisterBlock::reg(std::uint32_t offset) {
-    return values_.at(static_cast<std::size_t>(index_of(offset)));
-}
-
-std::uint32_t RegisterBlock::stored(std::uint32_t offset) const {
-    const int i = index_of(offset);
-    return i < 0 ? 0 : values_[static_cast<std::size_t>(i)];
 }
 
 const char *RegisterBlock::register_name(std::uint32_t offset) const {
@@ -65,13 +52,12 @@ bool RegisterBlock::write(std::uint32_t offset, std::uint32_t value) {
 }
 
 void RegisterBus::map(std::uint32_t base, std::uint32_t size, MmioDevice &device) {
+    const auto index = static_cast<std::uint16_t>(maps_.size());
     maps_.push_back({base, size, &device});
-}
-
-RegisterBus::Mapping *RegisterBus::find(std::uint32_t addr) {
-    for (Mapping &m : maps_)
-        if (addr >= m.base && addr - m.base < m.size) return &m;
-    return nullptr;
+    if (size == 0) return;
+    const std::uint64_t last = static_cast<std::uint64_t>(base) + size - 1;
+    for (std::uint64_t page = base >> 24; page <= std::min<std::uint64_t>(last >> 24, 255); ++page)
+        first_in_page_[page] = std::min(first_in_page_[page], index);
 }
 
 void RegisterBus::fail(const std::string &what) {

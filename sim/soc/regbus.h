@@ -2,6 +2,7 @@
 // dispatched to the peripheral models.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -39,11 +40,14 @@ class RegisterBlock : public MmioDevice {
     bool write(std::uint32_t offset, std::uint32_t value) override;
     void reset_registers();
     // The stored value, as the model keeps it (no side effects).
-    std::uint32_t stored(std::uint32_t offset) const;
+    std::uint32_t stored(std::uint32_t offset) const {
+        const int i = index_of(offset);
+        return i < 0 ? 0 : values_[static_cast<std::size_t>(i)];
+    }
     const char *register_name(std::uint32_t offset) const;
 
   protected:
-    std::uint32_t &reg(std::uint32_t offset);
+    std::uint32_t &reg(std::uint32_t offset) { return values_.at(static_cast<std::size_t>(index_of(offset))); }
     // What a read returns; `value` is the stored value.
     virtual std::uint32_t on_read(std::uint32_t offset, std::uint32_t value) {
         (void)offset;
@@ -57,7 +61,11 @@ class RegisterBlock : public MmioDevice {
     }
 
   private:
-    int index_of(std::uint32_t offset) const;
+    // Inline: the models look their own registers up on every access.
+    int index_of(std::uint32_t offset) const {
+        if ((offset & 3) != 0 || offset / 4 >= index_.size()) return -1;
+        return index_[offset / 4];
+    }
     const char *name_;
     std::vector<Def> defs_;
     std::vector<std::uint32_t> values_;
@@ -93,11 +101,23 @@ class RegisterBus {
         std::uint32_t size;
         MmioDevice *device;
     };
-    Mapping *find(std::uint32_t addr);
+    Mapping *find(std::uint32_t addr) {
+        // The first mapping (in map order) that can hold an address of this
+        // 16 MiB page; the ones before it cannot.
+        for (std::size_t i = first_in_page_[addr >> 24]; i < maps_.size(); ++i)
+            if (addr >= maps_[i].base && addr - maps_[i].base < maps_[i].size) return &maps_[i];
+        return nullptr;
+    }
     void fail(const std::string &what);
 
     const EventQueue &clock_;
     std::vector<Mapping> maps_;
+    std::array<std::uint16_t, 256> first_in_page_ = filled_pages();
+    static constexpr std::array<std::uint16_t, 256> filled_pages() {
+        std::array<std::uint16_t, 256> a{};
+        for (auto &v : a) v = 0xFFFF;
+        return a;
+    }
     std::vector<std::string> errors_;
     bool recording_ = false;
     std::vector<BusAccess> record_;

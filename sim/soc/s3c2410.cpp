@@ -1,5 +1,7 @@
 #include "s3c2410.h"
 
+#include <bit>
+
 namespace sim {
 
 S3c2410::S3c2410(EventQueue &clock)
@@ -25,10 +27,11 @@ int S3c2410::pending_irq(const std::bitset<kIrqs> &enabled) const {
     const std::uint32_t src = intc.source_pending() & ~0x30u;
     const std::uint32_t eint = gpio.eint_pending() & 0xFFFFF0u;
     if ((src | eint) == 0) return -1;
-    for (int irq = 0; irq < 32; ++irq)
-        if (((src >> irq) & 1u) && enabled[static_cast<std::size_t>(irq)]) return irq;
-    for (unsigned e = 4; e < 24; ++e)
-        if (((eint >> e) & 1u) && enabled[28 + e]) return static_cast<int>(28 + e);
+    // Main sources first, then EINT4-23 (kernel IRQ 28 + n), lowest first.
+    const std::uint64_t en = enabled.to_ullong();
+    if (const std::uint32_t m = src & static_cast<std::uint32_t>(en); m != 0) return std::countr_zero(m);
+    if (const std::uint32_t m = eint & static_cast<std::uint32_t>(en >> 28); m != 0)
+        return 28 + std::countr_zero(m);
     return -1;
 }
 
