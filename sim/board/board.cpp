@@ -2,7 +2,20 @@
 
 namespace sim {
 
-Board::Board(EventQueue &clock, S3c2410 &soc) : clock_(clock), soc_(soc) { boot(); }
+Board::Board(EventQueue &clock, S3c2410 &soc)
+    : clock_(clock),
+      soc_(soc),
+      bell_probe_(soc.gpio),
+      wiegand_reader_(clock, soc.gpio),
+      intercom_line_(clock, soc.gpio),
+      line_replay_(clock, soc.gpio) {
+    boot();
+    name_pin(WiegandReader::kData0, "WIEG_D0");
+    name_pin(WiegandReader::kData1, "WIEG_D1");
+    name_pin(IntercomLine::kData, "ITC_DATA");
+    name_pin(BellProbe::kEnable, "BELL");
+    name_pin(BellProbe::kTone, "BELL_TONE");
+}
 
 void Board::boot() {
     // What the board kernel set up before any module loads: GPG8 carries the

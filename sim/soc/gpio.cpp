@@ -110,6 +110,11 @@ void Gpio::set_alternate_source(PinId pin, std::function<int()> level) {
 
 void Gpio::refresh(PinId pin) { update_pin(pin.port, pin.bit); }
 
+void Gpio::reset() {
+    reset_registers();
+    for (unsigned p = 0; p < kPorts; ++p) update_port(p);
+}
+
 void Gpio::update_port(unsigned port) {
     for (unsigned b = 0; b < pins_in(port); ++b) update_pin(port, b);
 }

@@ -65,6 +65,8 @@ class Gpio : public RegisterBlock {
     // The kernel's view: after it acknowledged a main source, level-triggered
     // external interrupts whose condition still holds request again.
     void relatch_levels();
+    // The SoC's reset: every register back to its reset value, pins re-evaluated.
+    void reset();
 
   protected:
     std::uint32_t on_read(std::uint32_t offset, std::uint32_t value) override;

@@ -2,10 +2,21 @@
 
 namespace sim {
 
-S3c2410::S3c2410(const EventQueue &clock) : bus(clock), gpio(clock, intc) {
+S3c2410::S3c2410(EventQueue &clock) : bus(clock), gpio(clock, intc), pwm(clock, intc, gpio), wdt(clock, intc) {
     bus.map(kGpioBase, 0x100, gpio);
     bus.map(kIntcBase, 0x20, intc);
+    bus.map(kPwmBase, 0x44, pwm);
+    bus.map(kWdtBase, 0x0C, wdt);
     intc.on_cleared = [this] { gpio.relatch_levels(); };
+    pwm.on_error = [this](const std::string &what) {
+        if (bus.on_error) bus.on_error(what);
+    };
+    wdt.on_reset = [this](Time at) {
+        pwm.reset();
+        wdt.reset();
+        gpio.reset();
+        if (on_board_reset) on_board_reset(at);
+    };
 }
 
 int S3c2410::pending_irq(const std::bitset<kIrqs> &enabled) const {

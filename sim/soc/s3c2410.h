@@ -5,9 +5,13 @@
 #include <bitset>
 #include <cstdint>
 
+#include <functional>
+
 #include "gpio.h"
 #include "intc.h"
+#include "pwm.h"
 #include "regbus.h"
+#include "watchdog.h"
 
 namespace sim {
 
@@ -15,8 +19,10 @@ class S3c2410 {
   public:
     static constexpr std::uint32_t kGpioBase = 0xF6000000u;
     static constexpr std::uint32_t kIntcBase = 0xEA000000u;
+    static constexpr std::uint32_t kPwmBase = 0xF1000000u;
+    static constexpr std::uint32_t kWdtBase = 0xF3000000u;
 
-    explicit S3c2410(const EventQueue &clock);
+    explicit S3c2410(EventQueue &clock);
 
     // Kernel IRQ numbers: 0-31 the main sources, 32-51 EINT4-23 (EINT16 = 44).
     static constexpr int kIrqs = 64;
@@ -30,9 +36,16 @@ class S3c2410 {
         return ((intc.source_pending() & ~0x30u) | (gpio.eint_pending() & 0xFFFFF0u)) != 0;
     }
 
+    // A watchdog reset: the modelled peripherals go back to their reset
+    // state (GPIO pins become inputs, the PWM timers stop), then this is
+    // called so the terminal can halt the software.
+    std::function<void(Time)> on_board_reset;
+
     RegisterBus bus;
     Intc intc;
     Gpio gpio;
+    PwmTimers pwm;
+    Watchdog wdt;
 };
 
 }  // namespace sim

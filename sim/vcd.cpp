@@ -1,0 +1,192 @@
+#include "vcd.h"
+
+#include <cctype>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+namespace sim {
+
+namespace {
+
+bool fail(std::string *error, const std::string &what) {
+    if (error != nullptr) *error = what;
+    return false;
+}
+
+// "10 us", "10us", "1 ns" ... in picoseconds.
+bool parse_timescale(const std::string &text, std::int64_t &ps) {
+    std::size_t i = 0;
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+    std::int64_t n = 0;
+    std::size_t digits = 0;
+    while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) {
+        n = n * 10 + (text[i] - '0');
+        ++i;
+        ++digits;
+    }
+    if (digits == 0 || (n != 1 && n != 10 && n != 100)) return false;
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+    std::string unit;
+    while (i < text.size() && std::isalpha(static_cast<unsigned char>(text[i]))) unit.push_back(text[i++]);
+    static const std::map<std::string, std::int64_t> units = {
+        {"s", 1000000000000LL}, {"ms", 1000000000LL}, {"us", 1000000LL},
+        {"ns", 1000LL},         {"ps", 1LL},           {"fs", 0}};
+    auto it = units.find(unit);
+    if (it == units.end() || it->second == 0) return false;
+    ps = n * it->second;
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::size_t> Vcd::find(const std::string &name) const {
+    for (std::size_t i = 0; i < signals.size(); ++i) {
+        const Signal &s = signals[i];
+        if (s.name == name || (!s.scope.empty() && s.scope + "." + s.name == name)) return i;
+    }
+    return std::nullopt;
+}
+
+std::vector<Vcd::Change> Vcd::changes_of(std::size_t signal) const {
+    std::vector<Change> out;
+    for (const Change &c : changes)
+        if (c.signal == signal) out.push_back(c);
+    return out;
+}
+
+std::optional<Vcd> Vcd::parse(const std::string &text, std::string *error) {
+    Vcd vcd;
+    std::istringstream in(text);
+    std::string tok;
+    std::vector<std::string> scopes;
+    std::map<std::string, std::size_t> by_id;
+    bool in_definitions = true;
+    std::int64_t units = 0;  // current time, in dump units
+    auto to_ns = [&](std::int64_t u) { return static_cast<Time>(u * vcd.timescale_ps / 1000); };
+    auto section = [&](std::vector<std::string> &words) {
+        words.clear();
+        std::string w;
+        while (in >> w) {
+            if (w == "$end") return true;
+            words.push_back(w);
+        }
+        return false;
+    };
+    auto value_change = [&](char value, const std::string &id) -> bool {
+        auto it = by_id.find(id);
+        if (it == by_id.end()) return fail(error, "value change of an undeclared signal '" + id + "'");
+        const char v = static_cast<char>(std::tolower(static_cast<unsigned char>(value)));
+        if (v != '0' && v != '1' && v != 'x' && v != 'z') return fail(error, "bad value for signal '" + id + "'");
+        if (vcd.signals[it->second].width != 1) return true;
+        vcd.changes.push_back({to_ns(units), it->second, v});
+        return true;
+    };
+    std::vector<std::string> words;
+    while (in >> tok) {
+        if (tok[0] == '$') {
+            if (tok == "$end") continue;  // the end of $dumpvars and the like
+            if (tok == "$dumpvars" || tok == "$dumpon" || tok == "$dumpoff" || tok == "$dumpall") continue;
+            if (!section(words)) {
+                fail(error, "unterminated " + tok);
+                return std::nullopt;
+            }
+            if (tok == "$timescale") {
+                std::string t;
+                for (auto &w : words) t += w;
+                if (!parse_timescale(t, vcd.timescale_ps)) {
+                    fail(error, "unsupported timescale '" + t + "'");
+                    return std::nullopt;
+                }
+            } else if (tok == "$scope") {
+                scopes.push_back(words.size() >= 2 ? words[1] : "");
+            } else if (tok == "$upscope") {
+                if (!scopes.empty()) scopes.pop_back();
+            } else if (tok == "$var") {
+                if (words.size() < 4) {
+                    fail(error, "short $var declaration");
+                    return std::nullopt;
+                }
+                Signal s;
+                if (words[1].empty() || words[1].size() > 6 ||
+                    words[1].find_first_not_of("0123456789") != std::string::npos) {
+                    fail(error, "bad $var width '" + words[1] + "'");
+                    return std::nullopt;
+                }
+                s.width = static_cast<unsigned>(std::stoul(words[1]));
+                s.id = words[2];
+                s.name = words[3];
+                for (std::size_t i = 0; i < scopes.size(); ++i) s.scope += (i ? "." : "") + scopes[i];
+                by_id[s.id] = vcd.signals.size();
+                vcd.signals.push_back(s);
+            } else if (tok == "$enddefinitions") {
+                in_definitions = false;
+            }
+            continue;
+        }
+        if (in_definitions) {
+            fail(error, "unexpected '" + tok + "' among the definitions");
+            return std::nullopt;
+        }
+        if (tok[0] == '#') {
+            std::int64_t t = 0;
+            for (std::size_t i = 1; i < tok.size(); ++i) {
+                if (!std::isdigit(static_cast<unsigned char>(tok[i]))) {
+                    fail(error, "bad time stamp '" + tok + "'");
+                    return std::nullopt;
+                }
+                t = t * 10 + (tok[i] - '0');
+            }
+            if (t < units) {
+                fail(error, "time stamp '" + tok + "' goes back in time");
+                return std::nullopt;
+            }
+            units = t;
+            vcd.end = to_ns(units);
+        } else if (tok[0] == 'b' || tok[0] == 'B') {
+            std::string id;
+            if (!(in >> id)) {
+                fail(error, "vector value without a signal");
+                return std::nullopt;
+            }
+            auto it = by_id.find(id);
+            if (it == by_id.end()) {
+                fail(error, "value change of an undeclared signal '" + id + "'");
+                return std::nullopt;
+            }
+            if (vcd.signals[it->second].width == 1 && tok.size() >= 2 &&
+                !value_change(tok.back(), id))  // a one-bit vector: its last bit
+                return std::nullopt;
+        } else if (tok[0] == 'r' || tok[0] == 'R') {
+            std::string id;
+            in >> id;  // reals are not replayed
+        } else if (std::string("01xzXZ").find(tok[0]) != std::string::npos) {
+            if (tok.size() < 2) {
+                fail(error, "scalar value without a signal");
+                return std::nullopt;
+            }
+            if (!value_change(tok[0], tok.substr(1))) return std::nullopt;
+        } else {
+            fail(error, "unexpected '" + tok + "'");
+            return std::nullopt;
+        }
+    }
+    if (in_definitions) {
+        fail(error, "no $enddefinitions");
+        return std::nullopt;
+    }
+    return vcd;
+}
+
+std::optional<Vcd> Vcd::load(const std::string &path, std::string *error) {
+    std::ifstream f(path);
+    if (!f) {
+        fail(error, "cannot open " + path);
+        return std::nullopt;
+    }
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return parse(ss.str(), error);
+}
+
+}  // namespace sim
