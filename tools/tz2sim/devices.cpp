@@ -1,5 +1,10 @@
 #include "devices.h"
 
+#include <cstdio>
+#include <stdexcept>
+
+#include "vcd.h"  // the sim's reader
+
 namespace tz2sim {
 
 namespace {
@@ -30,27 +35,76 @@ void Devices::set_line(PinId pin, std::optional<int> level) {
     t_.soc().gpio.drive(pin, level);
 }
 
-void Devices::present_card(const std::string &, std::optional<Time>, std::optional<Time>) {
-    throw Unavailable("the Wiegand card reader");
+void Devices::present_card(const std::string &bits, std::optional<Time> pulse, std::optional<Time> interval,
+                           std::optional<Time> jitter) {
+    // The options hold for this card only; the reader keeps its own timing.
+    sim::WiegandReader &r = t_.board().wiegand_reader();
+    const Time width = r.pulse_width(), every = r.bit_interval();
+    if (pulse) r.set_pulse_width(*pulse);
+    if (interval) r.set_bit_interval(*interval);
+    r.set_jitter(jitter.value_or(0), t_.rng());
+    try {
+        r.send(bits);
+    } catch (...) {
+        r.set_pulse_width(width);
+        r.set_bit_interval(every);
+        r.set_jitter(0, t_.rng());
+        throw;
+    }
+    r.set_pulse_width(width);
+    r.set_bit_interval(every);
+    r.set_jitter(0, t_.rng());
 }
-void Devices::send_intercom_id(int, std::optional<int>) { throw Unavailable("the intercom line"); }
+
+void Devices::send_intercom_id(int id, std::optional<int> repeat) {
+    // Seven equal frames in a row confirm an ID.
+    t_.board().intercom_line().send_id(static_cast<unsigned>(id), static_cast<unsigned>(repeat.value_or(7)));
+}
 void Devices::expander_absent(bool) { throw Unavailable("expander fault injection"); }
 void Devices::corrupt_i2c_bytes(int) { throw Unavailable("I2C fault injection"); }
 void Devices::stick_i2c_bus(std::optional<Time>) { throw Unavailable("I2C fault injection"); }
 void Devices::clear_faults() { throw Unavailable("fault injection"); }
-void Devices::replay(const std::string &, const std::vector<std::pair<std::string, PinId>> &) {
-    throw Unavailable("VCD replay");
+void Devices::replay(const std::string &path, const std::vector<std::pair<std::string, PinId>> &map) {
+    std::string error;
+    auto vcd = sim::Vcd::load(path, &error);
+    if (!vcd) throw std::runtime_error("cannot replay " + path + ": " + error);
+    std::map<std::string, PinId> mapping(map.begin(), map.end());
+    t_.board().line_replay().start(*vcd, mapping, t_.now());
 }
 
 std::vector<ReceivedFrame> Devices::receiver_frames() const { throw Unavailable("the Wiegand receiver"); }
-std::vector<BellHeard> Devices::bells() const { throw Unavailable("the bell probe"); }
-std::vector<ResetSeen> Devices::resets() const { throw Unavailable("the watchdog"); }
+std::vector<BellHeard> Devices::bells() const {
+    const auto tones = t_.board().bell_probe().tones();
+    std::vector<BellHeard> out;
+    for (std::size_t i = 0; i < tones.size(); ++i) {
+        const auto &tone = tones[i];
+        BellHeard b;
+        b.start = tone.start;
+        b.end = tone.start + tone.length;
+        b.frequency_hz = tone.frequency_hz;
+        // A tone is over when the next one began or the line has been still
+        // for a few of its half periods.
+        b.ringing = i + 1 == tones.size() && t_.now() - b.end <= 4 * tone.half_period;
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "%.0f Hz tone", tone.frequency_hz);
+        b.what = buf;
+        out.push_back(b);
+    }
+    return out;
+}
+
+std::vector<ResetSeen> Devices::resets() const {
+    std::vector<ResetSeen> out;
+    for (Time t : t_.soc().wdt.resets()) out.push_back({t, "watchdog expired"});
+    return out;
+}
 std::vector<I2cTransfer> Devices::i2c_transfers() const { return {}; }
 bool Devices::has_i2c_record() const { return false; }
 std::optional<std::uint8_t> Devices::expander_output0() const { return std::nullopt; }
 
 std::vector<std::string> Devices::available() const {
-    return {"switches and input lines (driven on the GPIO model)", "Wiegand loopback wiring"};
+    return {"switches and input lines (driven on the GPIO model)", "Wiegand loopback wiring", "Wiegand card reader",
+            "intercom caller-ID line", "VCD replay", "bell probe", "watchdog resets"};
 }
 
 }  // namespace tz2sim

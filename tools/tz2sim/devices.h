@@ -42,9 +42,12 @@ struct I2cTransfer {
     std::vector<std::size_t> restarts;  // byte indexes preceded by a repeated START
 };
 
+// One tone of the bell as the probe heard it.
 struct BellHeard {
     Time start;
-    Time end;  // equal to start while it still rings
+    Time end;          // the last toggle so far
+    double frequency_hz = 0;
+    bool ringing = false;  // the tone may go on
     std::string what;
 };
 
@@ -66,7 +69,8 @@ class Devices {
     void release(char key, bool bounce);
     // A switch or another input line: driven to a level, or released.
     void set_line(PinId pin, std::optional<int> level);
-    void present_card(const std::string &bits, std::optional<Time> pulse, std::optional<Time> interval);
+    void present_card(const std::string &bits, std::optional<Time> pulse, std::optional<Time> interval,
+                      std::optional<Time> jitter);
     void send_intercom_id(int id, std::optional<int> repeat);
     void expander_absent(bool absent);
     void corrupt_i2c_bytes(int count);

@@ -244,9 +244,14 @@ class LineParser {
         if (const Token *t = peek())
             found = t->kind == Token::Kind::String ? ", found the string " + quote(t->text)
                                                    : ", found '" + t->text + "'";
+        else if (comment_at_ != std::string::npos)
+            found = ", found a comment ('#' starts one; the key # is written \"#\")";
         else
             found = ", found the end of the line";
-        throw LineError{peek() ? peek()->column : end_column() + (toks_.empty() ? 0 : 1), "expected " + expected + found};
+        int col = end_column();
+        if (peek()) col = peek()->column;
+        else if (comment_at_ != std::string::npos) col = column_of(line_, comment_at_);
+        throw LineError{col, "expected " + expected + found};
     }
     [[noreturn]] void fail_at(int column, const std::string &message) const { throw LineError{column, message}; }
 
@@ -602,6 +607,11 @@ class Parser {
                     const int tc = p.here();
                     c.pulse = p.time("a pulse width (such as 50us)");
                     if (*c.pulse == 0) p.fail_at(tc, "a pulse width must not be 0");
+                } else if (p.accept("parity")) {
+                    if (p.accept("bad")) c.card.bad_parity = true;
+                    else if (!p.accept("good")) p.fail("'good' or 'bad' after 'parity'");
+                } else if (p.accept("jitter")) {
+                    c.jitter = p.time("the most a pulse may move (such as 20us)");
                 } else if (p.accept("interval")) {
                     const int tc = p.here();
                     c.interval = p.time("a bit interval (such as 2ms)");
@@ -610,6 +620,9 @@ class Parser {
                     break;
                 }
             }
+            if (c.jitter && 2 * *c.jitter >= c.interval.value_or(sim::milliseconds(2)) - c.pulse.value_or(sim::microseconds(50)))
+                p.fail_at(col, "the jitter (" + format_time(*c.jitter) +
+                                   ") must be less than half the quiet time between pulses");
             if (c.pulse && c.interval && *c.pulse >= *c.interval)
                 p.fail_at(col, "the pulse (" + format_time(*c.pulse) + ") must be shorter than the bit interval (" +
                                    format_time(*c.interval) + ")");
@@ -670,12 +683,14 @@ class Parser {
         }
         std::vector<std::string> cands(std::begin(kStatementWords), std::end(kStatementWords));
         for (const auto &[name, uid] : procs_) cands.push_back(name);
-        if (first.kind == Token::Kind::Word && suggestion(first.text, cands).empty() &&
-            std::isalpha(static_cast<unsigned char>(first.text[0])) && p.peek(1) &&
-            (p.peek_word("open", 1) || p.peek_word("read", 1) || p.peek_word("write", 1) || p.peek_word("ioctl", 1) ||
-             p.peek_word("close", 1) || p.peek_word("signal", 1)))
-            p.fail_at(col, "unknown process '" + first.text + "': declare it first with 'process " + first.text + "'");
-        p.fail_at(col, statement_expected() + ", found '" + first.text + "'" + suggestion(first.text, cands));
+        // A name followed by a system call is a process nobody declared.
+        static const char *calls[] = {"open", "read", "write", "ioctl", "close", "signal"};
+        if (std::isalpha(static_cast<unsigned char>(first.text[0])) && !procs_.count(first.text))
+            for (const char *c : calls)
+                if (p.peek_word(c, 1))
+                    p.fail_at(col, "unknown process '" + first.text + "': declare it first with 'process " +
+                                       first.text + "'" + suggestion(first.text, cands));
+        p.fail_at(col, "expected " + statement_expected() + ", found '" + first.text + "'" + suggestion(first.text, cands));
     }
 
     std::string statement_expected() const {

@@ -70,6 +70,7 @@ struct PresentCard {
     Card card;
     std::optional<Time> pulse;
     std::optional<Time> interval;
+    std::optional<Time> jitter;  // each pulse moved by up to this, at random (the seed)
 };
 struct IntercomId {
     int id = 0;

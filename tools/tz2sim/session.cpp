@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cerrno>
 #include <sstream>
+#include <tuple>
 
 #include "i2c_trace.h"
 #include "kernel/vfs.h"
@@ -348,12 +349,13 @@ void Session::execute(const Statement &st) {
             } else if constexpr (std::is_same_v<T, PresentCard>) {
                 const std::string bits = a.card.encode();
                 try {
-                    devices_->present_card(bits, a.pulse, a.interval);
+                    devices_->present_card(bits, a.pulse, a.interval, a.jitter);
                     std::string timing;
                     if (a.pulse) timing += " pulse " + format_time(*a.pulse);
                     if (a.interval) timing += " interval " + format_time(*a.interval);
+                    if (a.jitter) timing += " jitter " + format_time(*a.jitter);
                     note(now(), Detail::Normal, "card presented: " + a.card.describe() + timing + " [" + bits + "]");
-                } catch (const Unavailable &u) {
+                } catch (const std::exception &u) {
                     fail(st, "to present card " + a.card.describe(), u.what(), now());
                 }
             } else if constexpr (std::is_same_v<T, IntercomId>) {
@@ -548,19 +550,23 @@ void Session::delivered(Proc &p, long result, const std::string &data) {
 
 void Session::collect() {
     sim::Gpio &g = term_->soc().gpio;
+    // The two lines of a Wiegand pair go to their analyser merged in time order.
+    std::vector<std::tuple<Time, int, int>> out_edges, in_edges;  // time, line, level
     for (const BoardLine &l : board_line_pins()) {
         const auto &h = g.history(l.pin);
         std::size_t &seen = seen_[l.pin];
         for (; seen < h.size(); ++seen) {
             const sim::LevelChange &c = h[seen];
-            if (l.pin == kWiegOut0 || l.pin == kWiegOut1) {
-                wieg_out_->edge(l.pin == kWiegOut1, c.time, c.level);
-            } else if (l.pin == kWiegIn0 || l.pin == kWiegIn1) {
-                wieg_in_->edge(l.pin == kWiegIn1, c.time, c.level);
-            }
+            if (l.pin == kWiegOut0 || l.pin == kWiegOut1) out_edges.emplace_back(c.time, l.pin == kWiegOut1, c.level);
+            if (l.pin == kWiegIn0 || l.pin == kWiegIn1) in_edges.emplace_back(c.time, l.pin == kWiegIn1, c.level);
             const Detail d = busy_line(l.pin) || wiegand_line(l.pin) ? Detail::Verbose : Detail::Normal;
             note(c.time, d, line_label(l.pin) + " " + std::to_string(c.level));
         }
+    }
+    for (auto [edges, a] : {std::pair{&out_edges, wieg_out_.get()}, std::pair{&in_edges, wieg_in_.get()}}) {
+        std::stable_sort(edges->begin(), edges->end(),
+                         [](const auto &x, const auto &y) { return std::get<0>(x) < std::get<0>(y); });
+        for (const auto &[t, line, level] : *edges) a->edge(line, t, level);
     }
     const auto analyse = [&](WiegandAnalyser &a, PinId d0, PinId d1, const char *what) {
         std::vector<WiegandAnalyser::Change> changes;
@@ -568,11 +574,13 @@ void Session::collect() {
         a.poll(now(), false, changes, frames);
         if (!timeline_.shows(Detail::Verbose))
             for (const auto &c : changes) note(c.time, Detail::Normal, line_label(c.line ? d1 : d0) + " " + std::to_string(c.level));
+        // Measured times, to the microsecond.
+        const auto us = [](Time t) { return format_time((t + 500) / 1000 * 1000); };
         for (const auto &f : frames) {
-            std::string timing = format_time(f.min_width);
-            if (f.max_width != f.min_width) timing += "-" + format_time(f.max_width);
+            std::string timing = us(f.min_width);
+            if (f.max_width != f.min_width) timing += "-" + us(f.max_width);
             timing += " pulses";
-            if (f.interval) timing += " every " + format_time(f.interval);
+            if (f.interval) timing += " every " + us(f.interval);
             note(f.end, Detail::Normal, std::string(what) + " " + show_frame(f.bits) + ", " + timing);
         }
     };
@@ -603,7 +611,11 @@ void Session::collect() {
     try {
         const auto bells = devices_->bells();
         for (; bell_seen_ < bells.size(); ++bell_seen_)
-            note(bells[bell_seen_].start, Detail::Normal, "bell heard: " + bells[bell_seen_].what);
+            note(bells[bell_seen_].start, Detail::Normal, "bell rings: " + bells[bell_seen_].what);
+        for (; bell_ended_ < bells.size() && !bells[bell_ended_].ringing; ++bell_ended_)
+            note(bells[bell_ended_].end, Detail::Normal,
+                 "bell " + bells[bell_ended_].what + " ended after " +
+                     format_time(bells[bell_ended_].end - bells[bell_ended_].start));
     } catch (const Unavailable &) {
     }
     try {

@@ -17,7 +17,7 @@
 #include "scenario.h"
 #include "terminal.h"
 #include "timeline.h"
-#include "vcd.h"
+#include "vcd_writer.h"
 #include "wiegand_analyser.h"
 
 namespace tz2sim {
@@ -174,7 +174,7 @@ class Session {
     std::map<PinId, std::size_t> seen_;  // history entries already reported, per pin
     std::size_t log_seen_ = 0;
     std::size_t lcd_seen_ = 0;
-    std::size_t receiver_seen_ = 0, bell_seen_ = 0, reset_seen_ = 0;
+    std::size_t receiver_seen_ = 0, bell_seen_ = 0, bell_ended_ = 0, reset_seen_ = 0;
     std::size_t receiver_consumed_ = 0;
     std::unique_ptr<WiegandAnalyser> wieg_out_, wieg_in_;
     std::set<std::string> unavailable_noted_;

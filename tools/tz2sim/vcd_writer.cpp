@@ -1,4 +1,4 @@
-#include "vcd.h"
+#include "vcd_writer.h"
 
 #include <algorithm>
 #include <map>
