@@ -27,6 +27,23 @@ std::string failure_text(const std::string &file, const Failure &f) {
 
 }  // namespace
 
+void play(Session &s, const Scenario &sc) {
+    for (const Statement &st : sc.statements) {
+        s.advance_to(st.time);
+        s.execute(st);
+    }
+    s.advance_to(std::max(sc.end, s.now()));
+    s.finish();
+}
+
+void apply_board_options(const Scenario &sc, SessionConfig &cfg) {
+    for (const Statement &st : sc.statements)
+        if (const auto *b = std::get_if<BoardOption>(&st.action)) {
+            if (b->kind == BoardOption::Kind::Loopback) cfg.loopback = true;
+            if (b->kind == BoardOption::Kind::Jiffies) cfg.jiffies_start = static_cast<unsigned long>(b->value);
+        }
+}
+
 std::string vcd_path_for(const std::string &vcd, const std::string &scenario, bool several) {
     if (!several) return vcd;
     const auto slash = vcd.find_last_of('/');
@@ -51,11 +68,7 @@ CaseResult run_scenario(const Scenario &sc, const RunOptions &opts, std::ostream
         out << line << "\n";
         result.output += line + "\n";
     };
-    for (const Statement &st : sc.statements)
-        if (const auto *b = std::get_if<BoardOption>(&st.action)) {
-            if (b->kind == BoardOption::Kind::Loopback) cfg.loopback = true;
-            if (b->kind == BoardOption::Kind::Jiffies) cfg.jiffies_start = static_cast<unsigned long>(b->value);
-        }
+    apply_board_options(sc, cfg);
     if (opts.detail != Detail::Quiet) out << "== " << sc.file << " (seed " << opts.seed << ")\n";
 
     std::vector<Failure> failures;
@@ -63,14 +76,7 @@ CaseResult run_scenario(const Scenario &sc, const RunOptions &opts, std::ostream
     Time simulated = 0;
     {
         Session s(cfg);
-        if (s.load()) {
-            for (const Statement &st : sc.statements) {
-                s.advance_to(st.time);
-                s.execute(st);
-            }
-            s.advance_to(std::max(sc.end, s.now()));
-            s.finish();
-        }
+        if (s.load()) play(s, sc);
         if (!vcd_path.empty()) {
             std::ofstream v(vcd_path, std::ios::binary);
             write_vcd(v, s.trace(), s.now(), "scenario " + sc.file + ", seed " + std::to_string(opts.seed));

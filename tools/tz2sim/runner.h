@@ -22,6 +22,14 @@ struct RunOptions {
     std::string module_path;  // --module FILE
 };
 
+class Session;
+// Carries out a scenario's statements on a loaded session, each at its time,
+// then runs until every expectation is decided.
+void play(Session &s, const Scenario &sc);
+// The board options a scenario sets at power-on, into the session's config.
+struct SessionConfig;
+void apply_board_options(const Scenario &sc, SessionConfig &cfg);
+
 // Runs one parsed scenario; the timeline and the report go to `out`.
 CaseResult run_scenario(const Scenario &sc, const RunOptions &opts, std::ostream &out, const std::string &vcd_path);
 

@@ -430,10 +430,14 @@ void Session::execute(const Statement &st) {
                 }
                 ++total_;
                 active_.push_back(std::move(act));
-                decide(false);
             }
         },
         st.action);
+    // What the statement set going and takes no time (a call that does not
+    // block, an interrupt it raised) happens before the next statement.
+    term_->run_for(0);
+    collect();
+    decide(false);
 }
 
 // ---- processes -------------------------------------------------------------------------
