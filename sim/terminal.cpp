@@ -161,6 +161,7 @@ Terminal::Terminal(Options options) : options_(std::move(options)), rng_(options
     soc_ = std::make_unique<S3c2410>(events_);
     kernel_ = std::make_unique<Kernel>(events_, *soc_, options_.jiffies_start);
     soc_->bus.on_error = [this](const std::string &what) { kernel_->error(what); };
+    soc_->on_board_reset = [this](Time) { kernel_->halt("watchdog expired"); };
     board_ = std::make_unique<Board>(events_, *soc_);
     if (const char *echo = std::getenv("TZ2_ECHO_LOG"); echo != nullptr && *echo == '1') kernel_->echo_log = true;
 }

@@ -108,7 +108,8 @@ class Terminal {
     // Module load and unload, run in a loader process ("insmod", "rmmod").
     int load(Time timeout = seconds(30));
     int unload(Time timeout = seconds(30));
-    bool loaded() const { return kernel_->loader().loaded(); }
+    // After a board reset no module runs any more (see resets()).
+    bool loaded() const { return kernel_->loader().loaded() && !kernel_->halted(); }
     void *symbol(const char *name) const { return kernel_->loader().symbol(name); }
     template <typename T>
     T *module_variable(const char *name) const {
@@ -136,6 +137,12 @@ class Terminal {
     const std::vector<LogLine> &log() const { return kernel_->log(); }
     std::string log_text() const;
     std::size_t log_count(const std::string &line) const;
+    // Watchdog resets of the board, with their times. A reset halts the
+    // software: the kernel model runs no process, handler or tasklet after
+    // it, blocking calls time out, the SoC's pins and timers are at their
+    // reset state. The board is not booted again; a new Terminal is.
+    const std::vector<Time> &resets() const { return soc_->wdt.resets(); }
+
     // Everything that must fail the test: model errors, bad register accesses, leaks.
     std::vector<std::string> errors() const { return kernel_->errors(); }
 

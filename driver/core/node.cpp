@@ -1,19 +1,21 @@
 #include "core/node.h"
 
+#include "core/command.h"
+#include "core/control.h"
 #include "core/event.h"
 
 struct file_operations tzkey_fops = {
     .owner = THIS_MODULE,
     .llseek = nullptr,
     .read = tzkey_read,
-    .write = nullptr,
+    .write = tzkey_write,
     .readdir = nullptr,
     .poll = nullptr,
-    .ioctl = nullptr,
+    .ioctl = tzkey_ioctl,
     .mmap = nullptr,
-    .open = nullptr,
+    .open = tzkey_open,
     .flush = nullptr,
-    .release = nullptr,
+    .release = tzkey_release,
     .fsync = nullptr,
     .fasync = nullptr,
     .lock = nullptr,

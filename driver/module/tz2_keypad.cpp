@@ -1,6 +1,13 @@
 // Module entry and exit, and the module tags.
+#include "core/control.h"
 #include "core/node.h"
+#include "intercom/bell.h"
+#include "intercom/itc_receiver.h"
+#include "io/iotick.h"
+#include "platform/gpio.h"
 #include "platform/kernel.h"
+#include "platform/regs.h"
+#include "wiegand/wiegand_in.h"
 
 struct module __this_module = {sizeof(struct module), "tz2_keypad"};
 
@@ -11,17 +18,148 @@ MODULE_TAG("description=Keypad/IO/Wiegand driver for Tarvolinex");
 
 namespace {
 
+using namespace regs;
+
+constexpr unsigned int kIntercomReload = 180;
+constexpr unsigned int kTimersStart = TCON_T0_START | TCON_T1_START | TCON_T2_START;
+constexpr unsigned int kTimersUpdate = TCON_T0_UPDATE | TCON_T1_UPDATE | TCON_T2_UPDATE;
+
+void start_timers(void) {
+    // Timers 0 and 1 at 3.125 MHz, timer 2 at prescaler 1 (the kernel's) / 8;
+    // the kernel's timer 3 and 4 fields stay.
+    writel((readl(TCFG1) & ~TCFG1_T012_FIELDS) | TCFG1_T012_DIVIDERS, TCFG1);
+    const unsigned int period = static_cast<unsigned int>(s_wiegand_pulse_period);
+    writel(period, TCNTB0);
+    writel(period, TCNTB1);
+    writel(0, TCMPB0);
+    writel(0, TCMPB1);
+    writel(kIntercomReload, TCNTB2);
+    writel(0, TCMPB2);
+    // Manual update loads the counters from the buffers. The inverters make
+    // the Wiegand lines idle high; timer 2's inverter is left as it is.
+    writel(readl(TCON) | TCON_T0_UPDATE | TCON_T0_INVERT | TCON_T0_RELOAD | TCON_T1_UPDATE | TCON_T1_INVERT |
+               TCON_T1_RELOAD | TCON_T2_UPDATE | TCON_T2_RELOAD,
+           TCON);
+    // One write starts all three, so timers 0 and 1 run in step.
+    writel((readl(TCON) & ~kTimersUpdate) | kTimersStart, TCON);
+}
+
+void stop_timers(void) { writel(readl(TCON) & ~kTimersStart, TCON); }
+
+// Disabled, and taken off the queue if scheduled: a disabled tasklet would
+// otherwise stay pending after the module is gone.
+void stop_tasklet(struct tasklet_struct *t) {
+    tasklet_disable_nosync(t);
+    tasklet_kill(t);
+}
+
+// The edge lines' handlers, requested as a group: all are tried, and on a
+// failure the ones that succeeded are freed again.
+struct EdgeLine {
+    unsigned int irq;
+    irq_handler_t handler;
+    const char *name;
+};
+constexpr EdgeLine kEdgeLines[] = {
+    {IRQ_EINT17, xin0_interrupt, "XIN0 INT"},
+    {IRQ_EINT18, xin1_interrupt, "XIN1 INT"},
+    {IRQ_EINT2, itc_data_interrupt, "ITC data INT"},
+};
+constexpr int kEdgeLineCount = sizeof kEdgeLines / sizeof kEdgeLines[0];
+
+int request_edge_lines(void) {
+    int results[kEdgeLineCount];
+    int all = 0;
+    for (int i = 0; i < kEdgeLineCount; ++i) {
+        results[i] = request_irq(kEdgeLines[i].irq, kEdgeLines[i].handler, SA_INTERRUPT, kEdgeLines[i].name, nullptr);
+        all |= results[i];
+    }
+    if (all != 0)
+        for (int i = 0; i < kEdgeLineCount; ++i)
+            if (results[i] == 0) free_irq(kEdgeLines[i].irq, nullptr);
+    return all;
+}
+
+void free_edge_lines(void) {
+    for (int i = 0; i < kEdgeLineCount; ++i) disable_irq(kEdgeLines[i].irq);
+    for (int i = 0; i < kEdgeLineCount; ++i) free_irq(kEdgeLines[i].irq, nullptr);
+}
+
 int init_gpio_button(void) {
-    const int result = tzkey_register();
+    // The tasklets are enabled before the handlers that schedule them exist.
+    tasklet_enable(&itc_tasklet);
+    tasklet_enable(&wieg_in_tasklet);
+
+    // Wiegand lines on rising edges, the intercom line on both.
+    int result = set_external_irq(IRQ_EINT17, 4, 0) | set_external_irq(IRQ_EINT18, 4, 0) |
+                 set_external_irq(IRQ_EINT2, 6, 0);
     if (result != 0) {
-        // Nothing of a failed load may stay behind.
+        printk("set_external_irq error\n");
+        goto undo_tasklets;
+    }
+
+    tamper_status = mread_gpio(PIN_TAMPER) != 0 ? 1 : 0;
+
+    result = request_edge_lines();
+    if (result != 0) {
+        printk("request_irq error\n");
+        goto undo_tasklets;
+    }
+
+    {
+        // The handlers are in place before the timers can raise their first ticks.
+        const int io = request_irq(IRQ_TIMER0, iotimer_interrupt, SA_INTERRUPT, "IO Timer INT", nullptr);
+        const int itc = request_irq(IRQ_TIMER2, itctimer_interrupt, SA_INTERRUPT, "Intercom Timer INT", nullptr);
+        result = io | itc;
+        if (result != 0) {
+            printk("timer request_irq error\n");
+            if (io == 0) free_irq(IRQ_TIMER0, nullptr);
+            if (itc == 0) free_irq(IRQ_TIMER2, nullptr);
+            goto undo_edge_lines;
+        }
+    }
+
+    result = tzkey_register();
+    if (result != 0) {
+        // Nothing of a failed load may stay behind, and without a device
+        // the timers are not started.
         devfs_unregister(devfs_handle);
         devfs_handle = nullptr;
+        free_irq(IRQ_TIMER0, nullptr);
+        free_irq(IRQ_TIMER2, nullptr);
+        goto undo_edge_lines;
     }
+
+    start_timers();
+    return 0;
+
+undo_edge_lines:
+    free_edge_lines();
+undo_tasklets:
+    stop_tasklet(&wieg_in_tasklet);
+    stop_tasklet(&itc_tasklet);
     return result;
 }
 
-void exit_gpio_button(void) { tzkey_unregister(); }
+void exit_gpio_button(void) {
+    stop_timers();
+    tasklet_disable_nosync(&wieg_in_tasklet);
+    tasklet_disable_nosync(&itc_tasklet);
+    disable_irq(IRQ_EINT17);
+    disable_irq(IRQ_EINT18);
+    disable_irq(IRQ_TIMER0);
+    disable_irq(IRQ_TIMER2);
+    disable_irq(IRQ_EINT2);
+    free_irq(IRQ_EINT17, nullptr);
+    free_irq(IRQ_EINT18, nullptr);
+    free_irq(IRQ_TIMER0, nullptr);
+    free_irq(IRQ_TIMER2, nullptr);
+    free_irq(IRQ_EINT2, nullptr);
+    // No handler is left to schedule them: drop a run still pending.
+    tasklet_kill(&wieg_in_tasklet);
+    tasklet_kill(&itc_tasklet);
+    tzkey_unregister();
+}
 
 }  // namespace
 

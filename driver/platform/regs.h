@@ -53,6 +53,26 @@ constexpr unsigned long TCNTB2 = PWM_BASE + 0x24;
 constexpr unsigned long TCMPB2 = PWM_BASE + 0x28;
 constexpr unsigned long TCNTO2 = PWM_BASE + 0x2C;
 
+// TCON: per timer start, manual update, output inverter, auto-reload
+// (timer 0 bits 0-3, timer 1 bits 8-11, timer 2 bits 12-15; timers 3 and 4
+// above are the kernel's).
+constexpr unsigned int TCON_T0_START = 1u << 0;
+constexpr unsigned int TCON_T0_UPDATE = 1u << 1;
+constexpr unsigned int TCON_T0_INVERT = 1u << 2;
+constexpr unsigned int TCON_T0_RELOAD = 1u << 3;
+constexpr unsigned int TCON_T1_START = 1u << 8;
+constexpr unsigned int TCON_T1_UPDATE = 1u << 9;
+constexpr unsigned int TCON_T1_INVERT = 1u << 10;
+constexpr unsigned int TCON_T1_RELOAD = 1u << 11;
+constexpr unsigned int TCON_T2_START = 1u << 12;
+constexpr unsigned int TCON_T2_UPDATE = 1u << 13;
+constexpr unsigned int TCON_T2_INVERT = 1u << 14;
+constexpr unsigned int TCON_T2_RELOAD = 1u << 15;
+// TCFG1: input divider fields of timers 0, 1, 2 (bits 3-0, 7-4, 11-8);
+// 2 = 1/8, 3 = 1/16.
+constexpr unsigned int TCFG1_T012_FIELDS = 0xFFFu;
+constexpr unsigned int TCFG1_T012_DIVIDERS = 0x233u;
+
 // I2C controller.
 constexpr unsigned long IIC_BASE = 0xF4000000UL;
 constexpr unsigned long IICCON = IIC_BASE + 0x0;
@@ -65,6 +85,8 @@ constexpr unsigned long WDT_BASE = 0xF3000000UL;
 constexpr unsigned long WTCON = WDT_BASE + 0x0;
 constexpr unsigned long WTDAT = WDT_BASE + 0x4;
 constexpr unsigned long WTCNT = WDT_BASE + 0x8;
+constexpr unsigned int WTCON_ENABLE = 1u << 5;
+constexpr unsigned int WTCON_RESET = 1u << 0;
 
 // Kernel IRQ numbers.
 constexpr unsigned IRQ_EINT2 = 2;

@@ -3,12 +3,16 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "board/bell_probe.h"
+#include "board/input_line.h"
 #include "board/intercom_line.h"
 #include "board/line_replay.h"
 #include "board/wiegand_reader.h"
+#include "board/wiegand_receiver.h"
 #include "soc/s3c2410.h"
 
 namespace sim {
@@ -20,10 +24,34 @@ class Board {
     // The board's name for a pin ("HOOK", "USB_PWR1", ...), or the pin's own name.
     std::string name_of(PinId pin) const;
     void name_pin(PinId pin, const std::string &name) { names_[pin] = name; }
+    // A pin by its board name ("RF_PWR") or its own ("GPH10").
+    std::optional<PinId> pin(const std::string &name) const;
+    // Level and level history of a named pin; an unknown name is an error of the test.
+    int level(const std::string &name) const;
+    const std::vector<LevelChange> &history(const std::string &name) const;
 
-    // Devices on the board.
+    // ---- switches and inputs, at their idle (inactive) levels ----
+    InputLine hook;            // GPF1: high on hook, low off hook
+    InputLine xin0;            // GPG9: digital input, idle low (also Wiegand input Data0)
+    InputLine xin1;            // GPG10: digital input, idle low (also Wiegand input Data1)
+    InputLine tamper;          // GPF3: high when the case is opened
+    InputLine bracket_tamper;  // GPF5: low when the terminal is off its bracket
+
+    // ---- a door controller on the Wiegand output lines GPB0 and GPB1 ----
+    WiegandReceiver wiegand_receiver;
+
+    // ---- the intercom bell, a card reader, the caller-ID line, replays ----
     BellProbe &bell_probe() { return bell_probe_; }
-    WiegandReader &wiegand_reader() { return wiegand_reader_; }
+    // The reader, connected to the Wiegand input port: the digital inputs
+    // XIN0 and XIN1 let go of GPG9 and GPG10 and the reader holds them high.
+    WiegandReader &wiegand_reader() {
+        if (!wiegand_reader_.connected()) {
+            xin0.release();
+            xin1.release();
+            wiegand_reader_.connect();
+        }
+        return wiegand_reader_;
+    }
     IntercomLine &intercom_line() { return intercom_line_; }
     LineReplay &line_replay() { return line_replay_; }
 

@@ -100,6 +100,12 @@ std::string as_text(const std::string &bits) {
 
 WiegandReader::WiegandReader(EventQueue &clock, Gpio &gpio) : clock_(clock), gpio_(gpio) {}
 
+void WiegandReader::connect() {
+    connected_ = true;
+    gpio_.drive(kData0, 1);
+    gpio_.drive(kData1, 1);
+}
+
 void WiegandReader::set_jitter(Time max, std::mt19937_64 &rng) {
     jitter_ = max < 0 ? -max : max;
     rng_ = &rng;

@@ -49,6 +49,10 @@ class WiegandReader {
 
     WiegandReader(EventQueue &clock, Gpio &gpio);
 
+    // Plugged in, the reader holds both lines high (now).
+    void connect();
+    bool connected() const { return connected_; }
+
     // The common reader timing is 50 us pulses every 2 ms.
     void set_pulse_width(Time width) { width_ = width; }
     void set_bit_interval(Time interval) { interval_ = interval; }
@@ -84,6 +88,7 @@ class WiegandReader {
     std::mt19937_64 *rng_ = nullptr;
     Time busy_until_ = 0;
     std::size_t pulses_ = 0;
+    bool connected_ = false;
 };
 
 }  // namespace sim

@@ -190,7 +190,7 @@ bool Kernel::run_until(const std::function<bool()> &done, Time deadline) {
     }
     for (;;) {
         if (done()) return true;
-        if (!runqueue_.empty()) {
+        if (!runqueue_.empty() && !halted_) {
             Task *t = runqueue_.front();
             runqueue_.pop_front();
             t->on_runqueue = false;
@@ -225,6 +225,13 @@ void Kernel::kill_all_tasks() {
     runqueue_.clear();
 }
 
+void Kernel::halt(const std::string &why) {
+    if (halted_) return;
+    halted_ = true;
+    log_.push_back({now(), "[board reset] " + why + "\n"});
+    if (echo_log) std::fprintf(stderr, "[board reset] %s\n", why.c_str());
+}
+
 // ---- preemption points, interrupts, tasklets ----------------------------------
 
 void Kernel::preempt(Time cost) {
@@ -245,7 +252,7 @@ void Kernel::inject_interrupt(Time at, std::function<void()> fn) {
 }
 
 void Kernel::service_interrupts() {
-    if (masked_) return;
+    if (masked_ || halted_) return;
     for (;;) {
         if (ticks_pending_ > 0 && irq_depth_ == 0) {
             --ticks_pending_;

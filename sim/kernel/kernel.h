@@ -119,6 +119,11 @@ class Kernel {
     void run_for(Time duration) { run_until([] { return false; }, now() + duration); }
     // Ends every process context that is still suspended (teardown).
     void kill_all_tasks();
+    // The board was reset: from here no process, interrupt handler or tasklet
+    // runs again (the code running at that instant goes on to its next sleep
+    // or return, since a C++ call cannot be cut short); hardware events go on.
+    void halt(const std::string &why);
+    bool halted() const { return halted_; }
 
     // ---- tasks ----
     Task &spawn(TaskKind kind, const std::string &name, int uid, std::function<void()> body);
@@ -224,6 +229,7 @@ class Kernel {
     int next_pid_ = 1;
 
     bool masked_ = false;
+    bool halted_ = false;
     int irq_depth_ = 0;
     bool in_softirq_ = false;
     std::vector<IrqLine> irqs_;

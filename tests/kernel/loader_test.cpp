@@ -73,9 +73,9 @@ TEST_F(LoaderTest, LeakCheckCatchesAHandlerLeftInstalled) {
     ASSERT_EQ(t().unload(), 0);
     const auto &leaks = t().kernel().loader().last_leaks();
     ASSERT_EQ(leaks.size(), 1u);
-    EXPECT_THAT(leaks[0], ::testing::HasSubstr("IRQ 12"));
+    EXPECT_THAT(leaks[0], ::testing::HasSubstr("IRQ 20"));
     // The leak was reclaimed, so the line is free again.
-    EXPECT_FALSE(t().kernel().irq_line(12).requested);
+    EXPECT_FALSE(t().kernel().irq_line(20).requested);
     term.reset();  // the reported leak was the point
     term = std::make_unique<sim::Terminal>();
 }

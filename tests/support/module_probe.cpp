@@ -35,4 +35,5 @@ void leaked_handler(int, void *, struct pt_regs *) {}
 }  // namespace
 
 // Installs a handler and never frees it: the unload's leak check must see it.
-extern "C" int probe_leak_handler(void) { return request_irq(12, leaked_handler, SA_INTERRUPT, "leak", nullptr); }
+// IRQ 20 is a line the module does not use.
+extern "C" int probe_leak_handler(void) { return request_irq(20, leaked_handler, SA_INTERRUPT, "leak", nullptr); }

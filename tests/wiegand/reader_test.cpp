@@ -74,12 +74,24 @@ TEST(WiegandFormat, FieldsTooWideAreRefused) {
 
 class ReaderTest : public TerminalTest {
   protected:
+    void SetUp() override {
+        TerminalTest::SetUp();
+        reader();  // plugged in at power-on: both lines high
+        EXPECT_EQ(gpio().level(WiegandReader::kData0), 1);
+        EXPECT_EQ(gpio().level(WiegandReader::kData1), 1);
+    }
     WiegandReader &reader() { return t().board().wiegand_reader(); }
     sim::Gpio &gpio() { return t().soc().gpio; }
-    // Falling edges of a line after power-on, as times.
+    // Level changes of a line after power-on.
+    std::vector<sim::LevelChange> changes(sim::PinId pin) {
+        std::vector<sim::LevelChange> out;
+        for (const auto &c : gpio().history(pin))
+            if (c.time > 0) out.push_back(c);
+        return out;
+    }
     std::vector<sim::Time> falls(sim::PinId pin) {
         std::vector<sim::Time> out;
-        for (const auto &c : gpio().history(pin))
+        for (const auto &c : changes(pin))
             if (c.level == 0) out.push_back(c.time);
         return out;
     }
@@ -90,19 +102,18 @@ TEST_F(ReaderTest, EachBitIsOneLowPulseOnItsLineAtTheBitInterval) {
     const sim::Time end = reader().send("0110", start);
     EXPECT_EQ(end, start + 3 * milliseconds(2) + microseconds(50));
     t().run_for(milliseconds(20));
-    const auto &d0 = gpio().history(WiegandReader::kData0);
-    const auto &d1 = gpio().history(WiegandReader::kData1);
-    // Power-on level, then fall and rise per pulse.
-    ASSERT_EQ(d0.size(), 5u);
-    ASSERT_EQ(d1.size(), 5u);
-    EXPECT_EQ(d0[0].level, 1);
-    EXPECT_EQ(d0[1].time, start);
-    EXPECT_EQ(d0[1].level, 0);
-    EXPECT_EQ(d0[2].time, start + microseconds(50));
-    EXPECT_EQ(d0[2].level, 1);
-    EXPECT_EQ(d1[1].time, start + milliseconds(2));
-    EXPECT_EQ(d1[3].time, start + milliseconds(4));
-    EXPECT_EQ(d0[3].time, start + milliseconds(6));
+    const auto d0 = changes(WiegandReader::kData0);
+    const auto d1 = changes(WiegandReader::kData1);
+    // A fall and a rise per pulse.
+    ASSERT_EQ(d0.size(), 4u);
+    ASSERT_EQ(d1.size(), 4u);
+    EXPECT_EQ(d0[0].time, start);
+    EXPECT_EQ(d0[0].level, 0);
+    EXPECT_EQ(d0[1].time, start + microseconds(50));
+    EXPECT_EQ(d0[1].level, 1);
+    EXPECT_EQ(d1[0].time, start + milliseconds(2));
+    EXPECT_EQ(d1[2].time, start + milliseconds(4));
+    EXPECT_EQ(d0[2].time, start + milliseconds(6));
     EXPECT_EQ(gpio().level(WiegandReader::kData0), 1);
     EXPECT_EQ(gpio().level(WiegandReader::kData1), 1);
 }
@@ -121,8 +132,9 @@ TEST_F(ReaderTest, TimingIsSettableAndCardsAreSentWithTheirParity) {
         seen.push_back(one ? '1' : '0');
     }
     EXPECT_EQ(seen, "10000000100000000000000010");
-    const auto &h = gpio().history(WiegandReader::kData1);
-    EXPECT_EQ(h[2].time - h[1].time, microseconds(100));
+    const auto h = changes(WiegandReader::kData1);
+    ASSERT_GE(h.size(), 2u);
+    EXPECT_EQ(h[1].time - h[0].time, microseconds(100));
 }
 
 TEST(WiegandReaderJitter, MovesEachPulseWithinItsBoundsAndRepeatsWithTheSeed) {
@@ -137,7 +149,7 @@ TEST(WiegandReaderJitter, MovesEachPulseWithinItsBoundsAndRepeatsWithTheSeed) {
         EXPECT_THAT(term.errors(), ::testing::IsEmpty());
         std::vector<sim::Time> f;
         for (const auto &c : term.soc().gpio.history(WiegandReader::kData0))
-            if (c.level == 0) f.push_back(c.time);
+            if (c.level == 0 && c.time > 0) f.push_back(c.time);
         return f;
     };
     const auto a = run(7), b = run(7), c = run(8);
@@ -164,6 +176,9 @@ TEST_F(ReaderTest, RisingEdgesLatchEintpendOnlyWithTheRisingTrigger) {
     // EINT17 and EINT18 on rising edges, as the module sets them.
     gpio().set_trigger(17, 4);
     gpio().set_trigger(18, 4);
+    // Whatever the reset's low-level triggers latched before.
+    t().soc().bus.write(0xF60000A8u, 0x60000u);
+    ASSERT_EQ(gpio().eint_pending() & 0x60000u, 0u);
     reader().set_pulse_width(microseconds(50));
     reader().send("0", milliseconds(1));
     t().run_for(milliseconds(1) + microseconds(10));
@@ -181,10 +196,10 @@ TEST_F(ReaderTest, RisingEdgesLatchEintpendOnlyWithTheRisingTrigger) {
 TEST_F(ReaderTest, GlitchIsAShortExtraPulse) {
     reader().glitch(0, milliseconds(1), microseconds(2));
     t().run_for(milliseconds(2));
-    const auto &h = gpio().history(WiegandReader::kData0);
-    ASSERT_EQ(h.size(), 3u);
-    EXPECT_EQ(h[1].time, milliseconds(1));
-    EXPECT_EQ(h[2].time, milliseconds(1) + microseconds(2));
+    const auto h = changes(WiegandReader::kData0);
+    ASSERT_EQ(h.size(), 2u);
+    EXPECT_EQ(h[0].time, milliseconds(1));
+    EXPECT_EQ(h[1].time, milliseconds(1) + microseconds(2));
 }
 
 TEST_F(ReaderTest, ASecondFrameQueuesBehindTheFirst) {

@@ -1,0 +1,146 @@
+// A loaded terminal with the pins the I/O tests use configured as the load's
+// pin block leaves them, a writer process with the node open and a reader
+// that collects events with their times.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/fixture.h"
+
+namespace tz2test {
+
+struct Event {
+    sim::Time time;
+    char c;
+};
+
+// The outputs the command interpreter switches, as (port, bit).
+inline const std::vector<sim::PinId> &command_output_pins() {
+    static const std::vector<sim::PinId> pins = {
+        {1, 0},  {1, 1},  {3, 8},  {3, 9}, {3, 10}, {3, 11}, {3, 12}, {3, 13}, {3, 14},
+        {3, 15}, {6, 0},  {6, 4},  {6, 12}, {6, 14}, {6, 15}, {7, 10},
+    };
+    return pins;
+}
+
+class IoTest : public ProbeTest {
+  protected:
+    static constexpr sim::Time kTick = sim::milliseconds(10);
+    static constexpr std::uint32_t kGpio = 0xF6000000u;
+
+    void SetUp() override {
+        ProbeTest::SetUp();
+        boot();
+    }
+    void TearDown() override {
+        if (term && term->loaded()) close_all();
+        ProbeTest::TearDown();
+    }
+
+    // Powers a fresh terminal (only one may exist at a time) and loads it.
+    void reboot() {
+        if (term->loaded()) close_all();
+        term.reset();
+        term = std::make_unique<sim::Terminal>(options());
+        boot();
+    }
+    void boot() {
+        before_load();
+        configure_outputs();
+        ASSERT_EQ(t().load(), 0);
+        writer = &t().spawn(0, "writer");
+        wfd = writer->open();
+        ASSERT_GE(wfd, 0);
+        reader = &t().spawn(0, "reader");
+        rfd = reader->open();
+        ASSERT_GE(rfd, 0);
+        events.clear();
+        call.reset();
+    }
+    // Board set-up that must be in place before the module loads.
+    virtual void before_load() {}
+
+    void close_all() {
+        if (reader->busy()) reader->signal(2);
+        t().run_for(sim::milliseconds(1));
+        reader->close(rfd);
+        writer->close(wfd);
+    }
+
+    // Outputs at 0, GPB0 and GPB1 with their pull-ups off: the state the
+    // load's pin configuration leaves them in.
+    void configure_outputs() {
+        sim::RegisterBus &bus = t().soc().bus;
+        for (const sim::PinId &p : command_output_pins()) {
+            const std::uint32_t con = kGpio + 0x10 * p.port, dat = con + 4;
+            bus.write(con, (bus.read(con) & ~(3u << (2 * p.bit))) | (1u << (2 * p.bit)));
+            bus.write(dat, bus.read(dat) & ~(1u << p.bit));
+        }
+        bus.write(kGpio + 0x18, bus.read(kGpio + 0x18) | 3u);
+    }
+
+    // A pin's latch and level set from outside, before a command changes it.
+    void force_pin(sim::PinId p, int level) {
+        sim::RegisterBus &bus = t().soc().bus;
+        const std::uint32_t dat = kGpio + 0x10 * p.port + 4;
+        const std::uint32_t v = bus.read(dat);
+        bus.write(dat, level ? v | (1u << p.bit) : v & ~(1u << p.bit));
+    }
+
+    long write(const std::string &bytes) { return writer->write(wfd, bytes); }
+
+    // Runs the terminal for `d`, collecting what the reader gets.
+    void run(sim::Time d) {
+        const sim::Time end = t().now() + d;
+        for (;;) {
+            pump();
+            const sim::Time left = end - t().now();
+            if (left <= 0) break;
+            if (!t().run_until([this] { return call->done; }, left)) break;
+        }
+        pump();
+    }
+    std::string event_text() const {
+        std::string s;
+        for (const Event &e : events) s += e.c;
+        return s;
+    }
+    std::vector<Event> events_of(char c) const {
+        std::vector<Event> out;
+        for (const Event &e : events)
+            if (e.c == c) out.push_back(e);
+        return out;
+    }
+
+    // The start of timer 0's current period; the tick runs just after it.
+    sim::Time last_reload() const { return term->soc().pwm.period_start(0); }
+    // Runs to `offset` into the next timer-0 period.
+    void run_to_next_period(sim::Time offset = 0) { run(last_reload() + kTick + offset - t().now()); }
+    unsigned long ticks() const { return term->kernel().irq_line(10).count; }
+
+    template <typename T>
+    T &var(const char *name) {
+        T *p = t().module_variable<T>(name);
+        EXPECT_NE(p, nullptr) << name;
+        return *p;
+    }
+
+    sim::Process *writer = nullptr;
+    sim::Process *reader = nullptr;
+    int wfd = -1, rfd = -1;
+    std::vector<Event> events;
+
+  private:
+    void pump() {
+        if (call && call->done) {
+            if (call->result == 1) events.push_back({t().now(), call->data[0]});
+            call.reset();
+        }
+        if (!call) call = reader->start_read(rfd, 1);
+    }
+    std::shared_ptr<sim::Call> call;
+};
+
+}  // namespace tz2test
