@@ -4,7 +4,9 @@
 #include "intercom/bell.h"
 #include "intercom/itc_receiver.h"
 #include "io/iotick.h"
+#include "keypad/keypad.h"
 #include "platform/gpio.h"
+#include "platform/iic.h"
 #include "platform/kernel.h"
 #include "platform/regs.h"
 #include "wiegand/wiegand_in.h"
@@ -53,7 +55,7 @@ void stop_tasklet(struct tasklet_struct *t) {
     tasklet_kill(t);
 }
 
-// The edge lines' handlers, requested as a group: all are tried, and on a
+// The external lines' handlers, requested as a group: all are tried, and on a
 // failure the ones that succeeded are freed again.
 struct EdgeLine {
     unsigned int irq;
@@ -61,6 +63,7 @@ struct EdgeLine {
     const char *name;
 };
 constexpr EdgeLine kEdgeLines[] = {
+    {IRQ_EINT16, keypad_interrupt, "Keypad INT"},
     {IRQ_EINT17, xin0_interrupt, "XIN0 INT"},
     {IRQ_EINT18, xin1_interrupt, "XIN1 INT"},
     {IRQ_EINT2, itc_data_interrupt, "ITC data INT"},
@@ -85,14 +88,52 @@ void free_edge_lines(void) {
     for (int i = 0; i < kEdgeLineCount; ++i) free_irq(kEdgeLines[i].irq, nullptr);
 }
 
+constexpr int kTriggerLowLevel = 0;            // S3C2410 EXTINT code
+constexpr unsigned char kExpanderParked = 0xF0;  // output port 0 after unload
+
+// Load step: all port-0 pins outputs, all port-1 pins inputs, the idle
+// output. It stops at the first write that fails: the expander is not
+// answering then, and the keypad thread's re-arm writes this same state
+// once it does.
+void expander_initial_state(void) {
+    if (WrPCA9535(kPca9535Address, PCA9535_CONFIG0, 0x00) != 0) return;
+    if (WrPCA9535(kPca9535Address, PCA9535_CONFIG1, 0xFF) != 0) return;
+    if (WrPCA9535(kPca9535Address, PCA9535_OUTPUT0, keypad_idle_output()) != 0) return;
+    pca9535_answered();
+}
+
+// The thread ends after the pass that follows this wake, or after the pass
+// it is in when the wake finds it busy.
+void key_thread_stop(void) {
+    key_thread_exit_req = 1;
+    kill_proc(key_thread_pid, 15, 1);
+    __wake_up(&keypad_thread_wait, TASK_INTERRUPTIBLE | TASK_UNINTERRUPTIBLE, 1);
+    wait_for_completion(&key_thread_exit);
+}
+
 int init_gpio_button(void) {
+    int result;
+
+    // The expander is touched here only before the keypad thread starts;
+    // from then on the thread is its only user.
+    iic_setup();
+    expander_initial_state();
+    init_completion(&key_thread_exit);
+    key_thread_pid = kernel_thread(key_thread, nullptr, 0);
+    if (key_thread_pid < 0) {
+        // The unload could never wait for a thread that did not start.
+        result = key_thread_pid;
+        goto undo_expander;
+    }
+
     // The tasklets are enabled before the handlers that schedule them exist.
     tasklet_enable(&itc_tasklet);
     tasklet_enable(&wieg_in_tasklet);
 
-    // Wiegand lines on rising edges, the intercom line on both.
-    int result = set_external_irq(IRQ_EINT17, 4, 0) | set_external_irq(IRQ_EINT18, 4, 0) |
-                 set_external_irq(IRQ_EINT2, 6, 0);
+    // The expander's /INT on a low level, the Wiegand lines on rising edges,
+    // the intercom line on both.
+    result = set_external_irq(IRQ_EINT16, kTriggerLowLevel, 0) | set_external_irq(IRQ_EINT17, 4, 0) |
+             set_external_irq(IRQ_EINT18, 4, 0) | set_external_irq(IRQ_EINT2, 6, 0);
     if (result != 0) {
         printk("set_external_irq error\n");
         goto undo_tasklets;
@@ -133,23 +174,41 @@ int init_gpio_button(void) {
     start_timers();
     return 0;
 
+    // A failed load undoes what it did, in the unload's order: the keypad
+    // thread ends before the line it re-enables after each pass is freed.
 undo_edge_lines:
+    tasklet_disable_nosync(&wieg_in_tasklet);
+    key_thread_stop();
+    tasklet_disable_nosync(&itc_tasklet);
     free_edge_lines();
+    tasklet_kill(&wieg_in_tasklet);
+    tasklet_kill(&itc_tasklet);
+    goto undo_expander;
 undo_tasklets:
     stop_tasklet(&wieg_in_tasklet);
     stop_tasklet(&itc_tasklet);
+    key_thread_stop();
+undo_expander:
+    WrPCA9535(kPca9535Address, PCA9535_OUTPUT0, kExpanderParked);
+    iic_release();
     return result;
 }
 
 void exit_gpio_button(void) {
     stop_timers();
     tasklet_disable_nosync(&wieg_in_tasklet);
+    // The thread goes before the handlers: the line it re-enables after each
+    // pass stays until it has ended, and the expander's last write comes
+    // after its last pass.
+    key_thread_stop();
     tasklet_disable_nosync(&itc_tasklet);
+    disable_irq(IRQ_EINT16);
     disable_irq(IRQ_EINT17);
     disable_irq(IRQ_EINT18);
     disable_irq(IRQ_TIMER0);
     disable_irq(IRQ_TIMER2);
     disable_irq(IRQ_EINT2);
+    free_irq(IRQ_EINT16, nullptr);
     free_irq(IRQ_EINT17, nullptr);
     free_irq(IRQ_EINT18, nullptr);
     free_irq(IRQ_TIMER0, nullptr);
@@ -159,6 +218,8 @@ void exit_gpio_button(void) {
     tasklet_kill(&wieg_in_tasklet);
     tasklet_kill(&itc_tasklet);
     tzkey_unregister();
+    WrPCA9535(kPca9535Address, PCA9535_OUTPUT0, kExpanderParked);
+    iic_release();
 }
 
 }  // namespace

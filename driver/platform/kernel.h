@@ -10,6 +10,9 @@
 #include <stddef.h>
 
 // Error numbers, as the kernel returns them (negated).
+#ifndef EIO
+#define EIO 5
+#endif
 #ifndef EACCES
 #define EACCES 13
 #endif

@@ -13,12 +13,16 @@ Board::Board(EventQueue &clock, S3c2410 &soc)
       tamper(clock, soc.gpio, {5, 3}, "TAMPER", 0),
       bracket_tamper(clock, soc.gpio, {5, 5}, "BRACKET_TAMPER", 1),
       wiegand_receiver(clock, soc.gpio, kGpb0, kGpb1),
+      expander(clock, soc.gpio, kExpanderInt),
+      keys(clock, expander),
       clock_(clock),
       soc_(soc),
       bell_probe_(soc.gpio),
       wiegand_reader_(clock, soc.gpio),
       intercom_line_(clock, soc.gpio),
       line_replay_(clock, soc.gpio) {
+    expander.set_wiring(&keys);
+    soc.i2c.attach(kExpanderAddress, expander);
     boot();
     // The wiring. Outputs switched by the command interpreter are named by
     // their command letter; which device each drives is the installer's.

@@ -10,7 +10,9 @@
 #include "board/bell_probe.h"
 #include "board/input_line.h"
 #include "board/intercom_line.h"
+#include "board/key_matrix.h"
 #include "board/line_replay.h"
+#include "board/pca9535.h"
 #include "board/wiegand_reader.h"
 #include "board/wiegand_receiver.h"
 #include "soc/s3c2410.h"
@@ -54,6 +56,18 @@ class Board {
     }
     IntercomLine &intercom_line() { return intercom_line_; }
     LineReplay &line_replay() { return line_replay_; }
+
+    // The keypad: the PCA9535 at I2C address 0x20, its /INT on GPG8 (EINT16),
+    // the key matrix on its pins. Port 0 also carries the RF module's power
+    // (bit 0) and the two indicator bits (2, 3), as levels with history.
+    static constexpr std::uint8_t kExpanderAddress = 0x20;
+    static constexpr PinId kExpanderInt{6, 8};
+    static constexpr unsigned kRfPowerBit = 0;
+    static constexpr unsigned kIndicatorMask = 0x0C;
+    Pca9535 expander;
+    KeyMatrix keys;
+    int rf_power() const { return expander.level(0, kRfPowerBit); }
+    unsigned indicators() const { return expander.port_levels(0) & kIndicatorMask; }
 
   private:
     void boot();

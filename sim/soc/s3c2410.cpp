@@ -2,11 +2,13 @@
 
 namespace sim {
 
-S3c2410::S3c2410(EventQueue &clock) : bus(clock), gpio(clock, intc), pwm(clock, intc, gpio), wdt(clock, intc) {
+S3c2410::S3c2410(EventQueue &clock)
+    : bus(clock), gpio(clock, intc), pwm(clock, intc, gpio), wdt(clock, intc), i2c(clock), iic(clock, intc, i2c) {
     bus.map(kGpioBase, 0x100, gpio);
     bus.map(kIntcBase, 0x20, intc);
     bus.map(kPwmBase, 0x44, pwm);
     bus.map(kWdtBase, 0x0C, wdt);
+    bus.map(kIicBase, 0x10, iic);
     intc.on_cleared = [this] { gpio.relatch_levels(); };
     pwm.on_error = [this](const std::string &what) {
         if (bus.on_error) bus.on_error(what);

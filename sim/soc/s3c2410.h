@@ -8,6 +8,8 @@
 #include <functional>
 
 #include "gpio.h"
+#include "i2c_bus.h"
+#include "iic.h"
 #include "intc.h"
 #include "pwm.h"
 #include "regbus.h"
@@ -21,6 +23,7 @@ class S3c2410 {
     static constexpr std::uint32_t kIntcBase = 0xEA000000u;
     static constexpr std::uint32_t kPwmBase = 0xF1000000u;
     static constexpr std::uint32_t kWdtBase = 0xF3000000u;
+    static constexpr std::uint32_t kIicBase = 0xF4000000u;
 
     explicit S3c2410(EventQueue &clock);
 
@@ -46,6 +49,8 @@ class S3c2410 {
     Gpio gpio;
     PwmTimers pwm;
     Watchdog wdt;
+    I2cBus i2c;  // IICSDA/IICSCL and the board's devices on them
+    IicController iic;
 };
 
 }  // namespace sim

@@ -1,0 +1,115 @@
+#include "i2c_bus.h"
+
+#include <cstdio>
+
+namespace sim {
+
+void I2cBus::push(I2cRecord r) {
+    r.transfer = transfer_;
+    record_.push_back(r);
+    while (record_.size() > record_limit) record_.pop_front();
+}
+
+void I2cBus::end_device() {
+    if (selected_ != nullptr) selected_->on_end();
+    selected_ = nullptr;
+}
+
+void I2cBus::hold_clock(bool held) {
+    const bool released = clock_held_ && !held;
+    clock_held_ = held;
+    if (released && on_clock_released) on_clock_released();
+}
+
+void I2cBus::start() {
+    end_device();
+    busy_ = true;
+    ++transfer_;
+    push({I2cRecord::Kind::Start, clock_.now(), clock_.now()});
+}
+
+void I2cBus::repeated_start() {
+    end_device();
+    push({I2cRecord::Kind::RepeatedStart, clock_.now(), clock_.now()});
+}
+
+bool I2cBus::address(Time start, std::uint8_t byte) {
+    end_device();
+    reading_ = (byte & 1u) != 0;
+    bool ack = false;
+    if (auto it = devices_.find(static_cast<std::uint8_t>(byte >> 1)); it != devices_.end()) {
+        ack = it->second->on_address(reading_);
+        if (ack) selected_ = it->second;
+    }
+    push({I2cRecord::Kind::Address, start, clock_.now(), byte, ack});
+    return ack;
+}
+
+bool I2cBus::write(Time start, std::uint8_t byte) {
+    // With nobody addressed (or addressed for a read) nothing acknowledges.
+    const bool ack = selected_ != nullptr && !reading_ && selected_->on_write(byte);
+    push({I2cRecord::Kind::Write, start, clock_.now(), byte, ack});
+    return ack;
+}
+
+std::uint8_t I2cBus::read_begin() {
+    // An empty bus reads as the pull-up on SDA: all ones.
+    std::uint8_t b = (selected_ != nullptr && reading_) ? selected_->on_read() : 0xFF;
+    std::uint8_t mask = 0;
+    if (auto it = faults.corrupt_transfer.find(transfer_); it != faults.corrupt_transfer.end()) mask = it->second;
+    if (mask == 0 && faults.corrupt_rate > 0.0 && rng_ != nullptr) {
+        std::uniform_real_distribution<double> u(0.0, 1.0);
+        if (u(*rng_) < faults.corrupt_rate) mask = static_cast<std::uint8_t>(1u << ((*rng_)() % 8));
+    }
+    read_corrupted_ = mask != 0;
+    read_byte_ = static_cast<std::uint8_t>(b ^ mask);
+    return read_byte_;
+}
+
+void I2cBus::read_end(Time start, bool master_ack) {
+    if (selected_ != nullptr && reading_) selected_->on_read_done(master_ack);
+    I2cRecord r{I2cRecord::Kind::Read, start, clock_.now(), read_byte_, master_ack};
+    r.corrupted = read_corrupted_;
+    push(r);
+}
+
+void I2cBus::stop(Time start) {
+    end_device();
+    busy_ = false;
+    push({I2cRecord::Kind::Stop, start, clock_.now()});
+}
+
+std::string I2cBus::transfer_text(std::uint64_t transfer) const {
+    std::string s;
+    bool seen_start = false;
+    for (const I2cRecord &r : record_) {
+        if (r.transfer != transfer) continue;
+        char buf[12];
+        switch (r.kind) {
+        case I2cRecord::Kind::Start:
+            seen_start = true;
+            s += "S";
+            break;
+        case I2cRecord::Kind::RepeatedStart:
+            s += " Sr";
+            break;
+        case I2cRecord::Kind::Stop:
+            s += " P";
+            break;
+        default:
+            std::snprintf(buf, sizeof buf, " %02X%c%s", r.byte, r.ack ? '+' : '-', r.corrupted ? "*" : "");
+            s += buf;
+            break;
+        }
+    }
+    return seen_start ? s : std::string();
+}
+
+std::vector<std::uint64_t> I2cBus::transfers_between(Time from, Time to) const {
+    std::vector<std::uint64_t> out;
+    for (const I2cRecord &r : record_)
+        if (r.kind == I2cRecord::Kind::Start && r.start >= from && r.start < to) out.push_back(r.transfer);
+    return out;
+}
+
+}  // namespace sim
