@@ -120,7 +120,7 @@ TEST(Scenario, StimuliAndExpectations) {
         "card bits 0110\n"
         "intercom id 1 repeat 9\n"
         "fault i2c corrupt 3\n"
-        "replay \"cap.vcd\" D0=xin0 D1=WIEG_IN_D1\n"
+        "replay \"cap.vcd\" D0=xin0 D1=XIN1\n"
         "expect app reads \"1234#\" within 2s\n"
         "expect app reads frame [+_+] within 1s\n"
         "expect no app reads for 500ms\n"

@@ -96,22 +96,22 @@ TEST(Session, EventsAreReadInOrderAndEachExpectationTakesTheNext) {
 
 TEST(Session, AFailureSaysWhatWasExpectedWhatHappenedAndWhenAndTheRunGoesOn) {
     auto o = run(std::string(kReader) +
-                     "expect app reads \"5\" within 50ms\n"   // line 4: reads "6" instead
+                     "at 100ms expect app reads \"5\" within 50ms\n"  // line 4: reads "6" instead
                      "after 100ms\n"
-                     "expect app reads \"7\" within 20ms\n"   // line 6: nothing comes
-                     "expect app returns 3\n",               // line 7: the open's result... no: the loop's
-                 [](Session &s) { event_at(s, milliseconds(12), '6'); });
+                     "expect app reads \"7\" within 20ms\n"           // line 6: nothing comes
+                     "expect app returns 3\n",                         // line 7: the last call is the loop
+                 [](Session &s) { event_at(s, milliseconds(112), '6'); });
     ASSERT_EQ(o.failures.size(), 3u);
     EXPECT_EQ(o.failures[0].pos.line, 4);
-    EXPECT_EQ(o.failures[0].expected, "app to read \"5\" within 50ms (by 0.050000s)");
-    EXPECT_EQ(o.failures[0].instead, "app read \"6\" at 0.012000s");
-    EXPECT_EQ(o.failures[0].when, milliseconds(12));
+    EXPECT_EQ(o.failures[0].expected, "app to read \"5\" within 50ms (by 0.150000s)");
+    EXPECT_EQ(o.failures[0].instead, "app read \"6\" at 0.112000s");
+    EXPECT_EQ(o.failures[0].when, milliseconds(112));
     // The last call is the read loop, still blocked: it has not returned.
     EXPECT_EQ(o.failures[1].pos.line, 7);
     EXPECT_THAT(o.failures[1].instead, HasSubstr("read loop 300 had not returned"));
     EXPECT_EQ(o.failures[2].pos.line, 6);
     EXPECT_EQ(o.failures[2].instead, "app read nothing");
-    EXPECT_EQ(o.failures[2].when, milliseconds(120));
+    EXPECT_EQ(o.failures[2].when, milliseconds(220));
 }
 
 TEST(Session, ALateEventMissesItsDeadlineButIsThereForTheNextExpectation) {
@@ -157,7 +157,7 @@ TEST(Session, AnotherUserCannotOpenTheNode) {
         "expect root returns 0\n");
     EXPECT_THAT(o.failures, IsEmpty());
     EXPECT_EQ(o.passed, 3u);
-    EXPECT_THAT(o.timeline, Contains("   0.000000  guest open \"/dev/tzkeypad\" = -13 (EACCES)"));
+    EXPECT_THAT(o.text(), HasSubstr("  guest open \"/dev/tzkeypad\" = -13 (EACCES)\n"));
 }
 
 TEST(Session, ASignalEndsABlockedReadWithERESTARTSYS) {
@@ -184,22 +184,23 @@ TEST(Session, NothingMayHappenWithinAWindow) {
 
 TEST(Session, LinesLevelsAndPulses) {
     auto o = run(
-        "set hook low\n"
+        "board reader\n"
+        "at 100ms set hook low\n"
         "expect pin HOOK low\n"
         "expect pin hook stays low for 10ms\n"
-        "at 5ms set hook high\n"  // breaks the "stays" above
+        "at 105ms set hook high\n"  // breaks the "stays" above
         "expect pin GPF1 high within 1ms\n"
         "card bits 01 pulse 50us interval 2ms\n"
-        "expect pulse low on WIEG_IN_D0 width 50us within 10ms\n"
-        "expect pulse on WIEG_IN_D1 width 60us within 10ms\n"  // 50 us, not 60
-        "expect no pulse on WIEG_IN_D1 for 1ms\n");               // the Data1 pulse comes at 2 ms
+        "expect pulse low on XIN0 width 50us within 10ms\n"
+        "expect pulse on XIN1 width 60us within 10ms\n"  // 50 us, not 60
+        "expect no pulse on XIN1 for 1ms\n");             // the Data1 pulse comes at 2 ms
     ASSERT_EQ(o.failures.size(), 2u);
-    EXPECT_EQ(o.failures[0].pos.line, 3);
-    EXPECT_EQ(o.failures[0].instead, "HOOK (GPF1) was 1 at 0.005000s");
-    EXPECT_EQ(o.failures[1].pos.line, 8);
-    EXPECT_THAT(o.failures[1].instead, HasSubstr("pulses seen: 50us at 0.007000s"));
+    EXPECT_EQ(o.failures[0].pos.line, 4);
+    EXPECT_EQ(o.failures[0].instead, "HOOK (GPF1) was 1 at 0.105000s");
+    EXPECT_EQ(o.failures[1].pos.line, 9);
+    EXPECT_EQ(o.failures[1].instead, "no such pulse on XIN1 (GPG10); seen: low pulse of 50us at 0.107000s");
     EXPECT_EQ(o.passed, 4u);
-    EXPECT_THAT(o.timeline, Contains("   0.005000  HOOK (GPF1) 1"));
+    EXPECT_THAT(o.timeline, Contains("   0.105000  HOOK (GPF1) 1"));
     EXPECT_THAT(o.text(), HasSubstr("Wiegand input lines carried [_+] (2 bits, no known format), 50us pulses every 2ms"));
 }
 
@@ -249,7 +250,7 @@ TEST(Runner, ExitStatusAndJUnitReport) {
     TempDir d;
     const std::string good = d.write("good.tz2", "set tamper high\nexpect pin TAMPER high\n");
     const std::string bad = d.write("bad.tz2",
-                                    "set tamper high\n"
+                                    "at 100ms set tamper high\n"
                                     "expect pin TAMPER low within 1ms\n"
                                     "expect pin TAMPER low within 2ms\n");
     RunOptions o;
@@ -261,8 +262,8 @@ TEST(Runner, ExitStatusAndJUnitReport) {
     const std::string s = out.str();
     // Both failures of bad.tz2 are reported, each with its line.
     EXPECT_THAT(s, HasSubstr(bad + ":2: FAILED: expect pin TAMPER low within 1ms\n"
-                                   "    expected: line TAMPER low within 1ms (by 0.001000s)\n"
-                                   "    instead:  TAMPER (GPF3) was 1 (never changed)"));
+                                   "    expected: line TAMPER low within 1ms (by 0.101000s)\n"
+                                   "    instead:  TAMPER (GPF3) was 1 (last change at 0.100000s)"));
     EXPECT_THAT(s, HasSubstr(bad + ":3: FAILED"));
     EXPECT_THAT(s, HasSubstr("1 of 2 scenarios passed"));
     const std::string xml = d.read("report.xml");
@@ -287,7 +288,7 @@ TEST(Runner, AMalformedFileRunsNothingAndExitsWith2) {
 TEST(Runner, TheCommandLineGivesTheSameStatuses) {
     TempDir d;
     const std::string good = d.write("good.tz2", "set tamper high\nexpect pin TAMPER high\n");
-    const std::string bad = d.write("bad.tz2", "expect pin TAMPER low\n");
+    const std::string bad = d.write("bad.tz2", "set tamper high\nexpect pin TAMPER low\n");
     const std::string broken = d.write("broken.tz2", "at 1 set tamper high\n");
     const auto status = [](const std::string &args) {
         const int r = std::system((std::string(TZ2SIM_EXE) + " " + args + " >/dev/null 2>&1").c_str());
@@ -307,8 +308,9 @@ TEST(Shell, StatementsTakeEffectAtOnceAndRunAdvancesTime) {
     std::istringstream in(
         "process app\n"
         "app open\n"
-        "set hook low\n"
-        "after 30ms set hook high\n"
+        "at 10ms set hook low\n"
+        "at 40ms set hook high\n"
+        "run 10ms\n"
         "expect pin hook high within 50ms\n"
         "run 40ms\n"
         "status\n"
@@ -320,15 +322,17 @@ TEST(Shell, StatementsTakeEffectAtOnceAndRunAdvancesTime) {
     o.module_path = sim::Terminal::test_module_path();
     EXPECT_EQ(run_shell(in, out, o), 0);
     const std::string s = out.str();
-    EXPECT_THAT(s, HasSubstr("   0.000000  set hook low\n"));
-    EXPECT_THAT(s, HasSubstr("  (at 0.030000s)\n"));
-    EXPECT_THAT(s, HasSubstr("   0.030000  set hook high\n"));
-    EXPECT_THAT(s, HasSubstr("   0.030000  ok: line 5: expect pin hook high within 50ms\n"));
-    EXPECT_THAT(s, HasSubstr("time 0.040000s, module loaded\n"));
+    // Load, then the open at once; the timed statements wait for `run`.
+    EXPECT_THAT(s, HasSubstr("  module loaded: init_module returned 0\n"));
+    EXPECT_THAT(s, HasSubstr("  (at 0.010000s)\n"));
+    EXPECT_THAT(s, HasSubstr("  (at 0.040000s)\n"));
+    EXPECT_THAT(s, HasSubstr("   0.010000  set hook low\n"));
+    EXPECT_THAT(s, ::testing::ContainsRegex("   0.0400[0-9][0-9]  set hook high\n"));
+    EXPECT_THAT(s, ::testing::ContainsRegex("   0.0400[0-9][0-9]  ok: line 6: expect pin hook high within 50ms\n"));
     EXPECT_THAT(s, HasSubstr("inputs: HOOK (GPF1)=1"));
     EXPECT_THAT(s, HasSubstr("process app (uid 0): idle, fd 3, nothing read\n"));
-    EXPECT_THAT(s, HasSubstr("<shell>:8:10: error: expected a level"));
-    EXPECT_THAT(s, HasSubstr("<shell>:9:5: error: expected a time after 'run'"));
+    EXPECT_THAT(s, HasSubstr("<shell>:9:10: error: expected a level"));
+    EXPECT_THAT(s, HasSubstr("<shell>:10:5: error: expected a time after 'run'"));
 }
 
 TEST(Shell, PacingFollowsTheWallClock) {

@@ -63,8 +63,9 @@ std::vector<sim::Vcd::Change> changes_named(const sim::Vcd &v, const std::string
 std::string wiegand_bits(const sim::Vcd &v, const std::string &d0, const std::string &d1) {
     std::vector<std::pair<sim::Time, char>> falls;
     for (auto [name, bit] : {std::pair{d0, '_'}, std::pair{d1, '+'}}) {
-        char last = '1';
-        for (const auto &c : changes_named(v, name)) {
+        const auto changes = changes_named(v, name);
+        char last = changes.empty() ? '1' : changes.front().value;  // the value at time 0
+        for (const auto &c : changes) {
             if (c.value == '0' && last == '1') falls.emplace_back(c.time, bit);
             last = c.value;
         }
@@ -89,7 +90,11 @@ TEST(Trace, OpensAsAValueChangeDumpWithEveryBoardLine) {
     auto v = sim::Vcd::parse(text, &error);
     ASSERT_TRUE(v.has_value()) << error;
     EXPECT_EQ(v->timescale_ps, 100000);  // 100 ns
-    ASSERT_EQ(v->signals.size(), board_line_pins().size());
+    // Every GPIO line of the board, and the expander's sixteen pins.
+    ASSERT_EQ(v->signals.size(), board_line_pins().size() + 16);
+    for (const BoardLine &l : board_line_pins()) EXPECT_TRUE(v->find(l.name).has_value()) << l.name;
+    for (const char *n : {"KP_RF_ON", "KP_IND2", "KP_ROW0", "KP_COL7", "I2C_SCL", "I2C_SDA", "KEYPAD_INT"})
+        EXPECT_TRUE(v->find(n).has_value()) << n;
     for (const VcdSignal &s : signals) EXPECT_TRUE(v->find(s.name).has_value()) << s.name;
     // Time only moves forward, every value is a level (no z), and the dump
     // ends with idle after the last change.
@@ -102,10 +107,10 @@ TEST(Trace, OpensAsAValueChangeDumpWithEveryBoardLine) {
     EXPECT_GE(v->end, last + kVcdIdleTail);
     EXPECT_GE(v->end, end);
     // The lines carry what happened.
-    EXPECT_EQ(wiegand_bits(*v, "WIEG_D0", "WIEG_D1"), card.encode());
+    EXPECT_EQ(wiegand_bits(*v, "XIN0", "XIN1"), card.encode());
     const auto hook = changes_named(*v, "HOOK");
     ASSERT_EQ(hook.size(), 2u);
-    EXPECT_EQ(hook[1].time, milliseconds(100));
+    EXPECT_EQ(hook[1].time, milliseconds(100) / 100 * 100);
     EXPECT_EQ(hook[1].value, '0');
 }
 
@@ -258,7 +263,7 @@ TEST(Trace, SigrokDecodesTheWiegandLinesToTheCardsBits) {
         "at 300ms card 37 facility 3 number 4 pulse 100us interval 1ms\n"
         "after 200ms\n",
         &end);
-    const std::string out = sigrok(dump(signals, end), "-P wiegand:d0=WIEG_D0:d1=WIEG_D1 -A wiegand=state");
+    const std::string out = sigrok(dump(signals, end), "-P wiegand:d0=XIN0:d1=XIN1 -A wiegand=state");
     const std::string a = as_digits(Card{CardFormat::H10301, "", 12, 3456, false}.encode());
     const std::string b = as_digits(Card{CardFormat::W37, "", 3, 4, false}.encode());
     EXPECT_THAT(out, HasSubstr("wiegand-1: 26 bits " + a + "\n"));

@@ -27,6 +27,7 @@ struct Unavailable : std::runtime_error {
 struct ReceivedFrame {
     Time time;         // when it ended
     std::string bits;  // "+" and "_"
+    bool broken = false;  // cut short by both lines going low
 };
 
 // One I2C transaction as the bus carried it, for the bit-level trace.
@@ -63,6 +64,9 @@ class Devices {
     // ---- wiring at power-on ----
     // Wiegand output lines wired to the input lines.
     void wire_loopback();
+    // The card reader on the Wiegand input lines (they idle high from then on).
+    void plug_reader();
+    bool reader_plugged() const;
 
     // ---- stimuli ----
     void press(char key, bool bounce);
@@ -74,6 +78,7 @@ class Devices {
     void send_intercom_id(int id, std::optional<int> repeat);
     void expander_absent(bool absent);
     void corrupt_i2c_bytes(int count);
+    void corrupt_i2c_rate(double rate);
     void stick_i2c_bus(std::optional<Time> duration);
     void clear_faults();
     void replay(const std::string &path, const std::vector<std::pair<std::string, PinId>> &map);
@@ -95,6 +100,7 @@ class Devices {
   private:
     sim::Terminal &t_;
     bool loopback_ = false;
+    bool reader_ = false;
 };
 
 }  // namespace tz2sim

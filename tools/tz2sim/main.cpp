@@ -29,6 +29,7 @@ const char *kUsage =
     "  --module FILE    the module object to load (default: the one built with tz2sim)\n"
     "  --pace real|Nx   shell: run at real time or N times real time\n"
     "  --loopback       shell: wire the Wiegand output lines to the input lines\n"
+    "  --reader         shell: a card reader on the Wiegand input from power-on\n"
     "  --no-prompt      shell: no prompt (for input from a pipe)\n"
     "exit status: 0 all expectations held, 1 an expectation failed, 2 a file did not parse or bad usage\n";
 
@@ -92,6 +93,8 @@ int main(int argc, char **argv) {
             }
         } else if (a == "--loopback") {
             so.loopback = true;
+        } else if (a == "--reader") {
+            so.reader = true;
         } else if (a == "--no-prompt") {
             so.prompt = false;
         } else if (!a.empty() && a[0] == '-' && a != "-") {

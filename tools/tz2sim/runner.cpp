@@ -28,9 +28,17 @@ std::string failure_text(const std::string &file, const Failure &f) {
 }  // namespace
 
 void play(Session &s, const Scenario &sc) {
+    // Statements of one time all count from when that time came, however
+    // long the ones before them took (or the module load, for time 0).
+    std::optional<Time> at;
+    Time due = 0;
     for (const Statement &st : sc.statements) {
-        s.advance_to(st.time);
-        s.execute(st);
+        if (!at || st.time != *at) {
+            s.advance_to(st.time);
+            at = st.time;
+            due = s.now();
+        }
+        s.execute(st, due);
     }
     s.advance_to(std::max(sc.end, s.now()));
     s.finish();
@@ -40,6 +48,7 @@ void apply_board_options(const Scenario &sc, SessionConfig &cfg) {
     for (const Statement &st : sc.statements)
         if (const auto *b = std::get_if<BoardOption>(&st.action)) {
             if (b->kind == BoardOption::Kind::Loopback) cfg.loopback = true;
+            if (b->kind == BoardOption::Kind::Reader) cfg.reader = true;
             if (b->kind == BoardOption::Kind::Jiffies) cfg.jiffies_start = static_cast<unsigned long>(b->value);
         }
 }

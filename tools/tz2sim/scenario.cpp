@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -523,11 +524,13 @@ class Parser {
             BoardOption b;
             if (p.accept("loopback")) {
                 b.kind = BoardOption::Kind::Loopback;
+            } else if (p.accept("reader")) {
+                b.kind = BoardOption::Kind::Reader;
             } else if (p.accept("jiffies")) {
                 b.kind = BoardOption::Kind::Jiffies;
                 b.value = static_cast<std::uint64_t>(p.number("the jiffies value at power-on", 0, 0xFFFFFFFFLL));
             } else {
-                p.fail("a board option: 'loopback' or 'jiffies N'");
+                p.fail("a board option: 'reader', 'loopback' or 'jiffies N'");
             }
             if (t != 0) p.fail_at(col, "'board' options hold from power-on: give them no time");
             return b;
@@ -646,7 +649,17 @@ class Parser {
             } else if (p.accept("i2c")) {
                 if (p.accept("corrupt")) {
                     f.kind = InjectFault::Kind::CorruptByte;
-                    if (p.peek() && p.number_token(*p.peek())) f.count = static_cast<int>(p.number("a byte count", 1, 1000000));
+                    if (p.accept("rate")) {
+                        const Token *rt = p.peek();
+                        char *end = nullptr;
+                        const double v = rt ? std::strtod(rt->text.c_str(), &end) : -1;
+                        if (!rt || end == nullptr || *end != 0 || v < 0 || v > 1)
+                            p.fail("a chance from 0 to 1 (such as 0.01) after 'rate'");
+                        f.rate = v;
+                        p.take();
+                    } else if (p.peek() && p.number_token(*p.peek())) {
+                        f.count = static_cast<int>(p.number("a transfer count", 1, 1000000));
+                    }
                 } else if (p.accept("stuck")) {
                     f.kind = InjectFault::Kind::StuckBus;
                     if (p.accept("for")) f.duration = p.time();
@@ -656,7 +669,7 @@ class Parser {
             } else if (p.accept("clear")) {
                 f.kind = InjectFault::Kind::Clear;
             } else {
-                p.fail("a fault: 'expander absent', 'expander present', 'i2c corrupt [N]', 'i2c stuck [for TIME]' or 'clear'");
+                p.fail("a fault: 'expander absent', 'expander present', 'i2c corrupt [N | rate P]', 'i2c stuck [for TIME]' or 'clear'");
             }
             return f;
         }

@@ -78,7 +78,8 @@ struct IntercomId {
 };
 struct InjectFault {
     enum class Kind { ExpanderAbsent, ExpanderPresent, CorruptByte, StuckBus, Clear } kind = Kind::Clear;
-    int count = 1;                    // corrupt: how many bytes
+    int count = 1;                    // corrupt: how many transfers
+    std::optional<double> rate;       // corrupt: the chance for each read byte
     std::optional<Time> duration;     // stuck: how long (none: until cleared)
 };
 struct Replay {
@@ -86,7 +87,7 @@ struct Replay {
     std::vector<std::pair<std::string, std::string>> map;  // capture signal -> board line
 };
 struct BoardOption {
-    enum class Kind { Loopback, Jiffies } kind = Kind::Loopback;
+    enum class Kind { Loopback, Reader, Jiffies } kind = Kind::Loopback;
     std::uint64_t value = 0;
 };
 

@@ -53,29 +53,29 @@ const std::vector<BoardLine> &board_line_pins() {
     static const std::vector<BoardLine> lines = {
         {{1, 0}, "WIEG_OUT_D0", "Wiegand output Data0 (TOUT0)"},
         {{1, 1}, "WIEG_OUT_D1", "Wiegand output Data1 (TOUT1)"},
-        {{6, 9}, "WIEG_IN_D0", "Wiegand input Data0, digital input XIN0"},
-        {{6, 10}, "WIEG_IN_D1", "Wiegand input Data1, digital input XIN1"},
+        {{6, 9}, "XIN0", "digital input XIN0, Wiegand input Data0"},
+        {{6, 10}, "XIN1", "digital input XIN1, Wiegand input Data1"},
         {{5, 1}, "HOOK", "intercom hook switch (low: off hook)"},
         {{5, 2}, "ITC_DATA", "intercom caller-ID line"},
         {{5, 3}, "TAMPER", "tamper switch (high: tamper)"},
         {{5, 5}, "BRACKET_TAMPER", "bracket tamper switch (low: tamper)"},
-        {{6, 8}, "EXP_INT_N", "keypad expander /INT (EINT16)"},
+        {{6, 8}, "KEYPAD_INT", "keypad expander /INT (EINT16)"},
         {{4, 14}, "I2C_SCL", "I2C clock to the expander"},
         {{4, 15}, "I2C_SDA", "I2C data to the expander"},
-        {{3, 8}, "BELL_EN", "bell enable"},
+        {{3, 8}, "BELL_ON", "bell on"},
         {{3, 13}, "BELL_TONE", "bell tone"},
         {{6, 0}, "OUT_R", "output switched by R/r"},
         {{3, 9}, "OUT_C", "output switched by C/c"},
         {{6, 4}, "OUT_D", "output switched by D/d"},
         {{3, 10}, "OUT_S", "output switched by S/s"},
-        {{3, 11}, "OUT_I_N", "output switched by I (low) / i (high)"},
+        {{3, 11}, "OUT_I", "output switched by I (low) / i (high)"},
         {{3, 12}, "OUT_U", "output switched by U/u"},
         {{3, 14}, "OUT_J", "output switched by J/j"},
         {{3, 15}, "OUT_K", "output switched by K/k"},
-        {{6, 12}, "OUT_N_N", "output switched by N (low) / n (high)"},
+        {{6, 12}, "OUT_N", "output switched by N (low) / n (high)"},
         {{6, 14}, "USB_PWR1", "USB power switch 1"},
         {{6, 15}, "USB_PWR2", "USB power switch 2"},
-        {{7, 10}, "RF_PWR_N", "RF module power (low: on)"},
+        {{7, 10}, "RF_PWR", "RF module power line (low: on)"},
         {{2, 5}, "GPC5", "set high at load"},
         {{2, 6}, "GPC6", "kept at load"},
         {{2, 7}, "GPC7", "kept at load"},
@@ -84,6 +84,13 @@ const std::vector<BoardLine> &board_line_pins() {
         {{7, 9}, "GPH9", "set high at load"},
     };
     return lines;
+}
+
+const char *expander_pin_name(unsigned pin) {
+    static const char *names[16] = {"KP_RF_ON", "KP_P01",  "KP_IND2", "KP_IND3", "KP_P04",  "KP_ROW2",
+                                    "KP_ROW1",  "KP_ROW0", "KP_COL0", "KP_COL1", "KP_COL2", "KP_COL3",
+                                    "KP_COL4",  "KP_COL5", "KP_COL6", "KP_COL7"};
+    return names[pin];
 }
 
 // ---- construction ------------------------------------------------------------------
@@ -96,12 +103,15 @@ Session::Session(SessionConfig config) : cfg_(std::move(config)), timeline_(cfg_
     term_ = std::make_unique<sim::Terminal>(o);
     devices_ = std::make_unique<Devices>(*term_);
     if (cfg_.loopback) devices_->wire_loopback();
+    if (cfg_.reader && !cfg_.loopback) devices_->plug_reader();
     sim::Gpio &g = term_->soc().gpio;
     wieg_out_ = std::make_unique<WiegandAnalyser>(g.level(kWiegOut0), g.level(kWiegOut1));
     wieg_in_ = std::make_unique<WiegandAnalyser>(g.level(kWiegIn0), g.level(kWiegIn1));
     for (const BoardLine &l : board_line_pins()) seen_[l.pin] = g.history(l.pin).size();
+    for (unsigned p = 0; p < 16; ++p) exp_seen_[p] = term_->board().expander.history(p / 8, p % 8).size();
     note(now(), Detail::Normal,
          std::string("power on") + (cfg_.loopback ? ", Wiegand output wired to the input (loopback)" : "") +
+             (cfg_.reader && !cfg_.loopback ? ", card reader on the Wiegand input" : "") +
              (cfg_.jiffies_start ? ", jiffies " + std::to_string(cfg_.jiffies_start) : "") + ", seed " +
              std::to_string(cfg_.seed));
 }
@@ -278,7 +288,7 @@ void Session::key_down(const std::string &keys, bool bounce, const Statement &st
         }
         note(now(), Detail::Normal, std::string(keys.size() > 1 ? "keys " : "key ") + keys + " down" +
                                         (bounce ? " (bouncing)" : ""));
-    } catch (const Unavailable &u) {
+    } catch (const std::exception &u) {
         fail(st, "to press " + quote(keys), u.what(), now());
     }
 }
@@ -292,12 +302,14 @@ void Session::key_up(const std::string &keys, bool bounce, const Statement &st) 
         if (!keys.empty())
             note(now(), Detail::Normal, std::string(keys.size() > 1 ? "keys " : "key ") + keys + " up" +
                                             (bounce ? " (bouncing)" : ""));
-    } catch (const Unavailable &u) {
+    } catch (const std::exception &u) {
         fail(st, "to release " + quote(keys), u.what(), now());
     }
 }
 
-void Session::execute(const Statement &st) {
+void Session::execute(const Statement &st, std::optional<Time> due) { execute_at(st, due.value_or(now())); }
+
+void Session::execute_at(const Statement &st, Time due) {
     const Statement *sp = &st;
     std::visit(
         [&](const auto &a) {
@@ -343,12 +355,14 @@ void Session::execute(const Statement &st) {
                 try {
                     devices_->set_line(pin, lv);
                     note(now(), Detail::Normal, "set " + a.line + " " + level_name(a.level));
-                } catch (const Unavailable &u) {
+                } catch (const std::exception &u) {
                     fail(st, "to set " + a.line, u.what(), now());
                 }
             } else if constexpr (std::is_same_v<T, PresentCard>) {
                 const std::string bits = a.card.encode();
                 try {
+                    if (!devices_->reader_plugged())
+                        note(now(), Detail::Normal, "card reader plugged in on the Wiegand input (its lines idle high)");
                     devices_->present_card(bits, a.pulse, a.interval, a.jitter);
                     std::string timing;
                     if (a.pulse) timing += " pulse " + format_time(*a.pulse);
@@ -363,7 +377,7 @@ void Session::execute(const Statement &st) {
                     devices_->send_intercom_id(a.id, a.repeat);
                     note(now(), Detail::Normal, "intercom sends caller ID " + std::to_string(a.id) +
                                                     (a.repeat ? ", " + std::to_string(*a.repeat) + " frames" : ""));
-                } catch (const Unavailable &u) {
+                } catch (const std::exception &u) {
                     fail(st, "to send intercom ID " + std::to_string(a.id), u.what(), now());
                 }
             } else if constexpr (std::is_same_v<T, InjectFault>) {
@@ -373,8 +387,14 @@ void Session::execute(const Statement &st) {
                     case InjectFault::Kind::ExpanderAbsent: devices_->expander_absent(true); what = "expander absent"; break;
                     case InjectFault::Kind::ExpanderPresent: devices_->expander_absent(false); what = "expander present again"; break;
                     case InjectFault::Kind::CorruptByte:
-                        devices_->corrupt_i2c_bytes(a.count);
-                        what = "the next " + std::to_string(a.count) + " I2C byte(s) corrupted";
+                        if (a.rate) {
+                            devices_->corrupt_i2c_rate(*a.rate);
+                            what = "I2C read bytes corrupted at random, chance " + std::to_string(*a.rate);
+                        } else {
+                            devices_->corrupt_i2c_bytes(a.count);
+                            what = "a read byte corrupted in each of the next " + std::to_string(a.count) +
+                                   " I2C transfer(s)";
+                        }
                         break;
                     case InjectFault::Kind::StuckBus:
                         devices_->stick_i2c_bus(a.duration);
@@ -383,7 +403,7 @@ void Session::execute(const Statement &st) {
                     case InjectFault::Kind::Clear: devices_->clear_faults(); what = "faults cleared"; break;
                     }
                     note(now(), Detail::Normal, "fault: " + what);
-                } catch (const Unavailable &u) {
+                } catch (const std::exception &u) {
                     fail(st, "to inject the fault", u.what(), now());
                 }
             } else if constexpr (std::is_same_v<T, Replay>) {
@@ -420,7 +440,7 @@ void Session::execute(const Statement &st) {
                 }
                 submit(p, a, st);
             } else if constexpr (std::is_same_v<T, Expect>) {
-                Active act{sp, a, now(), now() + a.window.value_or(0)};
+                Active act{sp, a, due, due + a.window.value_or(0)};
                 if (a.kind == Expect::Kind::Returns) {
                     Proc &p = *procs_.at(a.proc);
                     if (!p.calls.empty()) {
@@ -590,6 +610,33 @@ void Session::collect() {
     };
     analyse(*wieg_out_, kWiegOut0, kWiegOut1, "Wiegand output lines carried");
     analyse(*wieg_in_, kWiegIn0, kWiegIn1, "Wiegand input lines carried");
+
+    // The expander's pins: RF power and indicators are outputs a person
+    // watches; rows and columns change at every scan.
+    const sim::Pca9535 &x = term_->board().expander;
+    for (unsigned p = 0; p < 16; ++p) {
+        const auto &h = x.history(p / 8, p % 8);
+        const bool watched = p == 0 || p == 2 || p == 3;
+        for (; exp_seen_[p] < h.size(); ++exp_seen_[p])
+            note(h[exp_seen_[p]].time, watched ? Detail::Normal : Detail::Verbose,
+                 std::string("expander ") + expander_pin_name(p) + " " + std::to_string(h[exp_seen_[p]].level));
+    }
+    if (timeline_.shows(Detail::Verbose)) {
+        const sim::I2cBus &bus = term_->soc().i2c;
+        // A transfer is complete once the next one has begun or the bus is idle.
+        const std::uint64_t done = bus.busy() ? bus.transfers() - 1 : bus.transfers();
+        for (; i2c_seen_ < done; ++i2c_seen_) {
+            const std::string text = bus.transfer_text(i2c_seen_ + 1);
+            if (text.empty()) continue;
+            Time at = now();
+            for (const auto &r : bus.record())
+                if (r.transfer == i2c_seen_ + 1) {
+                    at = r.start;
+                    break;
+                }
+            note(at, Detail::Verbose, "i2c " + text);
+        }
+    }
 
     const auto &log = term_->log();
     for (; log_seen_ < log.size(); ++log_seen_)
@@ -777,30 +824,32 @@ Session::Outcome Session::evaluate(Active &a, bool final) {
     case Expect::Kind::Pulse: {
         const auto pin = resolve_line(e.line);
         if (!pin) return {Verdict::Fail, a.start, "this board has no line '" + e.line + "'"};
+        // A pulse: the line leaves a level and comes back, both inside the
+        // window; without a polarity either way counts.
         const auto &h = term_->soc().gpio.history(*pin);
-        int level = h.front().level;
         std::size_t i = 0;
-        for (; i < h.size() && h[i].time < a.start; ++i) level = h[i].level;
-        const int away = e.polarity ? (*e.polarity == Level::High ? 1 : 0) : 1 - level;
+        while (i < h.size() && h[i].time < a.start) ++i;
         const Time tol = e.tolerance.value_or(e.width ? std::max<Time>(sim::microseconds(1), *e.width / 50) : 0);
         std::vector<std::string> seen;
         for (; i + 1 < h.size() && h[i + 1].time <= upto; ++i) {
-            if (h[i].level != away) continue;
+            if (i == 0) continue;  // the power-on level is no change
+            if (e.polarity && h[i].level != (*e.polarity == Level::High ? 1 : 0)) continue;
             const Time t1 = h[i].time, width = h[i + 1].time - t1;
             const bool ok = !e.width || (width >= *e.width - tol && width <= *e.width + tol);
+            const std::string what = std::string(h[i].level ? "high" : "low") + " pulse of " + format_time(width) +
+                                     " at " + at_text(t1);
             if (ok) {
-                if (e.negated)
-                    return {Verdict::Fail, t1, "a pulse of " + format_time(width) + " at " + at_text(t1)};
+                if (e.negated) return {Verdict::Fail, t1, "a " + what};
                 return {Verdict::Pass, h[i + 1].time, ""};
             }
-            if (seen.size() < 3) seen.push_back(format_time(width) + " at " + at_text(t1));
+            if (seen.size() < 3) seen.push_back(what);
         }
         if (!due) return {};
         if (e.negated) return {Verdict::Pass, a.deadline, ""};
         std::string s = "no such pulse on " + line_label(*pin);
         if (!seen.empty()) {
-            s += "; pulses seen:";
-            for (auto &x : seen) s += " " + x;
+            s += "; seen:";
+            for (std::size_t k = 0; k < seen.size(); ++k) s += (k ? ", " : " ") + seen[k];
         }
         return {Verdict::Fail, a.deadline, s};
     }
@@ -905,6 +954,8 @@ std::vector<VcdSignal> Session::trace() const {
         if (i2c && l.pin == kSda) s.changes = wave.sda;
         out.push_back(std::move(s));
     }
+    const sim::Pca9535 &x = term_->board().expander;
+    for (unsigned p = 0; p < 16; ++p) out.push_back({expander_pin_name(p), x.history(p / 8, p % 8)});
     return out;
 }
 
@@ -921,13 +972,12 @@ std::string Session::status() const {
     show("Wiegand output lines", {{1, 0}, {1, 1}});
     show("USB power", {{6, 14}, {6, 15}});
     o << "RF: " << line_label({7, 10}) << "=" << g.level({7, 10}) << (g.level({7, 10}) ? " (RF off)" : " (RF on)") << "\n";
-    if (auto out0 = devices_->expander_output0()) {
-        char buf[64];
-        std::snprintf(buf, sizeof buf, "expander output port 0: 0x%02X (indicators 0x%X, RF bit %d)", *out0,
-                      (*out0 >> 2) & 3u, *out0 & 1);
+    {
+        const sim::Board &b = term_->board();
+        char buf[128];
+        std::snprintf(buf, sizeof buf, "keypad expander: indicators 0x%02X, RF module power %s%s", b.indicators(),
+                      b.rf_power() ? "on" : "off", b.expander.absent() ? " (absent: fault injected)" : "");
         o << buf << "\n";
-    } else {
-        o << "indicators: the keypad expander is not available in this build\n";
     }
     show("bell", {{3, 8}, {3, 13}});
     try {
@@ -936,11 +986,13 @@ std::string Session::status() const {
     } catch (const Unavailable &u) {
         o << "bell probe: " << u.what() << "\n";
     }
-    try {
-        const auto resets = devices_->resets();
-        o << "watchdog: " << resets.size() << " reset(s)\n";
-    } catch (const Unavailable &u) {
-        o << "watchdog: " << u.what() << "\n";
+    {
+        const sim::Watchdog &w = term_->soc().wdt;
+        o << "watchdog: ";
+        if (!term_->resets().empty()) o << "reset the board at " << at_text(term_->resets().front());
+        else if (w.enabled()) o << "armed, expires at " << at_text(w.expiry());
+        else o << "not armed";
+        o << "\n";
     }
     show("inputs", {{5, 1}, {6, 9}, {6, 10}, {5, 3}, {5, 5}, {5, 2}});
     for (auto &[n, p] : procs_) {

@@ -4,6 +4,7 @@
 // simulation while it collects the timeline and decides expectations.
 #pragma once
 
+#include <array>
 #include <deque>
 #include <functional>
 #include <map>
@@ -36,7 +37,8 @@ struct SessionConfig {
     Timeline::Sink sink;             // where timeline lines go
     std::string file;                // for messages
     std::string base_dir = ".";      // replay paths are relative to it
-    bool loopback = false;
+    bool loopback = false;           // Wiegand output wired to the input
+    bool reader = false;             // a card reader on the input from power-on
     unsigned long jiffies_start = 0;
     std::string module_path;         // empty: the built module
 };
@@ -64,8 +66,10 @@ class Session {
     // Loads the module the real way; false (and a failure) when it does not load.
     bool load();
 
-    // Carries out one statement now (its time has come).
-    void execute(const Statement &st);
+    // Carries out one statement now (its time has come). Its expectations
+    // count from `due`, the time it came due: a statement before it at the
+    // same time may have taken simulated time (a write, the module load).
+    void execute(const Statement &st, std::optional<Time> due = std::nullopt);
     // Runs the simulation up to `t`: scheduled actions, timeline, expectations.
     void advance_to(Time t);
     void advance_by(Time d) { advance_to(now() + d); }
@@ -152,6 +156,7 @@ class Session {
     void delivered(Proc &p, long result, const std::string &data);
     std::string show_frame(const std::string &bits) const;
 
+    void execute_at(const Statement &st, Time due);
     void key_down(const std::string &keys, bool bounce, const Statement &st);
     void key_up(const std::string &keys, bool bounce, const Statement &st);
     bool bounce_for(const std::optional<bool> &b) const { return b.value_or(bounce_default_); }
@@ -176,6 +181,8 @@ class Session {
     std::size_t lcd_seen_ = 0;
     std::size_t receiver_seen_ = 0, bell_seen_ = 0, bell_ended_ = 0, reset_seen_ = 0;
     std::size_t receiver_consumed_ = 0;
+    std::array<std::size_t, 16> exp_seen_{};
+    std::uint64_t i2c_seen_ = 0;
     std::unique_ptr<WiegandAnalyser> wieg_out_, wieg_in_;
     std::set<std::string> unavailable_noted_;
 

@@ -55,6 +55,7 @@ int run_shell(std::istream &in, std::ostream &out, const ShellOptions &opts) {
     cfg.detail = opts.detail;
     cfg.file = "<shell>";
     cfg.loopback = opts.loopback;
+    cfg.reader = opts.reader;
     cfg.module_path = opts.module_path;
     cfg.sink = [&](const std::string &line) { out << line << "\n" << std::flush; };
     Session s(cfg);

@@ -19,6 +19,7 @@ struct ShellOptions {
     Detail detail = Detail::Normal;
     double pace = 0;  // 0: as fast as possible; 1: real time; 10: ten times real time
     bool loopback = false;
+    bool reader = false;
     bool prompt = true;
     std::string vcd;
     std::string module_path;

@@ -45,7 +45,12 @@ void write_vcd(std::ostream &out, const std::vector<VcdSignal> &signals, sim::Ti
     for (std::size_t i = 0; i < signals.size(); ++i) {
         const auto &ch = signals[i].changes;
         if (!ch.empty()) level[i] = ch.front().level != 0;
-        for (std::size_t k = 1; k < ch.size(); ++k) steps[ch[k].time / kVcdStep].emplace_back(i, ch[k].level != 0);
+        for (std::size_t k = 1; k < ch.size(); ++k) {
+            const std::int64_t step = ch[k].time / kVcdStep;
+            // What happens within the first step is the initial value.
+            if (step == 0) level[i] = ch[k].level != 0;
+            else steps[step].emplace_back(i, ch[k].level != 0);
+        }
     }
     out << "#0\n";
     for (std::size_t i = 0; i < signals.size(); ++i) out << level[i] << identifier(i) << "\n";
@@ -60,11 +65,7 @@ void write_vcd(std::ostream &out, const std::vector<VcdSignal> &signals, sim::Ti
             block += std::to_string(v) + identifier(i) + "\n";
         }
         if (block.empty()) continue;
-        if (step == 0) {
-            out << block;  // already at #0
-        } else {
-            out << "#" << step << "\n" << block;
-        }
+        out << "#" << step << "\n" << block;
         last = step;
     }
     const std::int64_t tail = std::max<std::int64_t>(last, end / kVcdStep) + kVcdIdleTail / kVcdStep;
