@@ -47,6 +47,8 @@ bool wiegand_line(PinId p) { return p == kWiegOut0 || p == kWiegOut1 || p == kWi
 
 }  // namespace
 
+const char *expander_pin_name(unsigned pin);
+
 const std::vector<BoardLine> &board_line_pins() {
     // Every line the module or the board uses, by the name a trace gives it
     // where the board model names none.
@@ -157,7 +159,15 @@ std::optional<PinId> resolve_board_line(const sim::Board &board, const std::stri
     return std::nullopt;
 }
 
+std::optional<unsigned> expander_pin_of(const std::string &name) {
+    const std::string l = lower(name);
+    for (unsigned p = 0; p < 16; ++p)
+        if (l == lower(expander_pin_name(p))) return p;
+    return std::nullopt;
+}
+
 bool board_line_exists(const std::string &name) {
+    if (expander_pin_of(name)) return true;
     // The board's names, from a board that is only powered, never run.
     static sim::EventQueue clock;
     static sim::S3c2410 soc(clock);
@@ -166,6 +176,18 @@ bool board_line_exists(const std::string &name) {
 }
 
 std::optional<PinId> Session::resolve_line(const std::string &name) const { return resolve_board_line(term_->board(), name); }
+
+std::optional<Session::LineView> Session::view_line(const std::string &name) const {
+    if (auto x = expander_pin_of(name)) {
+        const auto &h = term_->board().expander.history(*x / 8, *x % 8);
+        return LineView{&h, std::string(expander_pin_name(*x)) + " (expander port " + std::to_string(*x / 8) +
+                                 " bit " + std::to_string(*x % 8) + ")",
+                        h.back().level};
+    }
+    const auto pin = resolve_line(name);
+    if (!pin) return std::nullopt;
+    return LineView{&term_->soc().gpio.history(*pin), line_label(*pin), term_->soc().gpio.level(*pin)};
+}
 
 std::string Session::line_label(PinId pin) const {
     const std::string pn = sim::pin_name(pin);
@@ -232,20 +254,24 @@ void Session::finish() {
 void Session::shut_down() {
     if (shut_) return;
     shut_ = true;
+    // After a board reset nothing runs any more: there is nothing to end.
+    const bool halted = term_->kernel().halted();
     // End every call in progress the way a user would: a signal.
     for (auto &[n, p] : procs_) {
+        if (halted) break;
         p->queue.clear();
         if (p->p->busy()) p->p->signal(9);
     }
-    term_->run_until(
-        [this] {
-            for (auto &[n, p] : procs_)
-                if (p->p->busy()) return false;
-            return true;
-        },
-        sim::seconds(1));
+    if (!halted)
+        term_->run_until(
+            [this] {
+                for (auto &[n, p] : procs_)
+                    if (p->p->busy()) return false;
+                return true;
+            },
+            sim::seconds(1));
     for (auto &[n, p] : procs_) {
-        if (p->open_fds.empty()) continue;
+        if (halted || p->open_fds.empty()) continue;
         Proc *pp = p.get();
         auto c = pp->p->start_program([this, pp](sim::Call &) {
             for (int fd : pp->open_fds) term_->kernel().vfs().close(pp->p->task(), fd);
@@ -347,6 +373,10 @@ void Session::execute_at(const Statement &st, Time due) {
                     t += a.hold + a.gap;
                 }
             } else if constexpr (std::is_same_v<T, SetLine>) {
+                if (expander_pin_of(a.line)) {
+                    fail(st, "to set " + a.line, "the expander drives its own pins; press keys instead", now());
+                    return;
+                }
                 bool ok = false;
                 const PinId pin = line_or_fail(a.line, st, ok);
                 if (!ok) return;
@@ -784,15 +814,15 @@ Session::Outcome Session::evaluate(Active &a, bool final) {
     }
     case Expect::Kind::PinLevel:
     case Expect::Kind::PinStays: {
-        const auto pin = resolve_line(e.line);
-        if (!pin) return {Verdict::Fail, a.start, "this board has no line '" + e.line + "'"};
+        const auto view = view_line(e.line);
+        if (!view) return {Verdict::Fail, a.start, "this board has no line '" + e.line + "'"};
         const int want = e.level == Level::High ? 1 : 0;
-        const auto &h = term_->soc().gpio.history(*pin);
+        const auto &h = *view->history;
         // Level at the window's start, then the changes inside it.
         int level = h.front().level;
         std::size_t i = 0;
         for (; i < h.size() && h[i].time <= a.start; ++i) level = h[i].level;
-        const std::string label = line_label(*pin);
+        const std::string label = view->label;
         const bool stays = e.kind == Expect::Kind::PinStays;
         // "reaches" is the event looked for: the level (PinLevel), or leaving it (PinStays).
         std::optional<Time> reached;
@@ -818,15 +848,15 @@ Session::Outcome Session::evaluate(Active &a, bool final) {
         if (!due) return {};
         if (e.negated) return {Verdict::Pass, a.deadline, ""};
         return {Verdict::Fail, a.deadline,
-                label + " was " + std::to_string(term_->soc().gpio.level(*pin)) +
+                label + " was " + std::to_string(view->level) +
                     (h.size() > 1 ? " (last change at " + at_text(h.back().time) + ")" : " (never changed)")};
     }
     case Expect::Kind::Pulse: {
-        const auto pin = resolve_line(e.line);
-        if (!pin) return {Verdict::Fail, a.start, "this board has no line '" + e.line + "'"};
+        const auto view = view_line(e.line);
+        if (!view) return {Verdict::Fail, a.start, "this board has no line '" + e.line + "'"};
         // A pulse: the line leaves a level and comes back, both inside the
         // window; without a polarity either way counts.
-        const auto &h = term_->soc().gpio.history(*pin);
+        const auto &h = *view->history;
         std::size_t i = 0;
         while (i < h.size() && h[i].time < a.start) ++i;
         const Time tol = e.tolerance.value_or(e.width ? std::max<Time>(sim::microseconds(1), *e.width / 50) : 0);
@@ -846,7 +876,7 @@ Session::Outcome Session::evaluate(Active &a, bool final) {
         }
         if (!due) return {};
         if (e.negated) return {Verdict::Pass, a.deadline, ""};
-        std::string s = "no such pulse on " + line_label(*pin);
+        std::string s = "no such pulse on " + view->label;
         if (!seen.empty()) {
             s += "; seen:";
             for (std::size_t k = 0; k < seen.size(); ++k) s += (k ? ", " : " ") + seen[k];

@@ -53,8 +53,11 @@ struct BoardLine {
 const std::vector<BoardLine> &board_line_pins();
 // A switch alias (hook, xin0, ...), a pin name (GPB0) or a board line name.
 std::optional<PinId> resolve_board_line(const sim::Board &board, const std::string &name);
-// The same for the board as it is at power-on, for checking scenarios.
+// The same for the board as it is at power-on, for checking scenarios; the
+// keypad expander's pins (KP_RF_ON, KP_IND2, ...) count too.
 bool board_line_exists(const std::string &name);
+const char *expander_pin_name(unsigned pin);  // 0-15: port 0 bits 0-7, port 1 bits 0-7
+std::optional<unsigned> expander_pin_of(const std::string &name);
 
 class Session {
   public:
@@ -99,6 +102,14 @@ class Session {
     std::string line_label(PinId pin) const;  // "RELAY (GPG0)" or "GPG0"
 
   private:
+    struct LineView {
+        const std::vector<sim::LevelChange> *history;
+        std::string label;
+        int level;
+    };
+    // A GPIO line or one of the keypad expander's pins (KP_...).
+    std::optional<LineView> view_line(const std::string &name) const;
+
     struct Delivery {
         enum class Kind { Event, Frame, Error, Other } kind;
         Time time;
