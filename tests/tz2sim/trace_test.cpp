@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "terminal.h"
+#include "tz2sim/sigrok.h"
 #include "tz2sim/i2c_trace.h"
 #include "tz2sim/runner.h"
 #include "tz2sim/session.h"
@@ -229,25 +230,8 @@ TEST(Trace, I2cTransfersBecomeStartBytesAcknowledgesAndStop) {
 
 // ---- sigrok's decoders, where sigrok-cli is installed ----------------------------------------
 
-bool have_sigrok() { return std::system("command -v sigrok-cli >/dev/null 2>&1") == 0; }
-
-std::string sigrok(const std::string &vcd_text, const std::string &args) {
-    char path[] = "/tmp/tz2sim-sigrok-XXXXXX";
-    const int fd = mkstemp(path);
-    EXPECT_GE(fd, 0);
-    ::close(fd);
-    std::ofstream(path) << vcd_text;
-    const std::string cmd = "sigrok-cli -I vcd:downsample=10 -i " + std::string(path) + " " + args + " 2>&1";
-    std::string out;
-    if (FILE *p = popen(cmd.c_str(), "r")) {
-        char buf[4096];
-        std::size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-        pclose(p);
-    }
-    std::remove(path);
-    return out;
-}
+using tz2test::have_sigrok;
+using tz2test::sigrok;
 
 std::string as_digits(const std::string &bits) {
     std::string d;
@@ -263,7 +247,7 @@ TEST(Trace, SigrokDecodesTheWiegandLinesToTheCardsBits) {
         "at 300ms card 37 facility 3 number 4 pulse 100us interval 1ms\n"
         "after 200ms\n",
         &end);
-    const std::string out = sigrok(dump(signals, end), "-P wiegand:d0=XIN0:d1=XIN1 -A wiegand=state");
+    const std::string out = sigrok(dump(signals, end), "downsample=100", "-P wiegand:d0=XIN0:d1=XIN1 -A wiegand=state");
     const std::string a = as_digits(Card{CardFormat::H10301, "", 12, 3456, false}.encode());
     const std::string b = as_digits(Card{CardFormat::W37, "", 3, 4, false}.encode());
     EXPECT_THAT(out, HasSubstr("wiegand-1: 26 bits " + a + "\n"));
@@ -274,7 +258,9 @@ TEST(Trace, SigrokDecodesTheI2cLinesToTheTransferBytes) {
     if (!have_sigrok()) GTEST_SKIP() << "sigrok-cli is not installed (the decoder above checks the same waveform)";
     const I2cWaveform w = i2c_waveform(sample_transfers());
     const std::string text = dump({{"I2C_SCL", w.scl}, {"I2C_SDA", w.sda}}, milliseconds(2));
-    const std::string out = sigrok(text, "-P i2c:scl=I2C_SCL:sda=I2C_SDA -A i2c=address-write:address-read:data-write:data-read:start:repeat-start:stop:ack:nack");
+    const std::string out = sigrok(text, "downsample=10",
+                                   "-P i2c:scl=I2C_SCL:sda=I2C_SDA -A i2c=address-write:address-read:data-write:"
+                                   "data-read:start:repeat-start:stop:ack:nack");
     // sigrok reads the address byte 0x40 as the 7-bit address 0x20 and a direction.
     EXPECT_EQ(out,
               "i2c-1: Start\ni2c-1: Write\ni2c-1: Address write: 20\ni2c-1: ACK\ni2c-1: Data write: 02\n"

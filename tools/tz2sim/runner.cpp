@@ -86,12 +86,13 @@ CaseResult run_scenario(const Scenario &sc, const RunOptions &opts, std::ostream
     {
         Session s(cfg);
         if (s.load()) play(s, sc);
+        s.shut_down();
+        // After the unload, so the dump holds its transfers too.
         if (!vcd_path.empty()) {
             std::ofstream v(vcd_path, std::ios::binary);
             write_vcd(v, s.trace(), s.now(), "scenario " + sc.file + ", seed " + std::to_string(opts.seed));
             if (!v) failures.push_back({{0, 0}, "(--vcd)", "to write " + vcd_path, "the file could not be written", s.now()});
         }
-        s.shut_down();
         simulated = s.now();
         passed = s.expectations_passed();
         total = s.expectations_total();

@@ -989,31 +989,40 @@ std::string describe(const ProcCall &c) {
 
 std::string describe(const Expect &e) {
     std::string s;
+    const std::string to_read = e.negated ? " not to read " : " to read ";
     switch (e.kind) {
-    case Expect::Kind::ReadEvents: s = e.proc + " to read " + quote(e.text); break;
-    case Expect::Kind::ReadFrame: s = e.proc + " to read the frame [" + e.text + "]"; break;
-    case Expect::Kind::ReadCard: s = e.proc + " to read a frame of card " + e.card->describe(); break;
-    case Expect::Kind::ReadError: s = e.proc + "'s read to fail with " + describe_errno(e.value); break;
-    case Expect::Kind::ReadAny: s = e.proc + " to read something"; break;
-    case Expect::Kind::Returns: s = e.proc + "'s last call to return " + describe_errno(e.value); break;
-    case Expect::Kind::PinLevel: s = "line " + e.line + " " + level_name(e.level); break;
-    case Expect::Kind::PinStays: s = "line " + e.line + " to stay " + level_name(e.level); break;
+    case Expect::Kind::ReadEvents: s = e.proc + to_read + quote(e.text); break;
+    case Expect::Kind::ReadFrame: s = e.proc + to_read + "the frame [" + e.text + "]"; break;
+    case Expect::Kind::ReadCard: s = e.proc + to_read + "a frame of card " + e.card->describe(); break;
+    case Expect::Kind::ReadError:
+        s = e.proc + "'s read" + (e.negated ? " not" : "") + " to fail with " + describe_errno(e.value);
+        break;
+    case Expect::Kind::ReadAny: s = e.proc + (e.negated ? " to read nothing" : " to read something"); break;
+    case Expect::Kind::Returns:
+        s = e.proc + "'s last call" + (e.negated ? " not" : "") + " to return " + describe_errno(e.value);
+        break;
+    case Expect::Kind::PinLevel: s = "line " + e.line + (e.negated ? " never " : " ") + level_name(e.level); break;
+    case Expect::Kind::PinStays: s = "line " + e.line + (e.negated ? " not" : "") + " to stay " + level_name(e.level); break;
     case Expect::Kind::Pulse:
-        s = std::string("a ") + (e.polarity ? std::string(level_name(*e.polarity)) + " " : "") + "pulse on " + e.line;
+        s = std::string(e.negated ? "no " : "a ") + (e.polarity ? std::string(level_name(*e.polarity)) + " " : "") +
+            "pulse on " + e.line;
         if (e.width) s += " " + format_time(*e.width) + " wide";
         break;
-    case Expect::Kind::ReceiverFrame: s = "the Wiegand receiver to get [" + e.text + "]"; break;
-    case Expect::Kind::ReceiverCard: s = "the Wiegand receiver to get card " + e.card->describe(); break;
-    case Expect::Kind::ReceiverAny: s = "the Wiegand receiver to get a frame"; break;
-    case Expect::Kind::Bell: s = "a bell"; break;
-    case Expect::Kind::Log: s = std::string("log line ") + (e.containing ? "containing " : "") + quote(e.text); break;
-    case Expect::Kind::Reset: s = "a watchdog reset"; break;
+    case Expect::Kind::ReceiverFrame:
+        s = std::string("the Wiegand receiver") + (e.negated ? " not" : "") + " to get [" + e.text + "]";
+        break;
+    case Expect::Kind::ReceiverCard:
+        s = std::string("the Wiegand receiver") + (e.negated ? " not" : "") + " to get card " + e.card->describe();
+        break;
+    case Expect::Kind::ReceiverAny: s = e.negated ? "the Wiegand receiver to get nothing" : "the Wiegand receiver to get a frame"; break;
+    case Expect::Kind::Bell: s = e.negated ? "no bell" : "a bell"; break;
+    case Expect::Kind::Log: s = std::string(e.negated ? "no " : "") + "log line " + (e.containing ? "containing " : "") + quote(e.text); break;
+    case Expect::Kind::Reset: s = e.negated ? "no watchdog reset" : "a watchdog reset"; break;
     case Expect::Kind::Lcd:
-        s = "LCD " + e.text;
+        s = std::string(e.negated ? "no " : "") + "LCD " + e.text;
         if (e.text == "write") s += " " + std::to_string(e.lcd_first) + " " + std::to_string(e.lcd_second);
         break;
     }
-    if (e.negated) s = "no " + s;
     if (e.window) s += (e.negated || e.kind == Expect::Kind::PinStays ? " for " : " within ") + format_time(*e.window);
     return s;
 }

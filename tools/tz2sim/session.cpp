@@ -281,14 +281,24 @@ void Session::shut_down() {
         pp->p->wait(c, sim::seconds(1));
     }
     collect();
+    bool reset_in_unload = false;
     if (term_->loaded()) {
         const int r = term_->unload();
         collect();
-        note(now(), Detail::Normal, "module unloaded: " + describe_errno(r));
-        if (r != 0)
-            failures_.push_back({{0, 0}, "(module unload)", "the module to unload", "unload returned " + describe_errno(r), now()});
+        // An armed watchdog may expire while the module unloads (nothing
+        // disarms it): the board resets and the unload never returns.
+        reset_in_unload = term_->kernel().halted();
+        if (reset_in_unload) {
+            note(now(), Detail::Normal, "the board was reset while the module unloaded");
+        } else {
+            note(now(), Detail::Normal, "module unloaded: " + describe_errno(r));
+            if (r != 0)
+                failures_.push_back(
+                    {{0, 0}, "(module unload)", "the module to unload", "unload returned " + describe_errno(r), now()});
+        }
     }
     for (const std::string &e : term_->errors()) {
+        if (reset_in_unload && e == "module unload did not return within the deadline") continue;
         failures_.push_back({{0, 0}, "(virtual terminal)", "no model error", e, now()});
         note(now(), Detail::Quiet, "model error: " + e);
     }

@@ -173,11 +173,11 @@ int run_shell(std::istream &in, std::ostream &out, const ShellOptions &opts) {
             out << "    expected: " << f.expected << "\n    instead:  " << f.instead << "\n";
         }
     }
+    s.shut_down();
     if (!opts.vcd.empty()) {
         std::ofstream v(opts.vcd, std::ios::binary);
         write_vcd(v, s.trace(), s.now(), "tz2sim shell, seed " + std::to_string(opts.seed));
     }
-    s.shut_down();
     return s.failures().empty() ? 0 : 1;
 }
 
