@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "terminal.h"
@@ -152,11 +151,14 @@ const DemoRun &demo() {
     return run;
 }
 
-std::vector<std::string> matches(const std::string &text, const std::string &re) {
+// Each text between `before` and the next `until` (std::regex is avoided:
+// GCC 12 warns inside it under the sanitizers).
+std::vector<std::string> between(const std::string &text, const std::string &before, char until) {
     std::vector<std::string> out;
-    const std::regex r(re);
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), r); it != std::sregex_iterator(); ++it)
-        out.push_back((*it)[1]);
+    for (std::size_t at = text.find(before); at != std::string::npos; at = text.find(before, at + 1)) {
+        const std::size_t from = at + before.size();
+        out.push_back(text.substr(from, text.find(until, from) - from));
+    }
     return out;
 }
 
@@ -208,8 +210,8 @@ TEST(DemoTrace, OpensWithEveryLineAndTimeMovingForward) {
 
 TEST(DemoTrace, WiegandLinesCarryTheFramesOfTheTimeline) {
     const DemoRun &d = demo();
-    const auto in_timeline = matches(d.timeline, "Wiegand input lines carried \\[([+_]*)\\]");
-    const auto out_timeline = matches(d.timeline, "Wiegand output lines carried \\[([+_]*)\\]");
+    const auto in_timeline = between(d.timeline, "Wiegand input lines carried [", ']');
+    const auto out_timeline = between(d.timeline, "Wiegand output lines carried [", ']');
     ASSERT_EQ(in_timeline.size(), 1u);
     ASSERT_EQ(out_timeline.size(), 1u);
     const std::string card = Card{CardFormat::H10301, "", 12, 3456, false}.encode();
@@ -218,7 +220,7 @@ TEST(DemoTrace, WiegandLinesCarryTheFramesOfTheTimeline) {
     EXPECT_EQ(wiegand_frames(d.vcd, "XIN0", "XIN1"), in_timeline);
     EXPECT_EQ(wiegand_frames(d.vcd, "WIEG_OUT_D0", "WIEG_OUT_D1"), out_timeline);
     // What the application read is the same frame.
-    EXPECT_EQ(matches(d.timeline, "events read frame \\[([+_]*)\\]"), in_timeline);
+    EXPECT_EQ(between(d.timeline, "events read frame [", ']'), in_timeline);
 }
 
 // Transfers decoded from SCL and SDA in the dump, written as the timeline
@@ -268,7 +270,7 @@ std::vector<std::string> i2c_text(const sim::Vcd &v) {
 
 TEST(DemoTrace, I2cLinesCarryTheTransfersOfTheTimeline) {
     const DemoRun &d = demo();
-    auto timeline = matches(d.timeline, "  i2c ([^\\n]*)\\n");
+    auto timeline = between(d.timeline, "  i2c ", '\n');
     // The record marks corrupted bytes with '*'; none are injected in the demo.
     ASSERT_GT(timeline.size(), 100u);
     const auto decoded = i2c_text(d.vcd);
@@ -296,24 +298,28 @@ TEST(DemoTrace, SigrokDecodesTheWiegandAndI2cLinesAsTheTimelineShows) {
     std::vector<std::string> transfers;
     std::istringstream in(raw);
     std::string line;
-    std::smatch m;
     std::string pending;  // a byte waiting for its ACK or NACK
+    const auto starts = [&](const std::string &prefix) { return line.rfind(prefix, 0) == 0; };
     while (std::getline(in, line)) {
-        if (line == "i2c-1: Start") transfers.push_back("S");
-        else if (line == "i2c-1: Start repeat") transfers.back() += " Sr";
-        else if (line == "i2c-1: Stop") transfers.back() += " P";
-        else if (std::regex_match(line, m, std::regex("i2c-1: Address (write|read): ([0-9A-F]{2})"))) {
-            const int byte = (std::stoi(m[2], nullptr, 16) << 1) | (m[1] == "read" ? 1 : 0);
+        if (line == "i2c-1: Start") {
+            transfers.push_back("S");
+        } else if (line == "i2c-1: Start repeat") {
+            transfers.back() += " Sr";
+        } else if (line == "i2c-1: Stop") {
+            transfers.back() += " P";
+        } else if (starts("i2c-1: Address write: ") || starts("i2c-1: Address read: ")) {
+            const bool read = starts("i2c-1: Address read: ");
+            const int byte = (std::stoi(line.substr(line.size() - 2), nullptr, 16) << 1) | (read ? 1 : 0);
             char hex[4];
             std::snprintf(hex, sizeof hex, "%02X", byte);
             pending = hex;
-        } else if (std::regex_match(line, m, std::regex("i2c-1: Data (write|read): ([0-9A-F]{2})"))) {
-            pending = m[2];
+        } else if (starts("i2c-1: Data write: ") || starts("i2c-1: Data read: ")) {
+            pending = line.substr(line.size() - 2);
         } else if (line == "i2c-1: ACK" || line == "i2c-1: NACK") {
             transfers.back() += " " + pending + (line == "i2c-1: ACK" ? "+" : "-");
         }
     }
-    const auto timeline = matches(d.timeline, "  i2c ([^\\n]*)\\n");
+    const auto timeline = between(d.timeline, "  i2c ", '\n');
     ASSERT_EQ(transfers.size(), timeline.size());
     for (std::size_t i = 0; i < timeline.size(); ++i) ASSERT_EQ(transfers[i], timeline[i]) << "transfer " << i + 1;
 }
