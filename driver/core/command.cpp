@@ -21,6 +21,7 @@ struct PinCommand {
     unsigned char level;
 };
 
+// clang-format off
 constexpr PinCommand kPinCommands[] = {
     {'A', PORT_B, 0, 1},  {'a', PORT_B, 0, 0},  {'B', PORT_B, 1, 1},  {'b', PORT_B, 1, 0},
     {'C', PORT_D, 9, 1},  {'c', PORT_D, 9, 0},  {'D', PORT_G, 4, 1},  {'d', PORT_G, 4, 0},
@@ -29,8 +30,9 @@ constexpr PinCommand kPinCommands[] = {
     {'R', PORT_G, 0, 1},  {'r', PORT_G, 0, 0},  {'S', PORT_D, 10, 1}, {'s', PORT_D, 10, 0},
     {'U', PORT_D, 12, 1}, {'u', PORT_D, 12, 0},
 };
+// clang-format on
 
-constexpr unsigned int kRfPowerBit = 10;  // GPH10, active low
+constexpr unsigned int kRfPowerBit = 10;       // GPH10, active low
 constexpr unsigned int kWatchdogCount = 4575;  // 3.0 s at the kernel's 1525.9 Hz
 constexpr unsigned short kLcdOpen = 0xFFFF;
 constexpr unsigned short kLcdClose = 0xFF00;
@@ -82,69 +84,80 @@ bool run_pin_command(unsigned char c) {
 void run_command(unsigned char c, bool *update) {
     if (run_pin_command(c)) return;
     switch (c) {
-    case '!':
-        itc_bell_start();
-        printk("Intercom Call\n");
-        break;
-    case '&':
-        arm_watchdog();
-        break;
-    case '0': case '1': case '2': case '3':
-        nLEDStat = static_cast<unsigned char>((c - '0') << 2);
-        *update = true;
-        break;
-    case '@':
-        s_bNQM = 1;
-        printk("Switching to NQM mode\n");
-        break;
-    case 'E':
-        printk("Wiegand Input enabled\n");
-        g_wiegand_input_enabled = 1;
-        break;
-    case 'e':
-        printk("Wiegand Input disabled\n");
-        g_wiegand_input_enabled = 0;
-        break;
-    case 'F':
-        printk("Wiegand Output enabled\n");
-        wieg_out_route(true);
-        break;
-    case 'f':
-        printk("Wiegand Output disabled\n");
-        wieg_out_route(false);
-        break;
-    case 'Q': usb_pwr(PIN_USB_PWR1, 1); break;
-    case 'q': usb_pwr(PIN_USB_PWR1, 0); break;
-    case 'W': usb_pwr(PIN_USB_PWR2, 1); break;
-    case 'w': usb_pwr(PIN_USB_PWR2, 0); break;
-    case 'T':
-        tamper_mode = 0;
-        printk("Tamper diff mode\n");
-        break;
-    case 't':
-        tamper_mode = 1;
-        printk("Tamper poll mode\n");
-        break;
-    case 'V':
-        RFON = 1;
-        gpio_write_pin(PORT_H, kRfPowerBit, 0);
-        *update = true;
-        break;
-    case 'v':
-        RFON = 0;
-        gpio_write_pin(PORT_H, kRfPowerBit, 1);
-        *update = true;
-        break;
-    case 'Z':
-        tamper2_enabled = 1;
-        printk("Bracket Tamper enabled\n");
-        break;
-    case 'z':
-        tamper2_enabled = 0;
-        printk("Bracket Tamper disabled\n");
-        break;
-    default:
-        break;  // not a command
+        case '!':
+            itc_bell_start();
+            printk("Intercom Call\n");
+            break;
+        case '&':
+            arm_watchdog();
+            break;
+        case '0':
+        case '1':
+        case '2':
+        case '3':
+            nLEDStat = static_cast<unsigned char>((c - '0') << 2);
+            *update = true;
+            break;
+        case '@':
+            s_bNQM = 1;
+            printk("Switching to NQM mode\n");
+            break;
+        case 'E':
+            printk("Wiegand Input enabled\n");
+            g_wiegand_input_enabled = 1;
+            break;
+        case 'e':
+            printk("Wiegand Input disabled\n");
+            g_wiegand_input_enabled = 0;
+            break;
+        case 'F':
+            printk("Wiegand Output enabled\n");
+            wieg_out_route(true);
+            break;
+        case 'f':
+            printk("Wiegand Output disabled\n");
+            wieg_out_route(false);
+            break;
+        case 'Q':
+            usb_pwr(PIN_USB_PWR1, 1);
+            break;
+        case 'q':
+            usb_pwr(PIN_USB_PWR1, 0);
+            break;
+        case 'W':
+            usb_pwr(PIN_USB_PWR2, 1);
+            break;
+        case 'w':
+            usb_pwr(PIN_USB_PWR2, 0);
+            break;
+        case 'T':
+            tamper_mode = 0;
+            printk("Tamper diff mode\n");
+            break;
+        case 't':
+            tamper_mode = 1;
+            printk("Tamper poll mode\n");
+            break;
+        case 'V':
+            RFON = 1;
+            gpio_write_pin(PORT_H, kRfPowerBit, 0);
+            *update = true;
+            break;
+        case 'v':
+            RFON = 0;
+            gpio_write_pin(PORT_H, kRfPowerBit, 1);
+            *update = true;
+            break;
+        case 'Z':
+            tamper2_enabled = 1;
+            printk("Bracket Tamper enabled\n");
+            break;
+        case 'z':
+            tamper2_enabled = 0;
+            printk("Bracket Tamper disabled\n");
+            break;
+        default:
+            break;  // not a command
     }
 }
 
@@ -172,7 +185,8 @@ long wiegand_run(const char *buf, size_t start, size_t count, unsigned char firs
 
 void lcd_reg16(unsigned short value) {
     lcd_waitvsync();
-    a025dl02_write(static_cast<unsigned char>(value >> 8), static_cast<unsigned char>(value & 0xFFu));
+    a025dl02_write(static_cast<unsigned char>(value >> 8),
+                   static_cast<unsigned char>(value & 0xFFu));
 }
 
 long tzkey_write(struct file *, const char *buf, size_t count, long long *) {
@@ -204,9 +218,10 @@ long tzkey_write(struct file *, const char *buf, size_t count, long long *) {
                 break;
             }
             // The four bytes in memory order (the terminal is little-endian).
-            const unsigned char digits[4] = {
-                static_cast<unsigned char>(word & 0xFFu), static_cast<unsigned char>((word >> 8) & 0xFFu),
-                static_cast<unsigned char>((word >> 16) & 0xFFu), static_cast<unsigned char>(word >> 24)};
+            const unsigned char digits[4] = {static_cast<unsigned char>(word & 0xFFu),
+                                             static_cast<unsigned char>((word >> 8) & 0xFFu),
+                                             static_cast<unsigned char>((word >> 16) & 0xFFu),
+                                             static_cast<unsigned char>(word >> 24)};
             lcd_command(lcd_value(digits));
             i += 5;
             continue;

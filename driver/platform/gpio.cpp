@@ -28,7 +28,8 @@ void gpio_replace_field(unsigned long reg, unsigned int field, unsigned int valu
     (void)readl(reg);
 }
 
-void gpio_configure_pin(unsigned int port, unsigned int bit, unsigned int function, unsigned int pullup_disabled) {
+void gpio_configure_pin(unsigned int port, unsigned int bit, unsigned int function,
+                        unsigned int pullup_disabled) {
     gpio_replace_field(regs::gpcon(port), 3u << (2 * bit), function << (2 * bit));
     gpio_replace_field(regs::gpup(port), 1u << bit, pullup_disabled << bit);
 }

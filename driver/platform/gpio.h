@@ -38,7 +38,8 @@ void gpio_clear_bits(unsigned long reg, unsigned int mask);
 // field). Between them the field reads 0. For GPnCON and GPnUP only, which
 // only process context changes.
 void gpio_replace_field(unsigned long reg, unsigned int field, unsigned int value);
-void gpio_configure_pin(unsigned int port, unsigned int bit, unsigned int function, unsigned int pullup_disabled);
+void gpio_configure_pin(unsigned int port, unsigned int bit, unsigned int function,
+                        unsigned int pullup_disabled);
 // USB power switch: on drives the line high, inverted while s_bNQM is set.
 void usb_pwr(unsigned int pin, int on);
 // The majority of ten back-to-back samples: 1 when six or more are high.

@@ -4,11 +4,13 @@ namespace sim {
 
 std::vector<Time> WiegandFrame::spacings() const {
     std::vector<Time> out;
-    for (std::size_t i = 1; i < pulses.size(); ++i) out.push_back(pulses[i].start - pulses[i - 1].start);
+    for (std::size_t i = 1; i < pulses.size(); ++i)
+        out.push_back(pulses[i].start - pulses[i - 1].start);
     return out;
 }
 
-WiegandReceiver::WiegandReceiver(EventQueue &events, Gpio &gpio, PinId data0, PinId data1) : events_(events) {
+WiegandReceiver::WiegandReceiver(EventQueue &events, Gpio &gpio, PinId data0, PinId data1)
+    : events_(events) {
     level_[0] = gpio.level(data0);
     level_[1] = gpio.level(data1);
     gpio.on_change(data0, [this](Time at, int lv) { changed(0, at, lv); });

@@ -36,7 +36,8 @@ constexpr unsigned kStart = 0, kManualUpdate = 1, kInverter = 2, kAutoReload = 3
 
 PwmTimers::PwmTimers(EventQueue &events, Intc &intc, Gpio &gpio)
     : RegisterBlock("PWM", pwm_defs()), events_(events), intc_(intc), gpio_(gpio) {
-    for (unsigned n = 0; n < kTimers; ++n) gpio_.set_alternate_source({1, n}, [this, n] { return tout(n); });
+    for (unsigned n = 0; n < kTimers; ++n)
+        gpio_.set_alternate_source({1, n}, [this, n] { return tout(n); });
 }
 
 void PwmTimers::fail(const std::string &what) {
@@ -69,7 +70,9 @@ bool PwmTimers::second_phase(unsigned n) const {
     return t.cmp < t.cnt && events_.now() >= t.t0 + static_cast<Time>(t.cnt - t.cmp) * t.tick;
 }
 
-int PwmTimers::tout(unsigned n) const { return (second_phase(n) != tcon_bit(n, kInverter)) ? 1 : 0; }
+int PwmTimers::tout(unsigned n) const {
+    return (second_phase(n) != tcon_bit(n, kInverter)) ? 1 : 0;
+}
 
 bool PwmTimers::compare_event_wanted(unsigned n) const {
     // Timer 2 reloads some 2000 times a second; its compare edge matters only
@@ -139,7 +142,8 @@ void PwmTimers::tcon_written(std::uint32_t before, std::uint32_t after) {
     for (unsigned n = 0; n < kTimers; ++n) {
         Timer &t = timers_[n];
         const unsigned s = tcon_shift(n);
-        const bool start = (after >> (s + kStart)) & 1u, manual = (after >> (s + kManualUpdate)) & 1u;
+        const bool start = (after >> (s + kStart)) & 1u,
+                   manual = (after >> (s + kManualUpdate)) & 1u;
         const bool was_start = (before >> (s + kStart)) & 1u,
                    was_manual = (before >> (s + kManualUpdate)) & 1u;
         const bool run = start && !manual, was_run = was_start && !was_manual;
@@ -154,7 +158,9 @@ void PwmTimers::tcon_written(std::uint32_t before, std::uint32_t after) {
         }
         if (run && !was_run && !t.counting) {
             const std::uint32_t mux = (stored(TCFG1) >> (4 * n)) & 0xFu;
-            if (mux >= 4) fail("PWM timer " + std::to_string(n) + " started on the external clock TCLK, which the board does not have");
+            if (mux >= 4)
+                fail("PWM timer " + std::to_string(n) +
+                     " started on the external clock TCLK, which the board does not have");
             t.tick = count_period(n);
             start_period(n, t.held);
         }
@@ -171,24 +177,32 @@ std::uint32_t PwmTimers::on_read(std::uint32_t offset, std::uint32_t value) {
 
 void PwmTimers::on_write(std::uint32_t offset, std::uint32_t before, std::uint32_t written) {
     switch (offset) {
-    case TCFG0:
-        if ((before ^ written) & kKernelTcfg0) fail("TCFG0 prescaler 1 changed: it belongs to the kernel's timers");
-        break;
-    case TCFG1:
-        if ((before ^ written) & kKernelTcfg1) fail("TCFG1 fields of timers 3 and 4 changed: they belong to the kernel");
-        break;
-    case TCON:
-        if ((before ^ written) & kKernelTcon) fail("TCON bits of timers 3 and 4 changed: they belong to the kernel");
-        tcon_written(before, written);
-        break;
+        case TCFG0:
+            if ((before ^ written) & kKernelTcfg0)
+                fail("TCFG0 prescaler 1 changed: it belongs to the kernel's timers");
+            break;
+        case TCFG1:
+            if ((before ^ written) & kKernelTcfg1)
+                fail("TCFG1 fields of timers 3 and 4 changed: they belong to the kernel");
+            break;
+        case TCON:
+            if ((before ^ written) & kKernelTcon)
+                fail("TCON bits of timers 3 and 4 changed: they belong to the kernel");
+            tcon_written(before, written);
+            break;
+            // clang-format off
     case TCNTB0: case TCMPB0: case TCNTB1: case TCMPB1: case TCNTB2: case TCMPB2:
         reg(offset) &= 0xFFFFu;  // 16-bit buffers
         break;
-    case TCNTB3: case TCMPB3: case TCNTB4:
-        fail(std::string("write to ") + register_name(offset) + ": timers 3 and 4 belong to the kernel");
-        break;
-    default:
-        break;
+            // clang-format on
+        case TCNTB3:
+        case TCMPB3:
+        case TCNTB4:
+            fail(std::string("write to ") + register_name(offset) +
+                 ": timers 3 and 4 belong to the kernel");
+            break;
+        default:
+            break;
     }
 }
 

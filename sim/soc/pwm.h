@@ -38,6 +38,7 @@ namespace sim {
 
 class PwmTimers : public RegisterBlock {
   public:
+    // clang-format off
     enum : std::uint32_t {
         TCFG0 = 0x00, TCFG1 = 0x04, TCON = 0x08,
         TCNTB0 = 0x0C, TCMPB0 = 0x10, TCNTO0 = 0x14,
@@ -46,12 +47,14 @@ class PwmTimers : public RegisterBlock {
         TCNTB3 = 0x30, TCMPB3 = 0x34, TCNTO3 = 0x38,
         TCNTB4 = 0x3C, TCNTO4 = 0x40,
     };
-    static constexpr unsigned kTimers = 3;            // modelled: 0, 1, 2
+    // clang-format on
+    static constexpr unsigned kTimers = 3;                // modelled: 0, 1, 2
     static constexpr Time kPclkPeriod = nanoseconds(20);  // PCLK 50 MHz
     // The kernel's boot values.
-    static constexpr std::uint32_t kBootTcfg0 = 15u << 8;       // prescaler 1 = 15, prescaler 0 = 0
-    static constexpr std::uint32_t kBootTcon = (1u << 20) | (1u << 22);  // timer 4 runs, auto-reload
-    static constexpr std::uint32_t kBootTcntb4 = 15624;         // 10 ms at 1.5625 MHz
+    static constexpr std::uint32_t kBootTcfg0 = 15u << 8;  // prescaler 1 = 15, prescaler 0 = 0
+    static constexpr std::uint32_t kBootTcon =
+        (1u << 20) | (1u << 22);                         // timer 4 runs, auto-reload
+    static constexpr std::uint32_t kBootTcntb4 = 15624;  // 10 ms at 1.5625 MHz
 
     PwmTimers(EventQueue &events, Intc &intc, Gpio &gpio);
 
@@ -85,12 +88,12 @@ class PwmTimers : public RegisterBlock {
 
   private:
     struct Timer {
-        std::uint32_t cnt = 0;   // live count register (period = cnt + 1 counts)
-        std::uint32_t cmp = 0;   // live compare register
+        std::uint32_t cnt = 0;  // live count register (period = cnt + 1 counts)
+        std::uint32_t cmp = 0;  // live compare register
         bool counting = false;
-        Time t0 = 0;             // when the down-count held cnt
-        Time tick = 0;           // nanoseconds per count in this period
-        std::uint32_t held = 0;  // the count while not counting
+        Time t0 = 0;               // when the down-count held cnt
+        Time tick = 0;             // nanoseconds per count in this period
+        std::uint32_t held = 0;    // the count while not counting
         bool held_second = false;  // the output phase while not counting
         EventQueue::Id reload_ev = 0;
         EventQueue::Id compare_ev = 0;
@@ -99,7 +102,9 @@ class PwmTimers : public RegisterBlock {
     static unsigned tcon_shift(unsigned n) { return n == 0 ? 0 : 4 * n + 4; }
     static std::uint32_t tcntb(unsigned n) { return 0x0C + 0x0C * n; }
     static std::uint32_t tcmpb(unsigned n) { return 0x10 + 0x0C * n; }
-    bool tcon_bit(unsigned n, unsigned bit) const { return (stored(TCON) >> (tcon_shift(n) + bit)) & 1u; }
+    bool tcon_bit(unsigned n, unsigned bit) const {
+        return (stored(TCON) >> (tcon_shift(n) + bit)) & 1u;
+    }
     bool second_phase(unsigned n) const;
     void start_period(unsigned n, std::uint32_t from_count);
     void stop(unsigned n);

@@ -6,7 +6,8 @@ Watchdog::Watchdog(EventQueue &events, Intc &intc)
     : RegisterBlock("WDT", {{WTCON, "WTCON", kBootWtcon, Access::ReadWrite},
                             {WTDAT, "WTDAT", 0x8000, Access::ReadWrite},
                             {WTCNT, "WTCNT", 0x8000, Access::ReadWrite}}),
-      events_(events), intc_(intc) {}
+      events_(events),
+      intc_(intc) {}
 
 Time Watchdog::count_period_of(std::uint32_t wtcon) {
     const std::uint32_t prescaler = (wtcon >> 8) & 0xFFu;
@@ -57,29 +58,29 @@ std::uint32_t Watchdog::on_read(std::uint32_t offset, std::uint32_t value) {
 
 void Watchdog::on_write(std::uint32_t offset, std::uint32_t, std::uint32_t written) {
     switch (offset) {
-    case WTCNT:
-        reg(WTCNT) = written & 0xFFFFu;
-        if (counting_)
-            start(written & 0xFFFFu, tick_);
-        else
-            held_ = written & 0xFFFFu;
-        break;
-    case WTDAT:
-        reg(WTDAT) = written & 0xFFFFu;
-        break;
-    case WTCON: {
-        // Any change of the rate or the enable takes effect from the count
-        // the counter holds now.
-        const std::uint32_t current = count();
-        if (expiry_ev_ != 0) events_.cancel(expiry_ev_);
-        expiry_ev_ = 0;
-        counting_ = false;
-        held_ = current;
-        if (enabled()) start(held_, count_period());
-        break;
-    }
-    default:
-        break;
+        case WTCNT:
+            reg(WTCNT) = written & 0xFFFFu;
+            if (counting_)
+                start(written & 0xFFFFu, tick_);
+            else
+                held_ = written & 0xFFFFu;
+            break;
+        case WTDAT:
+            reg(WTDAT) = written & 0xFFFFu;
+            break;
+        case WTCON: {
+            // Any change of the rate or the enable takes effect from the count
+            // the counter holds now.
+            const std::uint32_t current = count();
+            if (expiry_ev_ != 0) events_.cancel(expiry_ev_);
+            expiry_ev_ = 0;
+            counting_ = false;
+            held_ = current;
+            if (enabled()) start(held_, count_period());
+            break;
+        }
+        default:
+            break;
     }
 }
 

@@ -28,8 +28,10 @@ namespace sim {
 class Watchdog : public RegisterBlock {
   public:
     enum : std::uint32_t { WTCON = 0x0, WTDAT = 0x4, WTCNT = 0x8 };
-    static constexpr std::uint32_t kBootWtcon = (255u << 8) | (3u << 3);  // off, prescaler 255, 1/128
-    static constexpr std::uint32_t kEnable = 1u << 5, kInterruptEnable = 1u << 2, kResetEnable = 1u << 0;
+    static constexpr std::uint32_t kBootWtcon =
+        (255u << 8) | (3u << 3);  // off, prescaler 255, 1/128
+    static constexpr std::uint32_t kEnable = 1u << 5, kInterruptEnable = 1u << 2,
+                                   kResetEnable = 1u << 0;
     static constexpr Time kPclkPeriod = nanoseconds(20);
 
     Watchdog(EventQueue &events, Intc &intc);

@@ -41,7 +41,8 @@ TEST_F(InputMonitorTest, ChangesBetweenTwoTicksComeOutOnePerTickInDutyOrder) {
     board().hook.set_level(0);
     run(milliseconds(100));
     ASSERT_EQ(event_text(), "HXYT");
-    for (std::size_t i = 1; i < events.size(); ++i) EXPECT_EQ(ticks_between(events[i - 1], events[i]), 1) << i;
+    for (std::size_t i = 1; i < events.size(); ++i)
+        EXPECT_EQ(ticks_between(events[i - 1], events[i]), 1) << i;
     EXPECT_GE(events[0].time, next_tick);  // the first tick after the change
     EXPECT_LT(events[0].time - next_tick, microseconds(100));
 }
@@ -72,14 +73,16 @@ TEST_F(InputMonitorTest, PollModeRepeatsAfterMoreThan100JiffiesNeverAtExactly100
     run(seconds(4) + milliseconds(100));
     const auto t_events = events_of('T');
     ASSERT_EQ(t_events.size(), 5u);  // the change, then every 101 ticks
-    for (std::size_t i = 1; i < t_events.size(); ++i) EXPECT_EQ(ticks_between(t_events[i - 1], t_events[i]), 101);
+    for (std::size_t i = 1; i < t_events.size(); ++i)
+        EXPECT_EQ(ticks_between(t_events[i - 1], t_events[i]), 101);
     EXPECT_EQ(event_text(), "TTTTT");
     // Held inactive, "t" repeats the same way.
     board().tamper.set_level(0);
     run(seconds(3) + milliseconds(100));
     const auto idle = events_of('t');
     ASSERT_EQ(idle.size(), 4u);  // the change and three repeats
-    for (std::size_t i = 1; i < idle.size(); ++i) EXPECT_EQ(ticks_between(idle[i - 1], idle[i]), 101);
+    for (std::size_t i = 1; i < idle.size(); ++i)
+        EXPECT_EQ(ticks_between(idle[i - 1], idle[i]), 101);
 }
 
 TEST_F(InputMonitorTest, OpenRestartsTheRepeatInterval) {
@@ -170,7 +173,8 @@ class InputsAtLoadTest : public InputMonitorTest {
 TEST_F(InputsAtLoadTest, InputsThatDifferAtLoadAreReportedOnePerTick) {
     run(milliseconds(100));
     ASSERT_EQ(event_text(), "HXYT");
-    for (std::size_t i = 1; i < events.size(); ++i) EXPECT_EQ(ticks_between(events[i - 1], events[i]), 1);
+    for (std::size_t i = 1; i < events.size(); ++i)
+        EXPECT_EQ(ticks_between(events[i - 1], events[i]), 1);
 }
 
 class TamperOpenAtLoadTest : public InputMonitorTest {
@@ -189,7 +193,8 @@ TEST_F(TamperOpenAtLoadTest, TamperAlreadyActiveAtLoadIsNotReported) {
 
 // ---- jiffies that wrap ----
 
-class JiffiesWrapTest : public InputMonitorTest, public ::testing::WithParamInterface<unsigned long> {
+class JiffiesWrapTest : public InputMonitorTest,
+                        public ::testing::WithParamInterface<unsigned long> {
   protected:
     sim::Terminal::Options options() override {
         auto o = InputMonitorTest::options();
@@ -204,12 +209,15 @@ TEST_P(JiffiesWrapTest, PollRepeatsKeepTheirIntervalAcrossTheWrap) {
     run(seconds(4) + milliseconds(100));
     const auto t_events = events_of('T');
     ASSERT_EQ(t_events.size(), 5u);
-    for (std::size_t i = 1; i < t_events.size(); ++i) EXPECT_EQ(ticks_between(t_events[i - 1], t_events[i]), 101);
+    for (std::size_t i = 1; i < t_events.size(); ++i)
+        EXPECT_EQ(ticks_between(t_events[i - 1], t_events[i]), 101);
     EXPECT_LT(static_cast<unsigned int>(t().kernel().jiffies_ref()), 400u);  // it did wrap
 }
 
 INSTANTIATE_TEST_SUITE_P(Start, JiffiesWrapTest,
                          ::testing::Values(0xFFFFFFFFul - 150, static_cast<unsigned long>(-150L)),
-                         [](const auto &info) { return info.index == 0 ? "near_2_32" : "near_ulong_max"; });
+                         [](const auto &info) {
+                             return info.index == 0 ? "near_2_32" : "near_ulong_max";
+                         });
 
 }  // namespace

@@ -19,8 +19,8 @@ struct Event {
 // The outputs the command interpreter switches, as (port, bit).
 inline const std::vector<sim::PinId> &command_output_pins() {
     static const std::vector<sim::PinId> pins = {
-        {1, 0},  {1, 1},  {3, 8},  {3, 9}, {3, 10}, {3, 11}, {3, 12}, {3, 13}, {3, 14},
-        {3, 15}, {6, 0},  {6, 4},  {6, 12}, {6, 14}, {6, 15}, {7, 10},
+        {1, 0},  {1, 1},  {3, 8}, {3, 9}, {3, 10}, {3, 11}, {3, 12}, {3, 13},
+        {3, 14}, {3, 15}, {6, 0}, {6, 4}, {6, 12}, {6, 14}, {6, 15}, {7, 10},
     };
     return pins;
 }
@@ -117,7 +117,9 @@ class IoTest : public ProbeTest {
     // The start of timer 0's current period; the tick runs just after it.
     sim::Time last_reload() const { return term->soc().pwm.period_start(0); }
     // Runs to `offset` into the next timer-0 period.
-    void run_to_next_period(sim::Time offset = 0) { run(last_reload() + kTick + offset - t().now()); }
+    void run_to_next_period(sim::Time offset = 0) {
+        run(last_reload() + kTick + offset - t().now());
+    }
     unsigned long ticks() const { return term->kernel().irq_line(10).count; }
 
     template <typename T>
