@@ -28,10 +28,11 @@ bool parse_timescale(const std::string &text, std::int64_t &ps) {
     if (digits == 0 || (n != 1 && n != 10 && n != 100)) return false;
     while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
     std::string unit;
-    while (i < text.size() && std::isalpha(static_cast<unsigned char>(text[i]))) unit.push_back(text[i++]);
+    while (i < text.size() && std::isalpha(static_cast<unsigned char>(text[i])))
+        unit.push_back(text[i++]);
     static const std::map<std::string, std::int64_t> units = {
         {"s", 1000000000000LL}, {"ms", 1000000000LL}, {"us", 1000000LL},
-        {"ns", 1000LL},         {"ps", 1LL},           {"fs", 0}};
+        {"ns", 1000LL},         {"ps", 1LL},          {"fs", 0}};
     auto it = units.find(unit);
     if (it == units.end() || it->second == 0) return false;
     ps = n * it->second;
@@ -75,9 +76,11 @@ std::optional<Vcd> Vcd::parse(const std::string &text, std::string *error) {
     };
     auto value_change = [&](char value, const std::string &id) -> bool {
         auto it = by_id.find(id);
-        if (it == by_id.end()) return fail(error, "value change of an undeclared signal '" + id + "'");
+        if (it == by_id.end())
+            return fail(error, "value change of an undeclared signal '" + id + "'");
         const char v = static_cast<char>(std::tolower(static_cast<unsigned char>(value)));
-        if (v != '0' && v != '1' && v != 'x' && v != 'z') return fail(error, "bad value for signal '" + id + "'");
+        if (v != '0' && v != '1' && v != 'x' && v != 'z')
+            return fail(error, "bad value for signal '" + id + "'");
         if (vcd.signals[it->second].width != 1) return true;
         vcd.changes.push_back({to_ns(units), it->second, v});
         return true;
@@ -86,7 +89,8 @@ std::optional<Vcd> Vcd::parse(const std::string &text, std::string *error) {
     while (in >> tok) {
         if (tok[0] == '$') {
             if (tok == "$end") continue;  // the end of $dumpvars and the like
-            if (tok == "$dumpvars" || tok == "$dumpon" || tok == "$dumpoff" || tok == "$dumpall") continue;
+            if (tok == "$dumpvars" || tok == "$dumpon" || tok == "$dumpoff" || tok == "$dumpall")
+                continue;
             if (!section(words)) {
                 fail(error, "unterminated " + tok);
                 return std::nullopt;
@@ -116,7 +120,8 @@ std::optional<Vcd> Vcd::parse(const std::string &text, std::string *error) {
                 s.width = static_cast<unsigned>(std::stoul(words[1]));
                 s.id = words[2];
                 s.name = words[3];
-                for (std::size_t i = 0; i < scopes.size(); ++i) s.scope += (i ? "." : "") + scopes[i];
+                for (std::size_t i = 0; i < scopes.size(); ++i)
+                    s.scope += (i ? "." : "") + scopes[i];
                 by_id[s.id] = vcd.signals.size();
                 vcd.signals.push_back(s);
             } else if (tok == "$enddefinitions") {

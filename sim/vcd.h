@@ -19,15 +19,15 @@ struct Vcd {
         unsigned width = 1;
     };
     struct Change {
-        Time time;   // simulated time (ns) from the dump's time 0
+        Time time;           // simulated time (ns) from the dump's time 0
         std::size_t signal;  // index into signals
-        char value;  // '0', '1', 'x' or 'z'
+        char value;          // '0', '1', 'x' or 'z'
     };
 
     std::int64_t timescale_ps = 1000;  // one time unit of the dump
     std::vector<Signal> signals;
-    std::vector<Change> changes;       // in time order, as dumped
-    Time end = 0;                      // the last time stamp
+    std::vector<Change> changes;  // in time order, as dumped
+    Time end = 0;                 // the last time stamp
 
     // By reference name or by full name ("libsigrok.D0").
     std::optional<std::size_t> find(const std::string &name) const;

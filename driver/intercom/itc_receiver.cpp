@@ -101,7 +101,8 @@ void itc_bh(unsigned long) {
 // without an edge means the sender has stopped; the tick's resolution is
 // enough to tell.
 void itc_abandon_stale_frame(void) {
-    if (itc_databit != 0 && static_cast<unsigned short>(itc_transition_time - itc_timer_count) > kStaleQuiet) {
+    if (itc_databit != 0 &&
+        static_cast<unsigned short>(itc_transition_time - itc_timer_count) > kStaleQuiet) {
         itc_databit = 0;
         itc_data_incoming = 0;
         _id = 0;

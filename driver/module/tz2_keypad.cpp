@@ -39,14 +39,18 @@ void start_timers(void) {
     writel(0, TCMPB2);
     // Manual update loads the counters from the buffers. The inverters make
     // the Wiegand lines idle high; timer 2's inverter is left as it is.
-    writel(readl(TCON) | TCON_T0_UPDATE | TCON_T0_INVERT | TCON_T0_RELOAD | TCON_T1_UPDATE | TCON_T1_INVERT |
-               TCON_T1_RELOAD | TCON_T2_UPDATE | TCON_T2_RELOAD,
+    writel(readl(TCON) | TCON_T0_UPDATE | TCON_T0_INVERT | TCON_T0_RELOAD | TCON_T1_UPDATE |
+               TCON_T1_INVERT | TCON_T1_RELOAD | TCON_T2_UPDATE | TCON_T2_RELOAD,
            TCON);
     // One write starts all three, so timers 0 and 1 run in step.
     writel((readl(TCON) & ~kTimersUpdate) | kTimersStart, TCON);
 }
 
 void stop_timers(void) { writel(readl(TCON) & ~kTimersStart, TCON); }
+
+// set_external_irq trigger codes.
+constexpr int kTriggerRisingEdge = 4;
+constexpr int kTriggerBothEdges = 6;
 
 // Disabled, and taken off the queue if scheduled: a disabled tasklet would
 // otherwise stay pending after the module is gone.
@@ -74,7 +78,8 @@ int request_edge_lines(void) {
     int results[kEdgeLineCount];
     int all = 0;
     for (int i = 0; i < kEdgeLineCount; ++i) {
-        results[i] = request_irq(kEdgeLines[i].irq, kEdgeLines[i].handler, SA_INTERRUPT, kEdgeLines[i].name, nullptr);
+        results[i] = request_irq(kEdgeLines[i].irq, kEdgeLines[i].handler, SA_INTERRUPT,
+                                 kEdgeLines[i].name, nullptr);
         all |= results[i];
     }
     if (all != 0)
@@ -131,9 +136,12 @@ int init_gpio_button(void) {
     tasklet_enable(&wieg_in_tasklet);
 
     // The expander's /INT on a low level, the Wiegand lines on rising edges,
-    // the intercom line on both.
-    result = set_external_irq(IRQ_EINT16, kTriggerLowLevel, 0) | set_external_irq(IRQ_EINT17, 4, 0) |
-             set_external_irq(IRQ_EINT18, 4, 0) | set_external_irq(IRQ_EINT2, 6, 0);
+    // the intercom line on both. All are set, in this order, whatever one of
+    // them returns.
+    result = set_external_irq(IRQ_EINT16, kTriggerLowLevel, 0);
+    result |= set_external_irq(IRQ_EINT17, kTriggerRisingEdge, 0);
+    result |= set_external_irq(IRQ_EINT18, kTriggerRisingEdge, 0);
+    result |= set_external_irq(IRQ_EINT2, kTriggerBothEdges, 0);
     if (result != 0) {
         printk("set_external_irq error\n");
         goto undo_tasklets;
@@ -149,8 +157,10 @@ int init_gpio_button(void) {
 
     {
         // The handlers are in place before the timers can raise their first ticks.
-        const int io = request_irq(IRQ_TIMER0, iotimer_interrupt, SA_INTERRUPT, "IO Timer INT", nullptr);
-        const int itc = request_irq(IRQ_TIMER2, itctimer_interrupt, SA_INTERRUPT, "Intercom Timer INT", nullptr);
+        const int io =
+            request_irq(IRQ_TIMER0, iotimer_interrupt, SA_INTERRUPT, "IO Timer INT", nullptr);
+        const int itc = request_irq(IRQ_TIMER2, itctimer_interrupt, SA_INTERRUPT,
+                                    "Intercom Timer INT", nullptr);
         result = io | itc;
         if (result != 0) {
             printk("timer request_irq error\n");

@@ -68,8 +68,12 @@ int evalWiegandInputPeriod(unsigned int period) {
     return 0;
 }
 
-void xin0_interrupt(int, void *, struct pt_regs *) { xin_edge(regs::IRQ_EINT17, 0, kEintpendData0); }
-void xin1_interrupt(int, void *, struct pt_regs *) { xin_edge(regs::IRQ_EINT18, 1, kEintpendData1); }
+void xin0_interrupt(int, void *, struct pt_regs *) {
+    xin_edge(regs::IRQ_EINT17, 0, kEintpendData0);
+}
+void xin1_interrupt(int, void *, struct pt_regs *) {
+    xin_edge(regs::IRQ_EINT18, 1, kEintpendData1);
+}
 
 // Run by the I/O tick while Wiegand input is enabled: a frame whose last
 // edge is long enough ago has ended.

@@ -39,7 +39,8 @@ std::vector<BellProbe::Tone> BellProbe::tones() const {
         const Time first = toggles_[i + 1] - toggles_[i];
         std::size_t j = i + 1;  // last toggle of the run
         double sum = static_cast<double>(first);
-        while (j + 1 < n && close(toggles_[j + 1] - toggles_[j], sum / static_cast<double>(j - i))) {
+        while (j + 1 < n &&
+               close(toggles_[j + 1] - toggles_[j], sum / static_cast<double>(j - i))) {
             sum += static_cast<double>(toggles_[j + 1] - toggles_[j]);
             ++j;
         }
@@ -50,7 +51,8 @@ std::vector<BellProbe::Tone> BellProbe::tones() const {
             tone.length = toggles_[j] - toggles_[i];
             tone.toggles = spacings + 1;
             tone.half_period = tone.length / static_cast<Time>(spacings);
-            tone.frequency_hz = static_cast<double>(spacings) * 1e9 / (2.0 * static_cast<double>(tone.length));
+            tone.frequency_hz =
+                static_cast<double>(spacings) * 1e9 / (2.0 * static_cast<double>(tone.length));
             out.push_back(tone);
             i = j;  // the toggle that ends a tone begins the next one
         } else {

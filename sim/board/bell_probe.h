@@ -19,10 +19,10 @@ class BellProbe {
     static constexpr PinId kTone{3, 13};
 
     struct Tone {
-        Time start;          // first toggle
-        Time length;         // from the first toggle to the last
+        Time start;   // first toggle
+        Time length;  // from the first toggle to the last
         std::size_t toggles;
-        Time half_period;    // mean spacing of the toggles
+        Time half_period;  // mean spacing of the toggles
         double frequency_hz;
     };
     struct OnPeriod {

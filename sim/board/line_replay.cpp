@@ -7,7 +7,8 @@ namespace sim {
 
 LineReplay::LineReplay(EventQueue &clock, Gpio &gpio) : clock_(clock), gpio_(gpio) {}
 
-std::size_t LineReplay::start(const Vcd &vcd, const std::map<std::string, PinId> &mapping, Time at) {
+std::size_t LineReplay::start(const Vcd &vcd, const std::map<std::string, PinId> &mapping,
+                              Time at) {
     std::map<std::size_t, PinId> pins;
     for (const auto &[name, pin] : mapping) {
         auto idx = vcd.find(name);
@@ -23,10 +24,12 @@ std::size_t LineReplay::start(const Vcd &vcd, const std::map<std::string, PinId>
         if (l != last.end() && l->second == c.value) continue;  // not a change
         last[c.signal] = c.value;
         const PinId pin = p->second;
-        const std::optional<int> level =
-            c.value == '0' ? std::optional<int>(0) : c.value == '1' ? std::optional<int>(1) : std::nullopt;
+        const std::optional<int> level = c.value == '0'   ? std::optional<int>(0)
+                                         : c.value == '1' ? std::optional<int>(1)
+                                                          : std::nullopt;
         const Time when = at + c.time;
-        pending_.push_back(clock_.schedule_at(when, [this, pin, level] { gpio_.drive(pin, level); }));
+        pending_.push_back(
+            clock_.schedule_at(when, [this, pin, level] { gpio_.drive(pin, level); }));
         if (when > end_) end_ = when;
         ++n;
     }

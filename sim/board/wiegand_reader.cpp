@@ -17,10 +17,14 @@ struct Layout {
 
 Layout layout_of(Format f) {
     switch (f) {
-    case Format::H10301: return {26, 8, 16, 2};
-    case Format::Bits34: return {34, 16, 16, 2};
-    case Format::Bits35: return {35, 12, 20, 3};
-    case Format::H10304: return {37, 16, 19, 2};
+        case Format::H10301:
+            return {26, 8, 16, 2};
+        case Format::Bits34:
+            return {34, 16, 16, 2};
+        case Format::Bits35:
+            return {35, 12, 20, 3};
+        case Format::H10304:
+            return {37, 16, 19, 2};
     }
     throw std::invalid_argument("unknown Wiegand format");
 }
@@ -47,23 +51,23 @@ int ones_two_of_three(const std::string &b, unsigned from, unsigned to) {
 // bits (and, for the 35-bit format, from its inner parity bits in order).
 std::string with_parity(Format f, std::string b) {
     switch (f) {
-    case Format::H10301:
-        set(b, 1, ones(b, 2, 13) % 2);        // even
-        set(b, 26, 1 - ones(b, 14, 25) % 2);  // odd
-        break;
-    case Format::Bits34:
-        set(b, 1, ones(b, 2, 17) % 2);
-        set(b, 34, 1 - ones(b, 18, 33) % 2);
-        break;
-    case Format::Bits35:
-        set(b, 2, ones_two_of_three(b, 3, 34) % 2);       // even over 3, 4, 6, 7, ...
-        set(b, 35, 1 - ones_two_of_three(b, 2, 34) % 2);  // odd over 2, 3, 5, 6, ...
-        set(b, 1, 1 - ones(b, 2, 35) % 2);                // odd over all the rest
-        break;
-    case Format::H10304:
-        set(b, 1, ones(b, 2, 19) % 2);
-        set(b, 37, 1 - ones(b, 19, 36) % 2);
-        break;
+        case Format::H10301:
+            set(b, 1, ones(b, 2, 13) % 2);        // even
+            set(b, 26, 1 - ones(b, 14, 25) % 2);  // odd
+            break;
+        case Format::Bits34:
+            set(b, 1, ones(b, 2, 17) % 2);
+            set(b, 34, 1 - ones(b, 18, 33) % 2);
+            break;
+        case Format::Bits35:
+            set(b, 2, ones_two_of_three(b, 3, 34) % 2);       // even over 3, 4, 6, 7, ...
+            set(b, 35, 1 - ones_two_of_three(b, 2, 34) % 2);  // odd over 2, 3, 5, 6, ...
+            set(b, 1, 1 - ones(b, 2, 35) % 2);                // odd over all the rest
+            break;
+        case Format::H10304:
+            set(b, 1, ones(b, 2, 19) % 2);
+            set(b, 37, 1 - ones(b, 19, 36) % 2);
+            break;
     }
     return b;
 }
@@ -74,8 +78,10 @@ unsigned bits_of(Format f) { return layout_of(f).bits; }
 
 std::string encode(const Card &card) {
     const Layout l = layout_of(card.format);
-    if (card.facility >> l.facility_bits != 0) throw std::invalid_argument("Wiegand facility code too large");
-    if (card.number >> l.number_bits != 0) throw std::invalid_argument("Wiegand card number too large");
+    if (card.facility >> l.facility_bits != 0)
+        throw std::invalid_argument("Wiegand facility code too large");
+    if (card.number >> l.number_bits != 0)
+        throw std::invalid_argument("Wiegand card number too large");
     std::string b(l.bits, '0');
     unsigned pos = l.first_field;
     for (unsigned i = l.facility_bits; i-- > 0;) set(b, pos++, (card.facility >> i) & 1u);
@@ -146,6 +152,8 @@ Time WiegandReader::present(const wiegand::Card &card, std::optional<Time> at) {
     return send(wiegand::encode(card), at);
 }
 
-void WiegandReader::glitch(int line, Time at, Time width) { pulse(line ? kData1 : kData0, at, width); }
+void WiegandReader::glitch(int line, Time at, Time width) {
+    pulse(line ? kData1 : kData0, at, width);
+}
 
 }  // namespace sim

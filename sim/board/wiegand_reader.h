@@ -19,10 +19,10 @@ namespace sim {
 namespace wiegand {
 
 enum class Format {
-    H10301,   // 26 bits: P, facility 8, number 16, P
-    Bits34,   // 34 bits: P, facility 16, number 16, P
-    Bits35,   // 35 bits (Corporate 1000): P, P, company 12, number 20, P
-    H10304,   // 37 bits: P, facility 16, number 19, P
+    H10301,  // 26 bits: P, facility 8, number 16, P
+    Bits34,  // 34 bits: P, facility 16, number 16, P
+    Bits35,  // 35 bits (Corporate 1000): P, P, company 12, number 20, P
+    H10304,  // 37 bits: P, facility 16, number 19, P
 };
 
 struct Card {

@@ -13,7 +13,9 @@ using sim::IntercomLine;
 class IntercomLineTest : public TerminalTest {
   protected:
     IntercomLine &line() { return t().board().intercom_line(); }
-    const std::vector<sim::LevelChange> &history() { return t().soc().gpio.history(IntercomLine::kData); }
+    const std::vector<sim::LevelChange> &history() {
+        return t().soc().gpio.history(IntercomLine::kData);
+    }
 };
 
 TEST_F(IntercomLineTest, AnIdIsSentAsTwelvePulsesLowBitFirstThenTheLeadOfAThirteenth) {
@@ -54,8 +56,8 @@ TEST_F(IntercomLineTest, RawEdgesAndLevelListsGoOutAsGiven) {
     line().edge_at(microseconds(10), 0);
     line().edge_at(microseconds(25), 1);
     line().edge_at(microseconds(30), 1);  // no change: no edge
-    const sim::Time last = line().send_levels({{0, microseconds(7)}, {1, microseconds(9)}, {0, microseconds(1)}},
-                                              microseconds(100));
+    const sim::Time last = line().send_levels(
+        {{0, microseconds(7)}, {1, microseconds(9)}, {0, microseconds(1)}}, microseconds(100));
     EXPECT_EQ(last, microseconds(116));
     t().run_for(milliseconds(1));
     const auto &h = history();

@@ -37,7 +37,9 @@ TEST_P(FormatTable, FieldsLandInPlaceAndEveryFlippedBitBreaksTheParity) {
     EXPECT_TRUE(wg::parity_ok(format, bits));
     // The fields read back from their positions.
     const unsigned first = format == wg::Format::Bits35 ? 3 : 2;
-    const unsigned fbits = format == wg::Format::H10301 ? 8 : format == wg::Format::Bits35 ? 12 : 16;
+    const unsigned fbits = format == wg::Format::H10301   ? 8
+                           : format == wg::Format::Bits35 ? 12
+                                                          : 16;
     const unsigned nbits = static_cast<unsigned>(bits.size()) - first - fbits;
     EXPECT_EQ(std::stoul(bits.substr(first - 1, fbits), nullptr, 2), facility);
     EXPECT_EQ(std::stoul(bits.substr(first - 1 + fbits, nbits), nullptr, 2), number);
@@ -54,16 +56,15 @@ std::string format_case_name(const ::testing::TestParamInfo<FormatTable::ParamTy
            std::to_string(std::get<1>(info.param)) + "_" + std::to_string(std::get<2>(info.param));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Formats, FormatTable,
-    ::testing::Values(std::make_tuple(wg::Format::H10301, 18u, 12345u),
-                      std::make_tuple(wg::Format::H10301, 0u, 0u),
-                      std::make_tuple(wg::Format::Bits34, 0xABCDu, 0x1234u),
-                      std::make_tuple(wg::Format::Bits35, 0xFFFu, 0xFFFFFu),
-                      std::make_tuple(wg::Format::Bits35, 1234u, 567890u),
-                      std::make_tuple(wg::Format::H10304, 0xFFFFu, 0x7FFFFu),
-                      std::make_tuple(wg::Format::H10304, 4660u, 300000u)),
-    format_case_name);
+INSTANTIATE_TEST_SUITE_P(Formats, FormatTable,
+                         ::testing::Values(std::make_tuple(wg::Format::H10301, 18u, 12345u),
+                                           std::make_tuple(wg::Format::H10301, 0u, 0u),
+                                           std::make_tuple(wg::Format::Bits34, 0xABCDu, 0x1234u),
+                                           std::make_tuple(wg::Format::Bits35, 0xFFFu, 0xFFFFFu),
+                                           std::make_tuple(wg::Format::Bits35, 1234u, 567890u),
+                                           std::make_tuple(wg::Format::H10304, 0xFFFFu, 0x7FFFFu),
+                                           std::make_tuple(wg::Format::H10304, 4660u, 300000u)),
+                         format_case_name);
 
 TEST(WiegandFormat, FieldsTooWideAreRefused) {
     EXPECT_THROW(wg::encode({wg::Format::H10301, 256, 0}), std::invalid_argument);
