@@ -38,8 +38,12 @@ constexpr unsigned long kRepeatJiffies = 200;  // a repeat needs more than this
 constexpr long kPassTimeout = 100;             // jiffies without a wake
 constexpr unsigned kEint16Pending = 1u << 16;
 
-int wr(unsigned char command, unsigned char value) { return WrPCA9535(kPca9535Address, command, value); }
-int rd(unsigned char command, unsigned char *out) { return RdPCA9535(kPca9535Address, command, out); }
+int wr(unsigned char command, unsigned char value) {
+    return WrPCA9535(kPca9535Address, command, value);
+}
+int rd(unsigned char command, unsigned char *out) {
+    return RdPCA9535(kPca9535Address, command, out);
+}
 
 // Between passes: rows driven 0 and columns inputs, so a press or release
 // changes port 1 and asserts /INT; the read of port 1 releases it.
@@ -62,7 +66,8 @@ int scan_key(unsigned char *col) {
     // Row 0 first: the first row that shows a key ends the scan.
     for (int row = 0; row < 3; ++row) {
         if (wr(PCA9535_CONFIG0, kRowValue[row]) != 0) return -EIO;
-        if (wr(PCA9535_OUTPUT0, static_cast<unsigned char>(nLEDStat | kRowValue[row] | RFON)) != 0) return -EIO;
+        if (wr(PCA9535_OUTPUT0, static_cast<unsigned char>(nLEDStat | kRowValue[row] | RFON)) != 0)
+            return -EIO;
         if (rd(PCA9535_INPUT1, col) != 0) return -EIO;
         if (*col != kNoColumn) return row;
     }
@@ -76,9 +81,10 @@ void key_bh(void) {
     // pass with no key, like one whose two scans disagree.
     const int row_a = scan_key(&col_a);
     const int row_b = row_a < 0 ? row_a : scan_key(&col_b);
-    bool failed = row_a < 0 || row_b < 0;
+    const bool scanned = row_a >= 0 && row_b >= 0;
+    if (scanned) pca9535_answered();  // logged before the key it found
 
-    if (!failed && row_a == row_b && col_a == col_b && row_a != kKeyNoRow) {
+    if (scanned && row_a == row_b && col_a == col_b && row_a != kKeyNoRow) {
         // Every low column hits; the last, the lowest bit, decides, even where
         // its entry is 0.
         for (int i = 0; i < 8; ++i)
@@ -98,7 +104,7 @@ void key_bh(void) {
 
     // The re-arm is tried once, even after a failed scan: the expander may be
     // back. Its first failure ends it.
-    if (rearm() != 0) failed = true;
+    if (rearm() == 0) pca9535_answered();
     writel(kEint16Pending, regs::EINTPEND);
     (void)readl(regs::EINTPEND);
     // Unmasked after every pass, also when nothing masked it (a timeout pass,
@@ -108,7 +114,6 @@ void key_bh(void) {
     // masked (keypad_interrupt, keypad_request_update) and unmask only when
     // it is set.
     enable_irq(regs::IRQ_EINT16);
-    if (!failed) pca9535_answered();
 }
 
 int key_thread(void *) {

@@ -12,10 +12,10 @@ extern unsigned char RFON;      // RF module power, bit 0: 0 or 1
 // Key characters row by row; row r, column bit b at r * 8 + (7 - b); 0: no key.
 extern const unsigned char keymap[24];
 
-extern unsigned char prevKey;            // the previous pass's key, 0 for none
-extern unsigned long key_pressed_time;   // jiffies of the held key's last report
+extern unsigned char prevKey;           // the previous pass's key, 0 for none
+extern unsigned long key_pressed_time;  // jiffies of the held key's last report
 extern struct wait_queue_head_t keypad_thread_wait;
-extern int key_thread_exit_req;          // set by the unload
+extern int key_thread_exit_req;  // set by the unload
 extern struct completion key_thread_exit;
 extern int key_thread_pid;
 

@@ -93,7 +93,7 @@ void free_edge_lines(void) {
     for (int i = 0; i < kEdgeLineCount; ++i) free_irq(kEdgeLines[i].irq, nullptr);
 }
 
-constexpr int kTriggerLowLevel = 0;            // S3C2410 EXTINT code
+constexpr int kTriggerLowLevel = 0;              // S3C2410 EXTINT code
 constexpr unsigned char kExpanderParked = 0xF0;  // output port 0 after unload
 
 // Load step: all port-0 pins outputs, all port-1 pins inputs, the idle

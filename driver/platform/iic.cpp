@@ -45,7 +45,8 @@ void iic_setup(void) {
     writel(IICCON_RESUME, regs::IICCON);
     writel(IICADD_OWN, regs::IICADD);
     writel(IICSTAT_SLAVE_RX, regs::IICSTAT);
-    iic_irq_installed = request_irq(regs::IRQ_IIC, iic_interrupt, SA_INTERRUPT, "I2C INT", nullptr) == 0;
+    iic_irq_installed =
+        request_irq(regs::IRQ_IIC, iic_interrupt, SA_INTERRUPT, "I2C INT", nullptr) == 0;
     enable_irq(regs::IRQ_IIC);
 }
 

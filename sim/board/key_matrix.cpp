@@ -58,8 +58,8 @@ void KeyMatrix::actuate(unsigned row, unsigned column, bool close) {
     // Changes alternate away from and back to the new state, so it ends there.
     for (std::size_t i = 0; i < times.size(); ++i) {
         const bool state = (i % 2 == 0) ? !close : close;
-        bouncing_[row][column].push_back(
-            clock_.schedule_in(times[i], [this, row, column, state] { set_contact(row, column, state); }));
+        bouncing_[row][column].push_back(clock_.schedule_in(
+            times[i], [this, row, column, state] { set_contact(row, column, state); }));
     }
 }
 

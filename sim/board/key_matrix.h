@@ -61,8 +61,8 @@ class KeyMatrix : public Pca9535::Wiring {
     // Pca9535::Wiring
     void resolve(const Pca9535::Drives &drives, Pca9535::Levels &levels) const override;
 
-    static constexpr unsigned row_pin(unsigned row) { return 7 - row; }             // port 0
-    static constexpr unsigned column_pin(unsigned column) { return 8 + column; }    // port 1
+    static constexpr unsigned row_pin(unsigned row) { return 7 - row; }           // port 0
+    static constexpr unsigned column_pin(unsigned column) { return 8 + column; }  // port 1
 
   private:
     void actuate(unsigned row, unsigned column, bool close);

@@ -31,7 +31,8 @@ void Pca9535::set_wiring(const Wiring *wiring) {
 
 std::uint8_t Pca9535::port_levels(unsigned port) const {
     std::uint8_t v = 0;
-    for (unsigned b = 0; b < 8; ++b) v |= static_cast<std::uint8_t>((levels_[port * 8 + b] & 1) << b);
+    for (unsigned b = 0; b < 8; ++b)
+        v |= static_cast<std::uint8_t>((levels_[port * 8 + b] & 1) << b);
     return v;
 }
 
@@ -65,34 +66,42 @@ void Pca9535::evaluate_int() {
 
 std::uint8_t Pca9535::reg(unsigned command) const {
     switch (command & 7u) {
-    case 0: return static_cast<std::uint8_t>(port_levels(0) ^ polarity_[0]);
-    case 1: return static_cast<std::uint8_t>(port_levels(1) ^ polarity_[1]);
-    case 2: return output_[0];
-    case 3: return output_[1];
-    case 4: return polarity_[0];
-    case 5: return polarity_[1];
-    case 6: return config_[0];
-    default: return config_[1];
+        case 0:
+            return static_cast<std::uint8_t>(port_levels(0) ^ polarity_[0]);
+        case 1:
+            return static_cast<std::uint8_t>(port_levels(1) ^ polarity_[1]);
+        case 2:
+            return output_[0];
+        case 3:
+            return output_[1];
+        case 4:
+            return polarity_[0];
+        case 5:
+            return polarity_[1];
+        case 6:
+            return config_[0];
+        default:
+            return config_[1];
     }
 }
 
 void Pca9535::write_register(unsigned command, std::uint8_t value) {
     const unsigned port = command & 1u;
     switch (command & 7u) {
-    case 0:
-    case 1:
-        return;  // input registers: writes have no effect
-    case 2:
-    case 3:
-        output_[port] = value;
-        break;
-    case 4:
-    case 5:
-        polarity_[port] = value;
-        return;
-    default:
-        config_[port] = value;
-        break;
+        case 0:
+        case 1:
+            return;  // input registers: writes have no effect
+        case 2:
+        case 3:
+            output_[port] = value;
+            break;
+        case 4:
+        case 5:
+            polarity_[port] = value;
+            return;
+        default:
+            config_[port] = value;
+            break;
     }
     update();
 }
@@ -105,18 +114,18 @@ bool Pca9535::on_address(bool read) {
 
 bool Pca9535::on_write(std::uint8_t byte) {
     switch (phase_) {
-    case Phase::Command:
-        // Only the three low bits select a register (choice: any command byte is acknowledged).
-        pointer_ = byte & 7u;
-        phase_ = Phase::Data;
-        return true;
-    case Phase::Data:
-        // Written at the acknowledge clock of the data byte.
-        write_register(pointer_, byte);
-        pointer_ ^= 1u;
-        return true;
-    default:
-        return false;
+        case Phase::Command:
+            // Only the three low bits select a register (choice: any command byte is acknowledged).
+            pointer_ = byte & 7u;
+            phase_ = Phase::Data;
+            return true;
+        case Phase::Data:
+            // Written at the acknowledge clock of the data byte.
+            write_register(pointer_, byte);
+            pointer_ ^= 1u;
+            return true;
+        default:
+            return false;
     }
 }
 

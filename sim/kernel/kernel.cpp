@@ -198,6 +198,12 @@ bool Kernel::run_until(const std::function<bool()> &done, Time deadline) {
             switch_to(*t);
             continue;
         }
+        // A source latched from outside any event (a stimulus the terminal
+        // applied between runs) is taken now, not at the next event.
+        if (soc_.maybe_pending() || injected_due_) {
+            service_interrupts();
+            if (!runqueue_.empty() || done()) continue;
+        }
         const Time next = events_.next_time();
         if (next > deadline) {
             if (deadline > now() && deadline != kNever) events_.set_now(deadline);

@@ -56,7 +56,8 @@ std::uint8_t I2cBus::read_begin() {
     // An empty bus reads as the pull-up on SDA: all ones.
     std::uint8_t b = (selected_ != nullptr && reading_) ? selected_->on_read() : 0xFF;
     std::uint8_t mask = 0;
-    if (auto it = faults.corrupt_transfer.find(transfer_); it != faults.corrupt_transfer.end()) mask = it->second;
+    if (auto it = faults.corrupt_transfer.find(transfer_); it != faults.corrupt_transfer.end())
+        mask = it->second;
     if (mask == 0 && faults.corrupt_rate > 0.0 && rng_ != nullptr) {
         std::uniform_real_distribution<double> u(0.0, 1.0);
         if (u(*rng_) < faults.corrupt_rate) mask = static_cast<std::uint8_t>(1u << ((*rng_)() % 8));
@@ -86,20 +87,21 @@ std::string I2cBus::transfer_text(std::uint64_t transfer) const {
         if (r.transfer != transfer) continue;
         char buf[12];
         switch (r.kind) {
-        case I2cRecord::Kind::Start:
-            seen_start = true;
-            s += "S";
-            break;
-        case I2cRecord::Kind::RepeatedStart:
-            s += " Sr";
-            break;
-        case I2cRecord::Kind::Stop:
-            s += " P";
-            break;
-        default:
-            std::snprintf(buf, sizeof buf, " %02X%c%s", r.byte, r.ack ? '+' : '-', r.corrupted ? "*" : "");
-            s += buf;
-            break;
+            case I2cRecord::Kind::Start:
+                seen_start = true;
+                s += "S";
+                break;
+            case I2cRecord::Kind::RepeatedStart:
+                s += " Sr";
+                break;
+            case I2cRecord::Kind::Stop:
+                s += " P";
+                break;
+            default:
+                std::snprintf(buf, sizeof buf, " %02X%c%s", r.byte, r.ack ? '+' : '-',
+                              r.corrupted ? "*" : "");
+                s += buf;
+                break;
         }
     }
     return seen_start ? s : std::string();
@@ -108,7 +110,8 @@ std::string I2cBus::transfer_text(std::uint64_t transfer) const {
 std::vector<std::uint64_t> I2cBus::transfers_between(Time from, Time to) const {
     std::vector<std::uint64_t> out;
     for (const I2cRecord &r : record_)
-        if (r.kind == I2cRecord::Kind::Start && r.start >= from && r.start < to) out.push_back(r.transfer);
+        if (r.kind == I2cRecord::Kind::Start && r.start >= from && r.start < to)
+            out.push_back(r.transfer);
     return out;
 }
 

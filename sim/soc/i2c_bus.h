@@ -40,11 +40,11 @@ class I2cDevice {
 struct I2cRecord {
     enum class Kind { Start, RepeatedStart, Address, Write, Read, Stop };
     Kind kind;
-    Time start;               // when it began on the wires
-    Time end;                 // when it ended: a byte's acknowledge clock
-    std::uint8_t byte = 0;    // the address byte as sent (direction in bit 0), or the data byte
-    bool ack = false;         // by the device for an address or a write, by the master for a read
-    bool corrupted = false;   // a read byte changed by an injected fault
+    Time start;              // when it began on the wires
+    Time end;                // when it ended: a byte's acknowledge clock
+    std::uint8_t byte = 0;   // the address byte as sent (direction in bit 0), or the data byte
+    bool ack = false;        // by the device for an address or a write, by the master for a read
+    bool corrupted = false;  // a read byte changed by an injected fault
     std::uint64_t transfer = 0;  // 1 for the first transfer since power-on
 };
 

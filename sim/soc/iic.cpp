@@ -60,16 +60,16 @@ void IicController::begin_phase(Phase kind) {
     phase_start_ = clock_.now();
     ++phases_;
     switch (kind) {
-    case Phase::Address:
-        phase_byte_ = static_cast<std::uint8_t>(stored(IICDS));
-        if (mode() == 2) phase_byte_ |= 1u;  // master receive: the read address
-        break;
-    case Phase::Transmit:
-        phase_byte_ = static_cast<std::uint8_t>(stored(IICDS));
-        break;
-    case Phase::Receive:
-        phase_byte_ = bus_.read_begin();
-        break;
+        case Phase::Address:
+            phase_byte_ = static_cast<std::uint8_t>(stored(IICDS));
+            if (mode() == 2) phase_byte_ |= 1u;  // master receive: the read address
+            break;
+        case Phase::Transmit:
+            phase_byte_ = static_cast<std::uint8_t>(stored(IICDS));
+            break;
+        case Phase::Receive:
+            phase_byte_ = bus_.read_begin();
+            break;
     }
     if (bus_.clock_held()) {
         stalled_ = true;
@@ -92,17 +92,17 @@ void IicController::clock_released() {
 void IicController::end_phase() {
     bool ack = false;
     switch (phase_) {
-    case Phase::Address:
-        ack = bus_.address(phase_start_, phase_byte_);
-        break;
-    case Phase::Transmit:
-        ack = bus_.write(phase_start_, phase_byte_);
-        break;
-    case Phase::Receive:
-        ack = (stored(IICCON) & kAckEnable) != 0;
-        bus_.read_end(phase_start_, ack);
-        reg(IICDS) = phase_byte_;
-        break;
+        case Phase::Address:
+            ack = bus_.address(phase_start_, phase_byte_);
+            break;
+        case Phase::Transmit:
+            ack = bus_.write(phase_start_, phase_byte_);
+            break;
+        case Phase::Receive:
+            ack = (stored(IICCON) & kAckEnable) != 0;
+            bus_.read_end(phase_start_, ack);
+            reg(IICDS) = phase_byte_;
+            break;
     }
     last_nack_ = !ack;
     state_ = State::Held;
@@ -123,16 +123,16 @@ void IicController::release() {
         return;
     }
     switch (mode()) {
-    case 3:
-        begin_phase(Phase::Transmit);
-        break;
-    case 2:
-        begin_phase(Phase::Receive);
-        break;
-    default:
-        // Switched to a slave mode while holding the bus: the master lets go.
-        begin_stop();
-        break;
+        case 3:
+            begin_phase(Phase::Transmit);
+            break;
+        case 2:
+            begin_phase(Phase::Receive);
+            break;
+        default:
+            // Switched to a slave mode while holding the bus: the master lets go.
+            begin_stop();
+            break;
     }
 }
 

@@ -67,7 +67,8 @@ TEST_F(IicControllerTest, WriteTransferIsThreeHeldBytePhasesAndAStop) {
     EXPECT_EQ(t().board().expander.reg(6), 0x00) << "the expander took the write";
 }
 
-class ReadAddressTest : public IicControllerTest, public ::testing::WithParamInterface<std::uint8_t> {};
+class ReadAddressTest : public IicControllerTest,
+                        public ::testing::WithParamInterface<std::uint8_t> {};
 
 TEST_P(ReadAddressTest, MasterReceiveSendsTheAddressWithTheReadBitWhateverIicdsHolds) {
     RawMaster &m = master();
@@ -91,7 +92,9 @@ TEST_P(ReadAddressTest, MasterReceiveSendsTheAddressWithTheReadBitWhateverIicdsH
 }
 
 INSTANTIATE_TEST_SUITE_P(Iicds, ReadAddressTest, ::testing::Values(0x40, 0x41),
-                         [](const auto &info) { return info.param == 0x40 ? "WriteAddress" : "ReadAddress"; });
+                         [](const auto &info) {
+                             return info.param == 0x40 ? "WriteAddress" : "ReadAddress";
+                         });
 
 struct Rate {
     const char *name;

@@ -106,7 +106,7 @@ TEST_F(ExpanderTest, OutputPinsNeverInterrupt) {
 
 TEST_F(ExpanderTest, OutputTurnedInputInterruptsWhenItDiffersFromTheSnapshot) {
     arm();
-    read(0);  // snapshot of port 0 with bit 1 driven 0
+    read(0);                  // snapshot of port 0 with bit 1 driven 0
     m->write_reg(6, {0x02});  // bit 1 floats high
     EXPECT_TRUE(x().int_asserted());
     read(1);

@@ -73,6 +73,17 @@ TEST_F(KernelTest, UnmaskedInterruptIsTakenDuringABusyWait) {
     free_irq2();
 }
 
+TEST_F(KernelTest, SourceLatchedOutsideAnyEventIsTakenAtOnce) {
+    install_irq2();
+    t().run_for(microseconds(5));  // idle: nothing runnable, the next event is the tick
+    const sim::Time at = t().now();
+    t().soc().gpio.drive(kGpf2, t().soc().gpio.level(kGpf2) ? 0 : 1);
+    t().run_for(microseconds(1));
+    ASSERT_EQ(g_handler_runs, 1);
+    EXPECT_EQ(g_handler_times[0], at);
+    free_irq2();
+}
+
 TEST_F(KernelTest, DisabledLineIsNotTakenUntilEnabled) {
     install_irq2();
     edge_at(t().now() + microseconds(1));

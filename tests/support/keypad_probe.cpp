@@ -16,10 +16,18 @@ void probe_park_key_thread(void) {
 }
 
 void probe_wait_iic(void) { wait_iic(); }
-void probe_do_rd(unsigned char command, unsigned char *out) { doRdPCA9535(kPca9535Address, command, out); }
-void probe_do_wr(unsigned char command, unsigned char value) { doWrPCA9535(kPca9535Address, command, value); }
-int probe_rd(unsigned char command, unsigned char *out) { return RdPCA9535(kPca9535Address, command, out); }
-int probe_wr(unsigned char command, unsigned char value) { return WrPCA9535(kPca9535Address, command, value); }
+void probe_do_rd(unsigned char command, unsigned char *out) {
+    doRdPCA9535(kPca9535Address, command, out);
+}
+void probe_do_wr(unsigned char command, unsigned char value) {
+    doWrPCA9535(kPca9535Address, command, value);
+}
+int probe_rd(unsigned char command, unsigned char *out) {
+    return RdPCA9535(kPca9535Address, command, out);
+}
+int probe_wr(unsigned char command, unsigned char value) {
+    return WrPCA9535(kPca9535Address, command, value);
+}
 
 // What the indicator and RF commands do at the end of a write.
 void probe_set_outputs(unsigned char leds, unsigned char rf) {

@@ -1,0 +1,351 @@
+// The keypad as a user and the hardware see it: keys pressed on the board's
+// matrix, characters read from the device node, transfers on the bus.
+#include "support/event_reader.h"
+#include "support/fixture.h"
+#include "support/i2c_record.h"
+
+namespace {
+
+using namespace tz2test;
+
+// Transfers of one pass: a scan is three verified writes, then per row two
+// verified writes and one agreed read (a verified write is one write and
+// three reads, an agreed read three reads); the re-arm five writes, one read.
+constexpr std::uint64_t kScanRow0 = 12 + 11, kScanRow1 = 12 + 22, kScanRow2 = 12 + 33,
+                        kScanNone = 12 + 33;
+constexpr std::uint64_t kRearm = 5 * 4 + 3;
+
+class KeypadTest : public TerminalTest {
+  protected:
+    void SetUp() override {
+        TerminalTest::SetUp();
+        ASSERT_EQ(t().load(), 0);
+        settle();
+    }
+    // The keypad thread reaches its first sleep: a wake given before that is
+    // lost, and IRQ 44 then stays masked until the first timeout pass.
+    void settle() { t().run_for(milliseconds(1)); }
+    void TearDown() override {
+        reader_.reset();
+        TerminalTest::TearDown();
+    }
+    EventReader &reader() {
+        if (!reader_) reader_ = std::make_unique<EventReader>(t());
+        return *reader_;
+    }
+    sim::KeyMatrix &keys() { return t().board().keys; }
+    sim::I2cBus &bus() { return t().soc().i2c; }
+    void press_together(const std::string &ks) {
+        for (char k : ks) keys().press(k);
+    }
+    std::unique_ptr<EventReader> reader_;
+};
+
+class EachKeyTest : public KeypadTest, public ::testing::WithParamInterface<char> {};
+
+TEST_P(EachKeyTest, PressIsReadOnceAsItsCharacter) {
+    const char k = GetParam();
+    EventReader &r = reader();
+    const sim::Time pressed = t().now();
+    keys().press(k);
+    ASSERT_TRUE(r.wait_for(1, milliseconds(100)));
+    EXPECT_EQ(r.text(), std::string(1, k));
+    EXPECT_LT(r.events()[0].time - pressed, milliseconds(45));
+    // Held for less than the repeat delay, then released.
+    r.run_for(milliseconds(1900));
+    keys().release(k);
+    r.run_for(seconds(1));
+    EXPECT_EQ(r.text(), std::string(1, k));
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, EachKeyTest,
+                         ::testing::ValuesIn(std::string("*0#d789c456b123aUDLRK")),
+                         [](const auto &info) {
+                             const char c = info.param;
+                             if (std::isalnum(static_cast<unsigned char>(c)))
+                                 return std::string(1, c);
+                             return std::string(c == '*' ? "Star" : "Hash");
+                         });
+
+struct Repeat {
+    char key;
+    char repeat;
+    char companion;  // a key of the same row on a higher column bit
+};
+void PrintTo(const Repeat &r, std::ostream *os) { *os << r.key; }
+
+class RepeatTest : public KeypadTest, public ::testing::WithParamInterface<Repeat> {};
+
+TEST_P(RepeatTest, HeldKeyRepeatsAtTheFirstPassMoreThan200JiffiesAfterItsLastReport) {
+    EventReader &r = reader();
+    keys().press(GetParam().key);
+    r.run_for(seconds(7));
+    EXPECT_EQ(r.text(), std::string(1, GetParam().key) + std::string(3, GetParam().repeat));
+    // Passes come every 100 jiffies or so; the repeat waits for the second.
+    for (std::size_t i = 1; i < r.events().size(); ++i) {
+        const sim::Time gap = r.events()[i].time - r.events()[i - 1].time;
+        EXPECT_GT(gap, milliseconds(2000));
+        EXPECT_LT(gap, milliseconds(2200));
+    }
+    keys().release(GetParam().key);
+    r.run_for(seconds(3));
+    EXPECT_EQ(r.events().size(), 4u);
+}
+
+TEST_P(RepeatTest, ExactlyTwoHundredJiffiesGiveNoRepeatAndTwoHundredOneGiveOne) {
+    // A pass started by the companion key decides as long after its wake as
+    // the first pass did after the press, so whole jiffies from the press
+    // are whole jiffies from the report.
+    for (const long offset : {200L, 201L}) {
+        SCOPED_TRACE(offset);
+        term.reset();
+        term = std::make_unique<sim::Terminal>();
+        ASSERT_EQ(t().load(), 0);
+        settle();
+        reader_ = std::make_unique<EventReader>(t());
+        run_to_just_after_tick(t());
+        const sim::Time pressed = t().now();
+        keys().press(GetParam().key);
+        ASSERT_TRUE(reader().wait_for(1, milliseconds(100)));
+        const sim::Time wake = pressed + offset * sim::Kernel::kJiffy;
+        reader().run_for(wake - t().now());
+        EXPECT_EQ(reader().text(), std::string(1, GetParam().key))
+            << "no timeout pass repeats before";
+        keys().press(GetParam().companion);
+        reader().run_for(milliseconds(100));
+        EXPECT_EQ(reader().text(), offset == 200
+                                       ? std::string(1, GetParam().key)
+                                       : std::string(1, GetParam().key) + GetParam().repeat);
+        reader_.reset();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, RepeatTest,
+                         ::testing::Values(Repeat{'K', 'k', 'U'}, Repeat{'c', 'C', '*'}),
+                         [](const auto &info) { return std::string(1, info.param.key); });
+
+struct Together {
+    const char *name;
+    const char *keys;
+    char expected;
+};
+void PrintTo(const Together &c, std::ostream *os) { *os << c.name; }
+
+class TogetherTest : public KeypadTest, public ::testing::WithParamInterface<Together> {};
+
+TEST_P(TogetherTest, KeysHeldTogetherResolveByScanOrderAndLowestColumn) {
+    EventReader &r = reader();
+    press_together(GetParam().keys);
+    r.run_for(milliseconds(500));
+    EXPECT_EQ(r.text(), std::string(1, GetParam().expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Combinations, TogetherTest,
+    ::testing::Values(Together{"OneRowLowerBitWins", "*c", 'c'},
+                      Together{"OneRowLowerBitWins2", "d7", '7'},
+                      Together{"Row0BeforeRow1", "59", '9'}, Together{"Row1BeforeRow2", "K5", '5'},
+                      Together{"Row0BeforeRow2", "U#", '#'},
+                      // '7', '1', 'a' join row 1 to the driven row 0 and pull column 0.
+                      Together{"GhostKeyOfARectangle", "71a", 'c'}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(KeypadTest, ANewLowerColumnInTheSameRowIsANewPress) {
+    EventReader &r = reader();
+    keys().press('*');
+    r.run_for(milliseconds(300));
+    keys().press('c');
+    r.run_for(milliseconds(300));
+    keys().release('c');
+    r.run_for(milliseconds(300));
+    EXPECT_EQ(r.text(), "*c*");
+}
+
+TEST_F(KeypadTest, Row2CrossingsWithEntryZeroFindNoKey) {
+    EventReader &r = reader();
+    for (unsigned col : {0u, 1u, 2u}) {
+        keys().press_at(2, col);
+        r.run_for(milliseconds(300));
+        keys().release_at(2, col);
+        r.run_for(milliseconds(300));
+    }
+    EXPECT_EQ(r.text(), "");
+    // The lowest low column decides even where its entry is 0: held 'R' is
+    // lost while (2, 1) is closed, and found again as a new press after.
+    keys().press('R');
+    r.run_for(milliseconds(300));
+    keys().press_at(2, 1);
+    r.run_for(milliseconds(300));
+    keys().release_at(2, 1);
+    r.run_for(milliseconds(300));
+    EXPECT_EQ(r.text(), "RR");
+}
+
+TEST_F(KeypadTest, PassWithNoKeyEmptiesTheSlot) {
+    keys().press('8');
+    t().run_for(milliseconds(200));  // reported, not read
+    keys().release('8');
+    t().run_for(milliseconds(200));  // the release's pass finds no key
+    EventReader &r = reader();
+    r.run_for(milliseconds(500));
+    EXPECT_EQ(r.text(), "");
+}
+
+class DisagreeTest : public KeypadTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DisagreeTest, DisagreeingScansClearTheSlotAndTheHeldKeyIsReportedAgain) {
+    const bool disagree = GetParam();
+    keys().press('5');               // row 1, column 6
+    t().run_for(milliseconds(200));  // reported, left unread
+    // The next pass is the timeout pass; its second scan reads row 1's
+    // columns with one bit flipped, three times over, so the agreed read
+    // agrees on the wrong byte and the two scans differ.
+    const std::uint64_t c = bus().transfers();
+    const std::uint64_t read2 = c + kScanRow1 + kScanRow1 - 2;
+    if (disagree)
+        for (std::uint64_t n = read2; n < read2 + 3; ++n) bus().faults.corrupt_transfer[n] = 0x01;
+    ASSERT_TRUE(
+        t().run_until([&] { return bus().transfers() >= c + 2 * kScanRow1 + kRearm; }, seconds(2)));
+    t().run_for(milliseconds(20));
+    for (const auto &tr : expander_transfers(bus(), read2 - 1, read2 + 2)) {
+        EXPECT_TRUE(tr.read && tr.command == 1) << tr.text;
+        EXPECT_EQ(tr.value, disagree ? 0xBE : 0xBF);
+    }
+    const sim::Time after_pass = t().now();
+    EventReader &r = reader();
+    ASSERT_TRUE(r.wait_for(1, seconds(2)));
+    EXPECT_EQ(r.text(), "5");
+    if (disagree) {
+        EXPECT_GT(r.events()[0].time - after_pass, milliseconds(800))
+            << "only the next agreeing pass reports it";
+    } else {
+        EXPECT_EQ(r.events()[0].time, after_pass) << "still in the slot";
+    }
+    r.run_for(seconds(2));
+    EXPECT_EQ(r.text(), "5");
+}
+
+INSTANTIATE_TEST_SUITE_P(Scans, DisagreeTest, ::testing::Bool(),
+                         [](const auto &info) { return info.param ? "Disagreeing" : "Agreeing"; });
+
+TEST_F(KeypadTest, CorruptedColumnReadCostsMoreTransfersNotAWrongKey) {
+    EventReader &r = reader();
+    const std::uint64_t c = bus().transfers();
+    // The first scan's row-1 read: its first transfer flipped to 0xFE ('a')
+    // costs one more transfer (B A A A), its second two more (A B A A A).
+    bus().faults.corrupt_transfer[c + kScanRow1 - 2] = 0x41;
+    bus().faults.corrupt_transfer[c + 2 * kScanRow1] = 0x41;  // scan 1 took one more
+    keys().press('5');
+    ASSERT_TRUE(r.wait_for(1, milliseconds(100)));
+    EXPECT_EQ(r.text(), "5");
+    t().run_for(milliseconds(100));
+    EXPECT_EQ(bus().transfers() - c, 2 * kScanRow1 + 1 + 2 + kRearm);
+    EXPECT_EQ(r.text(), "5");
+}
+
+// Each scan starts with columns as inputs and no inversion; the pass ends
+// with the armed state and one read of port 1.
+void expect_pass_shape(const std::vector<ExpanderTransfer> &ts) {
+    ASSERT_GE(ts.size(), 12u);
+    EXPECT_EQ(ts[0].text, "S 40+ 07+ FF+ P");
+    EXPECT_EQ(ts[4].text, "S 40+ 05+ 00+ P");
+    EXPECT_EQ(ts[8].text, "S 40+ 04+ 00+ P");
+    EXPECT_EQ(writes_of(ts, 6).back(), 0x00);
+    EXPECT_EQ(writes_of(ts, 2).back(), 0x11);
+    EXPECT_TRUE(ts.back().read && ts.back().command == 1);
+}
+
+TEST_F(KeypadTest, PassTransferCountsFollowTheRowFound) {
+    struct Case {
+        char key;
+        std::uint64_t scan;
+    };
+    for (const Case cs : {Case{'#', kScanRow0}, Case{'2', kScanRow1}, Case{'L', kScanRow2}}) {
+        SCOPED_TRACE(cs.key);
+        const std::uint64_t c = bus().transfers();
+        keys().press(cs.key);
+        t().run_for(milliseconds(80));
+        EXPECT_EQ(bus().transfers() - c, 2 * cs.scan + kRearm);
+        expect_pass_shape(expander_transfers(bus(), c));
+        const std::uint64_t r = bus().transfers();
+        keys().release(cs.key);
+        t().run_for(milliseconds(80));
+        EXPECT_EQ(bus().transfers() - r, 2 * kScanNone + kRearm);
+    }
+    // A timeout pass with no key.
+    const std::uint64_t c = bus().transfers();
+    t().run_for(milliseconds(1100));
+    EXPECT_EQ(bus().transfers() - c, 2 * kScanNone + kRearm);
+    expect_pass_shape(expander_transfers(bus(), c));
+}
+
+TEST_F(KeypadTest, ScanDrivesOneRowAtATimeInOrder) {
+    const std::uint64_t c = bus().transfers();
+    keys().press('K');  // row 2: every row is scanned
+    t().run_for(milliseconds(80));
+    const auto ts = expander_transfers(bus(), c);
+    EXPECT_EQ(writes_of(ts, 6), (std::vector<int>{0x70, 0xB0, 0xD0, 0x70, 0xB0, 0xD0, 0x00}));
+    EXPECT_EQ(writes_of(ts, 2), (std::vector<int>{0x71, 0xB1, 0xD1, 0x71, 0xB1, 0xD1, 0x11}));
+}
+
+TEST_F(KeypadTest, LoadLeavesTheExpanderArmedAndUnloadParksPort0) {
+    const sim::Pca9535 &x = t().board().expander;
+    EXPECT_EQ(x.reg(6), 0x00);
+    EXPECT_EQ(x.reg(7), 0xFF);
+    EXPECT_EQ(x.reg(2), 0x11);
+    EXPECT_EQ(x.port_levels(0), 0x11);
+    EXPECT_EQ(t().board().rf_power(), 1);
+    EXPECT_FALSE(x.int_asserted());
+    ASSERT_EQ(t().unload(), 0);
+    EXPECT_EQ(x.reg(2), 0xF0);
+    EXPECT_EQ(x.port_levels(0), 0xF0);
+    EXPECT_EQ(t().board().rf_power(), 0);
+}
+
+TEST_F(KeypadTest, UnloadRunsOneLastPassThenTheFinalWriteAndNothingMore) {
+    t().run_for(milliseconds(300));  // the thread sleeps, far from its timeout
+    const std::uint64_t c = bus().transfers();
+    const sim::Time t0 = t().now();
+    ASSERT_EQ(t().unload(), 0);
+    const auto ts = expander_transfers(bus(), c);
+    ASSERT_EQ(ts.size(), 2 * kScanNone + kRearm + 4);
+    EXPECT_EQ(ts[ts.size() - 4].text, "S 40+ 02+ F0+ P");
+    EXPECT_GE(ts.front().start, t0);
+    for (const auto &task : t().kernel().tasks())
+        if (std::string(task->ts.comm) == "Tarvolinex Key") {
+            EXPECT_TRUE(task->exited);
+        }
+    t().run_for(seconds(3));
+    EXPECT_EQ(bus().transfers(), c + ts.size());
+}
+
+TEST_F(KeypadTest, ThreadIsNamedAndPassesComeEvery100JiffiesWithoutAWake) {
+    bool found = false;
+    for (const auto &task : t().kernel().tasks())
+        if (std::string(task->ts.comm) == "Tarvolinex Key" && !task->exited) found = true;
+    EXPECT_TRUE(found);
+    const std::uint64_t c = bus().transfers();
+    t().run_for(seconds(5) + milliseconds(500));
+    // 100 jiffies of sleep plus the pass itself, about 48 ms.
+    EXPECT_EQ(bus().transfers() - c, 5 * (2 * kScanNone + kRearm));
+}
+
+TEST_F(KeypadTest, BounceAndCorruptedBytesNeverGiveAWrongKey) {
+    keys().set_bounce(8, milliseconds(3));
+    bus().faults.corrupt_rate = 0.1;
+    EventReader &r = reader();
+    const std::string typed = "159*0#Kc2UDaR";
+    for (char k : typed) {
+        keys().press(k);
+        r.run_for(milliseconds(300));
+        keys().release(k);
+        r.run_for(milliseconds(300));
+    }
+    EXPECT_EQ(r.text(), typed);
+    EXPECT_EQ(t().log_count("Keypad expander not responding\n"), 0u);
+    std::size_t corrupted = 0;
+    for (const auto &rec : bus().record()) corrupted += rec.corrupted;
+    EXPECT_GT(corrupted, 50u) << "the faults were there";
+}
+
+}  // namespace
