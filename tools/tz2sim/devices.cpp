@@ -160,8 +160,15 @@ std::vector<ReceivedFrame> Devices::receiver_frames() const {
     return out;
 }
 
+std::size_t Devices::receiver_frame_count() const { return t_.board().wiegand_receiver.frames().size(); }
+
 std::vector<BellHeard> Devices::bells() const {
-    const auto tones = t_.board().bell_probe().tones();
+    const sim::BellProbe &probe = t_.board().bell_probe();
+    if (probe.toggles().size() != tones_toggles_) {
+        tones_ = probe.tones();
+        tones_toggles_ = probe.toggles().size();
+    }
+    const auto &tones = tones_;
     std::vector<BellHeard> out;
     for (std::size_t i = 0; i < tones.size(); ++i) {
         const auto &tone = tones[i];
@@ -210,16 +217,6 @@ std::vector<I2cTransfer> Devices::i2c_transfers() const {
         }
     }
     return out;
-}
-
-bool Devices::has_i2c_record() const { return true; }
-
-std::optional<std::uint8_t> Devices::expander_output0() const { return t_.board().expander.reg(2); }
-
-std::vector<std::string> Devices::available() const {
-    return {"key matrix (PCA9535)", "switches and inputs", "Wiegand card reader", "Wiegand receiver",
-            "intercom caller-ID line", "VCD replay", "bell probe", "watchdog resets", "I2C faults and record",
-            "Wiegand loopback wiring"};
 }
 
 }  // namespace tz2sim

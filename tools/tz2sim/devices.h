@@ -86,14 +86,11 @@ class Devices {
     // ---- observation ----
     // Each returns the whole record since power-on, or throws Unavailable.
     std::vector<ReceivedFrame> receiver_frames() const;
+    std::size_t receiver_frame_count() const;
     std::vector<BellHeard> bells() const;
     std::vector<ResetSeen> resets() const;
-    // The I2C bus record for the trace; empty when the build has no bus model.
+    // The I2C bus record, transfer by transfer, for the trace.
     std::vector<I2cTransfer> i2c_transfers() const;
-    bool has_i2c_record() const;
-    // Expander state for `status`, when the build has one: output port 0.
-    std::optional<std::uint8_t> expander_output0() const;
-    std::vector<std::string> available() const;  // what this build backs, for `tz2sim --version`
 
     sim::Terminal &terminal() { return t_; }
 
@@ -101,6 +98,9 @@ class Devices {
     sim::Terminal &t_;
     bool loopback_ = false;
     bool reader_ = false;
+    // The bell probe's tones, worked out again only when its record grew.
+    mutable std::vector<sim::BellProbe::Tone> tones_;
+    mutable std::size_t tones_toggles_ = 0;
 };
 
 }  // namespace tz2sim

@@ -118,7 +118,10 @@ int main(int argc, char **argv) {
     }
     if (cmd == "shell") return run_shell(std::cin, std::cout, so);
     if (cmd == "lines") {
-        for (const BoardLine &l : board_line_pins()) std::cout << l.name << " (" << sim::pin_name(l.pin) << "): " << l.role << "\n";
+        for (const BoardLine &l : board_line_pins())
+            std::cout << l.name << " (" << sim::pin_name(l.pin) << "): " << l.role << "\n";
+        for (unsigned p = 0; p < 16; ++p)
+            std::cout << expander_pin_name(p) << " (keypad expander port " << p / 8 << " bit " << p % 8 << ")\n";
         std::cout << "switches: hook (GPF1), xin0 (GPG9), xin1 (GPG10), tamper (GPF3), bracket (GPF5)\n";
         return 0;
     }

@@ -692,8 +692,11 @@ void Session::collect() {
         }
         note(c.time, c.entry == "waitvsync" ? Detail::Verbose : Detail::Normal, s);
     }
+    // Each record is looked at only when it has grown: a long run collects
+    // every 20 ms of simulated time.
     try {
-        const auto frames = devices_->receiver_frames();
+        const auto frames = devices_->receiver_frame_count() > receiver_seen_ ? devices_->receiver_frames()
+                                                                               : std::vector<ReceivedFrame>{};
         for (; receiver_seen_ < frames.size(); ++receiver_seen_)
             note(frames[receiver_seen_].time, Detail::Normal,
                  "Wiegand receiver got " + show_frame(frames[receiver_seen_].bits));
@@ -710,7 +713,7 @@ void Session::collect() {
     } catch (const Unavailable &) {
     }
     try {
-        const auto resets = devices_->resets();
+        const auto resets = term_->resets().size() > reset_seen_ ? devices_->resets() : std::vector<ResetSeen>{};
         for (; reset_seen_ < resets.size(); ++reset_seen_)
             note(resets[reset_seen_].time, Detail::Quiet, "BOARD RESET: " + resets[reset_seen_].cause);
     } catch (const Unavailable &) {
@@ -983,15 +986,15 @@ Session::Outcome Session::evaluate(Active &a, bool final) {
 std::vector<VcdSignal> Session::trace() const {
     std::vector<VcdSignal> out;
     const sim::Gpio &g = term_->soc().gpio;
-    const bool i2c = devices_->has_i2c_record();
-    I2cWaveform wave;
-    if (i2c) wave = i2c_waveform(devices_->i2c_transfers());
+    // SCL and SDA come from the bus record: the GPIO model has no level for
+    // a pin in its I2C function.
+    const I2cWaveform wave = i2c_waveform(devices_->i2c_transfers());
     for (const BoardLine &l : board_line_pins()) {
         std::string name = term_->board().name_of(l.pin);
         if (name == sim::pin_name(l.pin)) name = l.name;
         VcdSignal s{name, g.history(l.pin)};
-        if (i2c && l.pin == kScl) s.changes = wave.scl;
-        if (i2c && l.pin == kSda) s.changes = wave.sda;
+        if (l.pin == kScl) s.changes = wave.scl;
+        if (l.pin == kSda) s.changes = wave.sda;
         out.push_back(std::move(s));
     }
     const sim::Pca9535 &x = term_->board().expander;

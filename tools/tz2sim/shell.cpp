@@ -115,6 +115,8 @@ int run_shell(std::istream &in, std::ostream &out, const ShellOptions &opts) {
         if (w == "lines") {
             for (const BoardLine &l : board_line_pins())
                 out << "  " << s.line_label(l.pin) << ": " << l.role << "\n";
+            for (unsigned p = 0; p < 16; ++p)
+                out << "  " << expander_pin_name(p) << ": keypad expander port " << p / 8 << " bit " << p % 8 << "\n";
             out << "  switches: hook, xin0, xin1, tamper, bracket\n";
             continue;
         }
