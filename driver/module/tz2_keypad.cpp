@@ -5,6 +5,7 @@
 #include "intercom/itc_receiver.h"
 #include "io/iotick.h"
 #include "keypad/keypad.h"
+#include "module/pins.h"
 #include "platform/gpio.h"
 #include "platform/iic.h"
 #include "platform/kernel.h"
@@ -118,6 +119,10 @@ void key_thread_stop(void) {
 
 int init_gpio_button(void) {
     int result;
+
+    // Every pin the module owns gets its function and level before anything
+    // else can reach it.
+    configure_pins();
 
     // The expander is touched here only before the keypad thread starts;
     // from then on the thread is its only user.
