@@ -287,12 +287,19 @@ TEST(DemoTrace, SigrokDecodesTheWiegandAndI2cLinesAsTheTimelineShows) {
     std::string card;
     for (char c : Card{CardFormat::H10301, "", 12, 3456, false}.encode()) card.push_back(c == '+' ? '1' : '0');
     // Wiegand at 100 kHz, as analysers capture it (a 40 us pulse is four samples).
-    EXPECT_EQ(sigrok(d.vcd_text, "downsample=100", "-P wiegand:d0=XIN0:d1=XIN1 -A wiegand=state"),
-              "wiegand-1: 26 bits " + card + "\n");
-    EXPECT_EQ(sigrok(d.vcd_text, "downsample=100",
-                     "-P wiegand:d0=WIEG_OUT_D0:d1=WIEG_OUT_D1:bitwidth_ms=16 -A wiegand=state"),
-              "wiegand-1: 26 bits " + card + "\n");
-    // sigrok's I2C annotations, turned into the timeline's notation.
+    // The decoder's frames, one line each; it also says "invalid" while both
+    // output lines are low (plain outputs at 0 from the load until "F").
+    const auto frames = [](const std::string &out) {
+        std::string f;
+        for (const auto &l : between(out, "wiegand-1: ", '\n'))
+            if (l.find(" bits ") != std::string::npos) f += l + "\n";
+        return f;
+    };
+    EXPECT_EQ(frames(sigrok(d.vcd_text, "downsample=100", "-P wiegand:d0=XIN0:d1=XIN1 -A wiegand=state")),
+              "26 bits " + card + "\n");
+    EXPECT_EQ(frames(sigrok(d.vcd_text, "downsample=100",
+                            "-P wiegand:d0=WIEG_OUT_D0:d1=WIEG_OUT_D1:bitwidth_ms=16 -A wiegand=state")),
+              "26 bits " + card + "\n");
     // I2C at 1 MHz, idle stretches squeezed (the I2C decoder needs no idle).
     const std::string raw = sigrok(d.vcd_text, "downsample=10:compress=200", "-P i2c:scl=I2C_SCL:sda=I2C_SDA");
     std::vector<std::string> transfers;
