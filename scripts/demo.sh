@@ -4,6 +4,7 @@
 # timeline; the waveform trace goes to build/default/demo.vcd.
 #
 #   scripts/demo.sh [tz2sim run options...]      e.g. --verbose, --seed 7
+#   TZ2_JOBS=N: build with N jobs (default: all processors)
 set -uo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -11,7 +12,7 @@ cd "$ROOT"
 
 bash scripts/setup.sh </dev/null || exit 1
 cmake --preset default >/dev/null || exit 1
-cmake --build --preset default --target tz2sim_cli >/dev/null || exit 1
+cmake --build --preset default --target tz2sim_cli --parallel "${TZ2_JOBS:-$(nproc)}" >/dev/null || exit 1
 
 build/default/tz2sim run --vcd build/default/demo.vcd "$@" examples/demo.tz2
 status=$?

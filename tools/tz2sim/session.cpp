@@ -709,7 +709,7 @@ void Session::collect() {
         for (; bell_ended_ < bells.size() && !bells[bell_ended_].ringing; ++bell_ended_)
             note(bells[bell_ended_].end, Detail::Normal,
                  "bell " + bells[bell_ended_].what + " ended after " +
-                     format_time(bells[bell_ended_].end - bells[bell_ended_].start));
+                     format_time((bells[bell_ended_].end - bells[bell_ended_].start + 500) / 1000 * 1000));
     } catch (const Unavailable &) {
     }
     try {
