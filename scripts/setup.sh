@@ -23,6 +23,10 @@ ARM_PACKAGES=(
     libgtest-dev:armel libgmock-dev:armel
 )
 
+# Optional: used by tests where present (sigrok's protocol decoders read the
+# traces tz2sim writes); a machine without them skips those tests.
+OPTIONAL_PACKAGES=(sigrok-cli)
+
 NATIVE_ARCH="$(dpkg --print-architecture)"
 
 # Once armel is added, an unqualified name can match two packages, so native
@@ -42,6 +46,20 @@ missing=()
 for p in "${NATIVE_PACKAGES[@]}" "${ARM_PACKAGES[@]}"; do
     installed "$p" || missing+=("$p")
 done
+
+optional=()
+for p in "${OPTIONAL_PACKAGES[@]}"; do
+    installed "$p" || optional+=("$p")
+done
+if [ "${#optional[@]}" -ne 0 ]; then
+    # Only what the package lists already know of; no failure when it is not there.
+    for p in "${optional[@]}"; do
+        if apt-cache show "$p" >/dev/null 2>&1; then
+            $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "$p" ||
+                echo "setup: optional $p did not install; its tests will be skipped"
+        fi
+    done
+fi
 
 if [ "${#missing[@]}" -eq 0 ]; then
     echo "setup: all packages present"

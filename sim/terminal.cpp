@@ -38,6 +38,7 @@ void Process::loop() {
         // Signals are taken on the way back to user space.
         task_->ts.pending = {};
         recalc_sigpending(&task_->ts);
+        running_call_->finished = k.now();
         running_call_->done = true;
         running_ = false;
         running_op_ = nullptr;

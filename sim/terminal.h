@@ -29,6 +29,7 @@ struct Call {
     bool done = false;
     long result = 0;
     std::string data;  // what a read delivered
+    Time finished = 0; // when it returned
 };
 
 class Process {
@@ -56,6 +57,10 @@ class Process {
     std::shared_ptr<Call> start_write(int fd, std::uint32_t uaddr, std::size_t count);
     std::shared_ptr<Call> start_ioctl(int fd, unsigned cmd, unsigned long arg);
     bool wait(const std::shared_ptr<Call> &call, Time timeout);
+    // A program of the process's own: `body` runs in the process's context and
+    // makes its system calls through the kernel (Kernel::vfs()) one after the
+    // other, as a user program does; the call is done when body returns.
+    std::shared_ptr<Call> start_program(std::function<void(Call &)> body) { return start(std::move(body)); }
 
     // A signal: interrupts an interruptible sleep in a system call.
     void signal(int sig);

@@ -10,11 +10,11 @@
 #include "board/bell_probe.h"
 #include "board/input_line.h"
 #include "board/intercom_line.h"
+#include "board/key_matrix.h"
 #include "board/line_replay.h"
+#include "board/pca9535.h"
 #include "board/wiegand_reader.h"
 #include "board/wiegand_receiver.h"
-#include "board/key_matrix.h"
-#include "board/pca9535.h"
 #include "soc/s3c2410.h"
 
 namespace sim {

@@ -200,7 +200,8 @@ bool Kernel::run_until(const std::function<bool()> &done, Time deadline) {
         // applied between runs) is taken now, not at the next event.
         if (!halted_ && (soc_.maybe_pending() || injected_due_)) {
             service_interrupts();
-            if (!runqueue_.empty() || done()) continue;
+            // Halted, nothing runs: time must still move on to the deadline.
+            if ((!runqueue_.empty() && !halted_) || done()) continue;
         }
         const Time next = events_.next_time();
         if (next > deadline) {

@@ -1,0 +1,106 @@
+// The board as the scenario language sees it: one small adapter per device
+// over the Terminal, so that each statement maps onto one call here. A device
+// that this build of the virtual terminal does not have throws Unavailable,
+// which the runner reports as a failure of the statement that needed it.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "soc/gpio.h"
+#include "terminal.h"
+
+namespace tz2sim {
+
+using sim::PinId;
+using sim::Time;
+
+struct Unavailable : std::runtime_error {
+    explicit Unavailable(const std::string &what) : std::runtime_error(what + " is not available in this build") {}
+};
+
+// A frame the Wiegand receiver on the output lines took in.
+struct ReceivedFrame {
+    Time time;         // when it ended
+    std::string bits;  // "+" and "_"
+    bool broken = false;  // cut short by both lines going low
+};
+
+// One I2C transaction as the bus carried it, for the bit-level trace.
+struct I2cByte {
+    Time start;        // first SCL falling edge of the byte (after START or the previous byte)
+    std::uint8_t value;
+    bool ack;          // the acknowledge bit was 0
+};
+struct I2cTransfer {
+    Time start;            // START condition
+    Time stop;             // STOP condition (or the end of the record)
+    std::vector<I2cByte> bytes;
+    std::vector<std::size_t> restarts;  // byte indexes preceded by a repeated START
+};
+
+// One tone of the bell as the probe heard it.
+struct BellHeard {
+    Time start;
+    Time end;          // the last toggle so far
+    double frequency_hz = 0;
+    bool ringing = false;  // the tone may go on
+    std::string what;
+};
+
+struct ResetSeen {
+    Time time;
+    std::string cause;
+};
+
+class Devices {
+  public:
+    explicit Devices(sim::Terminal &t);
+
+    // ---- wiring at power-on ----
+    // Wiegand output lines wired to the input lines.
+    void wire_loopback();
+    // The card reader on the Wiegand input lines (they idle high from then on).
+    void plug_reader();
+    bool reader_plugged() const;
+
+    // ---- stimuli ----
+    void press(char key, bool bounce);
+    void release(char key, bool bounce);
+    // A switch or another input line: driven to a level, or released.
+    void set_line(PinId pin, std::optional<int> level);
+    void present_card(const std::string &bits, std::optional<Time> pulse, std::optional<Time> interval,
+                      std::optional<Time> jitter);
+    void send_intercom_id(int id, std::optional<int> repeat);
+    void expander_absent(bool absent);
+    void corrupt_i2c_bytes(int count);
+    void corrupt_i2c_rate(double rate);
+    void stick_i2c_bus(std::optional<Time> duration);
+    void clear_faults();
+    void replay(const std::string &path, const std::vector<std::pair<std::string, PinId>> &map);
+
+    // ---- observation ----
+    // Each returns the whole record since power-on, or throws Unavailable.
+    std::vector<ReceivedFrame> receiver_frames() const;
+    std::size_t receiver_frame_count() const;
+    std::vector<BellHeard> bells() const;
+    std::vector<ResetSeen> resets() const;
+    // The I2C bus record, transfer by transfer, for the trace.
+    std::vector<I2cTransfer> i2c_transfers() const;
+
+    sim::Terminal &terminal() { return t_; }
+
+  private:
+    sim::Terminal &t_;
+    bool loopback_ = false;
+    bool reader_ = false;
+    // The bell probe's tones, worked out again only when its record grew.
+    mutable std::vector<sim::BellProbe::Tone> tones_;
+    mutable std::size_t tones_toggles_ = 0;
+};
+
+}  // namespace tz2sim

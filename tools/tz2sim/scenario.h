@@ -1,0 +1,205 @@
+// The scenario language of tz2sim: a line-based script of what happens at the
+// terminal (stimuli, user processes) and what must be seen (expectations),
+// each at a time in simulated time. docs/scenarios.md has the grammar.
+//
+// Parsing checks everything that can be known without running: syntax, times
+// that never go backwards, declared process names, key characters, card
+// fields, board line names. A malformed line is a ParseError with its
+// FILE:LINE:COLUMN and what was expected there.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "kernel/event_queue.h"
+#include "wiegand_format.h"
+
+namespace tz2sim {
+
+using sim::Time;
+
+struct SourcePos {
+    int line = 0;
+    int column = 0;
+};
+
+struct ParseError {
+    std::string file;
+    SourcePos pos;
+    std::string message;
+    std::string text() const;  // "FILE:LINE:COLUMN: error: MESSAGE"
+};
+
+// A level on a board line: low, high, or released (nothing drives it).
+enum class Level { Low, High, Released };
+const char *level_name(Level l);
+
+// ---- stimuli -------------------------------------------------------------------
+
+struct KeyPress {
+    std::string keys;  // pressed together
+    std::optional<bool> bounce;
+};
+struct KeyRelease {
+    std::string keys;  // empty: every key that is down
+    std::optional<bool> bounce;
+};
+struct KeyHold {  // press now, release after `duration`
+    std::string keys;
+    Time duration = 0;
+    std::optional<bool> bounce;
+};
+struct KeyType {  // one key after the other
+    std::string keys;
+    Time hold = sim::milliseconds(100);
+    Time gap = sim::milliseconds(100);
+    std::optional<bool> bounce;
+};
+struct BounceDefault {  // "bounce on|off": the default for later key statements
+    bool on = false;
+};
+struct SetLine {
+    std::string line;  // a switch alias (hook, xin0, ...) or a board line name
+    Level level = Level::High;
+};
+struct PresentCard {
+    Card card;
+    std::optional<Time> pulse;
+    std::optional<Time> interval;
+    std::optional<Time> jitter;  // each pulse moved by up to this, at random (the seed)
+};
+struct IntercomId {
+    int id = 0;
+    std::optional<int> repeat;
+};
+struct InjectFault {
+    enum class Kind { ExpanderAbsent, ExpanderPresent, CorruptByte, StuckBus, Clear } kind = Kind::Clear;
+    int count = 1;                    // corrupt: how many transfers
+    std::optional<double> rate;       // corrupt: the chance for each read byte
+    std::optional<Time> duration;     // stuck: how long (none: until cleared)
+};
+struct Replay {
+    std::string path;  // resolved against the scenario's directory
+    std::vector<std::pair<std::string, std::string>> map;  // capture signal -> board line
+};
+struct BoardOption {
+    enum class Kind { Loopback, Reader, Jiffies } kind = Kind::Loopback;
+    std::uint64_t value = 0;
+};
+
+// ---- user processes ---------------------------------------------------------------
+
+struct ProcessDecl {
+    std::string name;
+    int uid = 0;
+};
+struct ProcCall {
+    enum class Op { Open, Read, ReadLoop, Write, Ioctl, Close, Signal } op = Op::Open;
+    std::string proc;
+    std::string path = "/dev/tzkeypad";  // open
+    std::size_t count = 300;             // read: room for a whole frame text
+    std::string bytes;                   // write
+    unsigned cmd = 0x89F2;               // ioctl
+    unsigned long arg = 0;
+    std::string arg_text;                // ioctl: how the argument was written
+    int sig = 0;                         // signal
+};
+
+// ---- expectations -------------------------------------------------------------------
+
+struct Expect {
+    enum class Kind {
+        ReadEvents,  // a process reads these event characters, in order
+        ReadFrame,   // ... the text of a Wiegand frame
+        ReadCard,    // ... a frame that decodes as this card
+        ReadError,   // ... a read that fails with this result
+        ReadAny,     // ... anything
+        Returns,     // the process's last call returned this
+        PinLevel,    // a line is at a level (at some time in the window)
+        PinStays,    // a line stays at a level for the whole window
+        Pulse,       // a pulse on a line
+        ReceiverFrame,
+        ReceiverCard,
+        ReceiverAny,
+        Bell,
+        Log,
+        Reset,
+        Lcd,
+    } kind = Kind::Log;
+    bool negated = false;
+    std::optional<Time> window;  // "within"/"for"; none: at the statement's time
+    std::string proc;
+    std::string text;            // events, frame bits ("+_"), log text, lcd entry
+    bool containing = false;     // log containing
+    std::optional<Card> card;
+    long value = 0;              // read error / returns
+    std::string line;            // pin and pulse
+    Level level = Level::High;
+    std::optional<Level> polarity;  // pulse: low or high pulse; none: away from the line's level
+    std::optional<Time> width;
+    std::optional<Time> tolerance;
+    int lcd_first = 0, lcd_second = 0;
+};
+
+struct Advance {};  // a line with a time and no statement: only moves the clock
+
+using Action = std::variant<Advance, KeyPress, KeyRelease, KeyHold, KeyType, BounceDefault, SetLine,
+                            PresentCard, IntercomId, InjectFault, Replay, BoardOption, ProcessDecl,
+                            ProcCall, Expect>;
+
+struct Statement {
+    SourcePos pos;
+    Time time = 0;      // absolute simulated time at which it happens
+    std::string text;   // the source line, without comment and surrounding blanks
+    Action action;
+};
+
+struct Scenario {
+    std::string file;
+    std::string name;  // the file's base name without extension
+    std::vector<Statement> statements;
+    Time end = 0;      // the last time a statement names
+};
+
+// Which board line names exist: returns true for a name that names a line.
+using LineCheck = std::function<bool(const std::string &)>;
+
+struct ParseOptions {
+    LineCheck line_exists;  // none: any name is accepted (resolved at run time)
+    // For the shell: the clock starts at `start`, declared processes are known.
+    Time start = 0;
+    std::vector<std::string> processes;
+    bool allow_board_options = true;
+};
+
+struct ParseResult {
+    Scenario scenario;
+    std::vector<ParseError> errors;
+    bool ok() const { return errors.empty(); }
+};
+
+ParseResult parse_scenario(const std::string &file, const std::string &source, const ParseOptions &opts = {});
+// Reads and parses a file; an unreadable file is an error at line 0.
+ParseResult parse_scenario_file(const std::string &path, const ParseOptions &opts = {});
+
+// Switch names the language knows besides board line names.
+struct SwitchAlias {
+    const char *alias;
+    const char *pin;  // GPIO pin name
+};
+const std::vector<SwitchAlias> &switch_aliases();
+
+// The key characters of the matrix.
+inline constexpr const char *kKeyChars = "*0#d789c456b123aUDLRK";
+
+// Text helpers shared with the runner.
+std::string quote(const std::string &bytes);  // "..." with escapes for anything not printable
+std::string describe(const Expect &e);        // what the expectation asks for, in words
+std::string describe(const ProcCall &c);
+std::string describe_errno(long result);      // "-13 (EACCES)"
+
+}  // namespace tz2sim

@@ -1,0 +1,205 @@
+// A session: one virtual terminal with the module loaded, driven by scenario
+// statements. The file runner and the shell both use it: execute() carries
+// out a statement at the current simulated time, advance_to() runs the
+// simulation while it collects the timeline and decides expectations.
+#pragma once
+
+#include <array>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "devices.h"
+#include "scenario.h"
+#include "terminal.h"
+#include "timeline.h"
+#include "vcd_writer.h"
+#include "wiegand_analyser.h"
+
+namespace tz2sim {
+
+struct Failure {
+    SourcePos pos;
+    std::string statement;  // the source text
+    std::string expected;
+    std::string instead;
+    Time when = 0;
+};
+
+struct SessionConfig {
+    std::uint64_t seed = 1;
+    Detail detail = Detail::Normal;
+    Timeline::Sink sink;             // where timeline lines go
+    std::string file;                // for messages
+    std::string base_dir = ".";      // replay paths are relative to it
+    bool loopback = false;           // Wiegand output wired to the input
+    bool reader = false;             // a card reader on the input from power-on
+    unsigned long jiffies_start = 0;
+    std::string module_path;         // empty: the built module
+};
+
+// One named board line: its pin and its name on the board.
+struct BoardLine {
+    PinId pin;
+    std::string name;      // the board's name, or the pin's
+    std::string role;      // what it is for, in a few words
+};
+// The lines a trace shows, in a fixed order.
+const std::vector<BoardLine> &board_line_pins();
+// A switch alias (hook, xin0, ...), a pin name (GPB0) or a board line name.
+std::optional<PinId> resolve_board_line(const sim::Board &board, const std::string &name);
+// The same for the board as it is at power-on, for checking scenarios; the
+// keypad expander's pins (KP_RF_ON, KP_IND2, ...) count too.
+bool board_line_exists(const std::string &name);
+const char *expander_pin_name(unsigned pin);  // 0-15: port 0 bits 0-7, port 1 bits 0-7
+std::optional<unsigned> expander_pin_of(const std::string &name);
+
+class Session {
+  public:
+    explicit Session(SessionConfig config);
+    ~Session();
+    Session(const Session &) = delete;
+    Session &operator=(const Session &) = delete;
+
+    // Loads the module the real way; false (and a failure) when it does not load.
+    bool load();
+
+    // Carries out one statement now (its time has come). Its expectations
+    // count from `due`, the time it came due: a statement before it at the
+    // same time may have taken simulated time (a write, the module load).
+    void execute(const Statement &st, std::optional<Time> due = std::nullopt);
+    // Runs the simulation up to `t`: scheduled actions, timeline, expectations.
+    void advance_to(Time t);
+    void advance_by(Time d) { advance_to(now() + d); }
+    // Runs until every expectation is decided and every scheduled action done.
+    void finish();
+    // Stops processes, closes their files, unloads the module; model errors
+    // (and leaks at unload) become failures.
+    void shut_down();
+
+    Time now() const { return term_->now(); }
+    bool idle() const;  // nothing scheduled, no expectation pending
+    Time next_due() const;
+    const std::vector<Failure> &failures() const { return failures_; }
+    std::size_t expectations_passed() const { return passed_; }
+    std::size_t expectations_total() const { return total_; }
+    Timeline &timeline() { return timeline_; }
+    sim::Terminal &terminal() { return *term_; }
+    Devices &devices() { return *devices_; }
+    std::vector<std::string> process_names() const;
+
+    // The trace of every board line, for --vcd.
+    std::vector<VcdSignal> trace() const;
+    // What `status` shows.
+    std::string status() const;
+    // Resolves a line name (switch alias, pin name, board name).
+    std::optional<PinId> resolve_line(const std::string &name) const;
+    std::string line_label(PinId pin) const;  // "RELAY (GPG0)" or "GPG0"
+
+  private:
+    struct LineView {
+        const std::vector<sim::LevelChange> *history;
+        std::string label;
+        int level;
+    };
+    // A GPIO line or one of the keypad expander's pins (KP_...).
+    std::optional<LineView> view_line(const std::string &name) const;
+
+    struct Delivery {
+        enum class Kind { Event, Frame, Error, Other } kind;
+        Time time;
+        std::string text;  // event character, frame bits, or raw bytes
+        long result = 0;
+    };
+    struct CallRecord {
+        std::string what;
+        Time issued = 0;
+        bool done = false;
+        Time finished = 0;
+        long result = 0;
+    };
+    struct Proc {
+        std::string name;
+        sim::Process *p = nullptr;
+        int fd = -1;
+        std::set<int> open_fds;
+        std::deque<std::pair<ProcCall, std::size_t>> queue;  // call and its record index
+        bool worker = false;
+        std::vector<CallRecord> calls;
+        std::vector<Delivery> deliveries;
+        std::size_t consumed = 0;
+        bool in_frame = false;
+        std::string frame_text;
+    };
+    struct Active {
+        const Statement *st;
+        Expect e;
+        Time start;
+        Time deadline;
+        std::size_t call_index = 0;   // Returns: the call it is about
+        bool has_call = false;
+        std::size_t matched = 0;      // ReadEvents: characters matched so far
+    };
+    enum class Verdict { Pending, Pass, Fail };
+    struct Outcome {
+        Verdict v = Verdict::Pending;
+        Time when = 0;
+        std::string instead;
+    };
+
+    void schedule(Time at, std::function<void()> fn);
+    void run_chunk(Time until);
+    void collect();
+    void decide(bool final);
+    Outcome evaluate(Active &a, bool final);
+    Outcome evaluate_reads(Active &a, Proc &p, bool final);
+    void fail(const Statement &st, const std::string &expected, const std::string &instead, Time when);
+    void note(Time t, Detail d, const std::string &text) { timeline_.add(t, d, text); }
+
+    void submit(Proc &p, const ProcCall &c, const Statement &st);
+    void start_worker(Proc &p);
+    void run_call(Proc &p, const ProcCall &c, std::size_t index);  // in the process's context
+    void delivered(Proc &p, long result, const std::string &data);
+    std::string show_frame(const std::string &bits) const;
+
+    void execute_at(const Statement &st, Time due);
+    void key_down(const std::string &keys, bool bounce, const Statement &st);
+    void key_up(const std::string &keys, bool bounce, const Statement &st);
+    bool bounce_for(const std::optional<bool> &b) const { return b.value_or(bounce_default_); }
+    PinId line_or_fail(const std::string &name, const Statement &st, bool &ok);
+
+    SessionConfig cfg_;
+    Timeline timeline_;
+    // Everything the processes' contexts touch lives above the terminal, so it
+    // outlasts the contexts when the terminal ends them.
+    std::map<std::string, std::unique_ptr<Proc>> procs_;
+    std::vector<Failure> failures_;
+    std::vector<Active> active_;
+    std::multimap<std::pair<Time, std::uint64_t>, std::function<void()>> agenda_;
+    std::uint64_t agenda_seq_ = 0;
+    std::size_t passed_ = 0, total_ = 0;
+    bool bounce_default_ = false;
+    std::set<char> keys_down_;
+
+    // Timeline collection state.
+    std::map<PinId, std::size_t> seen_;  // history entries already reported, per pin
+    std::size_t log_seen_ = 0;
+    std::size_t lcd_seen_ = 0;
+    std::size_t receiver_seen_ = 0, bell_seen_ = 0, bell_ended_ = 0, reset_seen_ = 0;
+    std::size_t receiver_consumed_ = 0;
+    std::array<std::size_t, 16> exp_seen_{};
+    std::uint64_t i2c_seen_ = 0;
+    std::unique_ptr<WiegandAnalyser> wieg_out_, wieg_in_;
+    std::set<std::string> unavailable_noted_;
+
+    std::unique_ptr<sim::Terminal> term_;
+    std::unique_ptr<Devices> devices_;
+    bool shut_ = false;
+};
+
+}  // namespace tz2sim

@@ -1,0 +1,25 @@
+#include "timeline.h"
+
+#include "time_text.h"
+
+namespace tz2sim {
+
+void Timeline::add(sim::Time time, Detail level, const std::string &text) {
+    if (!shows(level)) return;
+    if (time < written_upto_) time = written_upto_;
+    pending_.emplace(std::make_pair(time, seq_++), text);
+}
+
+void Timeline::flush(sim::Time upto) {
+    while (!pending_.empty() && pending_.begin()->first.first <= upto) {
+        auto it = pending_.begin();
+        const std::string line = stamp(it->first.first) + "  " + it->second;
+        written_upto_ = it->first.first;
+        pending_.erase(it);
+        written_.push_back(line);
+        if (sink_) sink_(line);
+    }
+    if (upto != sim::kNever && upto > written_upto_) written_upto_ = upto;
+}
+
+}  // namespace tz2sim

@@ -1,0 +1,49 @@
+// The timeline: one line per happening, stamped with simulated time.
+//
+// Sources report happenings as they are found, each with the time it
+// happened; some are recognised only a little later (a pulse is a pulse once
+// the line has returned, a Wiegand frame has ended once the lines stay quiet),
+// so lines are held back for a short while of simulated time and written in
+// time order.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "kernel/event_queue.h"
+
+namespace tz2sim {
+
+enum class Detail { Quiet = 0, Normal = 1, Verbose = 2 };
+
+class Timeline {
+  public:
+    using Sink = std::function<void(const std::string &)>;
+
+    explicit Timeline(Sink sink = {}, Detail detail = Detail::Normal) : sink_(std::move(sink)), detail_(detail) {}
+
+    // A happening at `time`, shown at `level` of detail and above. A time
+    // before what was already written is written at that point instead.
+    void add(sim::Time time, Detail level, const std::string &text);
+    // Writes every line up to `upto`, in time order (then in order of adding).
+    void flush(sim::Time upto);
+    void flush_all() { flush(sim::kNever); }
+
+    Detail detail() const { return detail_; }
+    bool shows(Detail level) const { return level <= detail_; }
+    // Everything written so far.
+    const std::vector<std::string> &lines() const { return written_; }
+
+  private:
+    Sink sink_;
+    Detail detail_;
+    std::map<std::pair<sim::Time, std::uint64_t>, std::string> pending_;
+    std::uint64_t seq_ = 0;
+    sim::Time written_upto_ = 0;
+    std::vector<std::string> written_;
+};
+
+}  // namespace tz2sim
