@@ -101,9 +101,11 @@ void measure(benchmark::State &state, Bench &b, const char *name, Op op) {
             state.SkipWithError("the operation did not complete");
             return;
         }
-    const std::string dump = std::string(name) + " iterations " + std::to_string(state.iterations());
+    const std::string dump =
+        std::string(name) + " iterations " + std::to_string(state.iterations());
     CALLGRIND_DUMP_STATS_AT(dump.c_str());
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
     const double simulated = static_cast<double>(b.t.now() - sim0) / 1e9;
     state.counters["sim_s_per_wall_s"] = simulated / wall;
     state.counters["sim_us_per_op"] = simulated * 1e6 / static_cast<double>(state.iterations());
@@ -164,8 +166,9 @@ BENCHMARK(BM_KeypadPass)->Unit(benchmark::kMicrosecond);
 // repeated START, the byte in, STOP (four byte phases, each a sleep and an IRQ 27).
 void BM_ExpanderTransfer(benchmark::State &state) {
     Bench b;
-    auto rd = b.ok ? reinterpret_cast<void (*)(unsigned char, unsigned char *)>(b.t.symbol("probe_do_rd"))
-                   : nullptr;
+    auto rd =
+        b.ok ? reinterpret_cast<void (*)(unsigned char, unsigned char *)>(b.t.symbol("probe_do_rd"))
+             : nullptr;
     if (b.ok && rd == nullptr) b.ok = false;
     measure(state, b, "BM_ExpanderTransfer", [&b, rd] {
         return b.run_quiet([rd] {

@@ -54,7 +54,8 @@ void BM_BusyTenMinutes(benchmark::State &state) {
         state.ResumeTiming();
     }
     state.counters["sim_s_per_wall_s"] = simulated / wall;
-    state.counters["keys_read"] = static_cast<double>(keys) / static_cast<double>(state.iterations());
+    state.counters["keys_read"] =
+        static_cast<double>(keys) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_BusyTenMinutes)->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -48,16 +48,19 @@ std::string history_line(const std::string &name, const std::vector<LevelChange>
         fold(hash, static_cast<std::uint64_t>(c.level));
     }
     char buf[160];
-    std::snprintf(buf, sizeof buf, "pin %s changes %zu hash %016" PRIx64, name.c_str(), h.size(), hash);
+    std::snprintf(buf, sizeof buf, "pin %s changes %zu hash %016" PRIx64, name.c_str(), h.size(),
+                  hash);
     std::string s = buf;
     if (h.size() <= 64)
-        for (const LevelChange &c : h) s += " " + std::to_string(c.time) + ":" + std::to_string(c.level);
+        for (const LevelChange &c : h)
+            s += " " + std::to_string(c.time) + ":" + std::to_string(c.level);
     return s + "\n";
 }
 
 }  // namespace
 
-BusyMix::BusyMix(Terminal &t, bool record) : t_(t), record_(record), bus_hash_(kFnvBasis), i2c_hash_(kFnvBasis) {}
+BusyMix::BusyMix(Terminal &t, bool record)
+    : t_(t), record_(record), bus_hash_(kFnvBasis), i2c_hash_(kFnvBasis) {}
 
 BusyMix::~BusyMix() { stop(); }
 
@@ -138,14 +141,18 @@ void BusyMix::handle(const Read &r) {
             const std::string cmd(1, static_cast<char>('0' + indicator_));
             indicator_ = (indicator_ + 1) % 4;
             const long w = app_->write(app_fd_, cmd);
-            if (record_) writes_.push_back(std::to_string(t_.now()) + " write " + cmd + " " + std::to_string(w));
+            if (record_)
+                writes_.push_back(std::to_string(t_.now()) + " write " + cmd + " " +
+                                  std::to_string(w));
         } else if (c == '+' || c == '_') {
             bits.push_back(c);
         }
     }
     if (!bits.empty()) {
         const long w = app_->write(app_fd_, bits);
-        if (record_) writes_.push_back(std::to_string(t_.now()) + " write " + bits + " " + std::to_string(w));
+        if (record_)
+            writes_.push_back(std::to_string(t_.now()) + " write " + bits + " " +
+                              std::to_string(w));
     }
 }
 
@@ -164,7 +171,8 @@ void BusyMix::fold_records() {
         fold(i2c_hash_, static_cast<std::uint64_t>(r.kind));
         fold(i2c_hash_, static_cast<std::uint64_t>(r.start));
         fold(i2c_hash_, static_cast<std::uint64_t>(r.end));
-        fold(i2c_hash_, (static_cast<std::uint64_t>(r.byte) << 2) | (r.ack ? 2u : 0u) | (r.corrupted ? 1u : 0u));
+        fold(i2c_hash_, (static_cast<std::uint64_t>(r.byte) << 2) | (r.ack ? 2u : 0u) |
+                            (r.corrupted ? 1u : 0u));
         fold(i2c_hash_, r.transfer);
     }
     i2c_count_ += i2c.record().size();
@@ -213,13 +221,16 @@ std::string BusyMix::timeline() const {
     std::string s;
     char buf[192];
     for (const Read &r : reads_)
-        s += std::to_string(r.time) + " read " + std::to_string(r.result) + " " + escaped(r.data) + "\n";
+        s += std::to_string(r.time) + " read " + std::to_string(r.result) + " " + escaped(r.data) +
+             "\n";
     for (const std::string &w : writes_) s += w + "\n";
-    for (const LogLine &l : t_.log()) s += std::to_string(l.time) + " log " + escaped(l.text) + "\n";
+    for (const LogLine &l : t_.log())
+        s += std::to_string(l.time) + " log " + escaped(l.text) + "\n";
     for (const std::string &e : t_.errors()) s += "error " + e + "\n";
     const auto &frames = t_.board().wiegand_receiver.frames();
     for (std::size_t i = 0; i < frames.size(); ++i) {
-        s += "frame " + std::to_string(i) + " " + frames[i].bits + (frames[i].broken ? " broken" : "");
+        s += "frame " + std::to_string(i) + " " + frames[i].bits +
+             (frames[i].broken ? " broken" : "");
         for (const WiegandPulse &p : frames[i].pulses)
             s += " " + std::to_string(p.start) + "/" + std::to_string(p.width);
         s += "\n";
@@ -232,18 +243,22 @@ std::string BusyMix::timeline() const {
     for (unsigned i = 0; i < Pca9535::kPins; ++i)
         s += history_line("EXP" + std::to_string(i / 8) + "." + std::to_string(i % 8),
                           t_.board().expander.history(i / 8, i % 8));
-    std::snprintf(buf, sizeof buf, "i2c transfers %" PRIu64 " phases %" PRIu64 " records %" PRIu64 " hash %016" PRIx64 "\n",
+    std::snprintf(buf, sizeof buf,
+                  "i2c transfers %" PRIu64 " phases %" PRIu64 " records %" PRIu64
+                  " hash %016" PRIx64 "\n",
                   t_.soc().i2c.transfers(), t_.soc().iic.phases(), i2c_count_, i2c_hash_);
     s += buf;
-    std::snprintf(buf, sizeof buf, "bus accesses %" PRIu64 " hash %016" PRIx64 "\n", bus_count_, bus_hash_);
+    std::snprintf(buf, sizeof buf, "bus accesses %" PRIu64 " hash %016" PRIx64 "\n", bus_count_,
+                  bus_hash_);
     s += buf;
     for (unsigned irq = 0; irq < 64; ++irq) {
         const IrqLine &line = t_.kernel().irq_line(irq);
         if (line.count == 0 && !line.requested) continue;
-        s += "irq " + std::to_string(irq) + " '" + line.name + "' runs " + std::to_string(line.count) + "\n";
+        s += "irq " + std::to_string(irq) + " '" + line.name + "' runs " +
+             std::to_string(line.count) + "\n";
     }
-    std::snprintf(buf, sizeof buf, "end %" PRId64 " jiffies %" PRIu64 " keys %zu reads %zu\n", t_.now(),
-                  t_.kernel().jiffies64(), keys_read_, reads_.size());
+    std::snprintf(buf, sizeof buf, "end %" PRId64 " jiffies %" PRIu64 " keys %zu reads %zu\n",
+                  t_.now(), t_.kernel().jiffies64(), keys_read_, reads_.size());
     s += buf;
     return s;
 }

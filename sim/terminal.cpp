@@ -134,7 +134,8 @@ void Process::signal(int sig) {
 }
 
 void Process::map(std::uint32_t base, std::uint32_t size, bool readable, bool writable) {
-    task_->memory.push_back(UserRegion{base, size, readable, writable, std::vector<std::uint8_t>(size, 0)});
+    task_->memory.push_back(
+        UserRegion{base, size, readable, writable, std::vector<std::uint8_t>(size, 0)});
 }
 
 void Process::poke(std::uint32_t addr, const std::string &bytes) {
@@ -165,7 +166,8 @@ Terminal::Terminal(Options options) : options_(std::move(options)), rng_(options
     board_ = std::make_unique<Board>(events_, *soc_);
     soc_->i2c.set_rng(rng_);
     board_->keys.set_rng(rng_);
-    if (const char *echo = std::getenv("TZ2_ECHO_LOG"); echo != nullptr && *echo == '1') kernel_->echo_log = true;
+    if (const char *echo = std::getenv("TZ2_ECHO_LOG"); echo != nullptr && *echo == '1')
+        kernel_->echo_log = true;
 }
 
 Terminal::~Terminal() {
@@ -173,20 +175,24 @@ Terminal::~Terminal() {
     // and closes its files; then the module goes; then whatever is left.
     for (auto &p : procs_)
         if (p->busy()) kernel_->send_signal(*p->task_, 9);
-    run_until([this] {
-        for (auto &p : procs_)
-            if (p->busy()) return false;
-        return true;
-    }, seconds(1));
+    run_until(
+        [this] {
+            for (auto &p : procs_)
+                if (p->busy()) return false;
+            return true;
+        },
+        seconds(1));
     for (auto &p : procs_) {
         p->quit_ = true;
         kernel_->wake_up_process(*p->task_);
     }
-    run_until([this] {
-        for (auto &p : procs_)
-            if (!p->task_->exited) return false;
-        return true;
-    }, seconds(1));
+    run_until(
+        [this] {
+            for (auto &p : procs_)
+                if (!p->task_->exited) return false;
+            return true;
+        },
+        seconds(1));
     if (loaded()) unload();
     kernel_->kill_all_tasks();
     procs_.clear();
@@ -200,9 +206,11 @@ std::string Terminal::default_module_path() {
 std::string Terminal::test_module_path() { return TZ2_TEST_MODULE_PATH; }
 
 int Terminal::load(Time timeout) {
-    const std::string path = options_.module_path.empty() ? default_module_path() : options_.module_path;
+    const std::string path =
+        options_.module_path.empty() ? default_module_path() : options_.module_path;
     auto result = std::make_shared<std::optional<int>>();
-    kernel_->spawn(TaskKind::Loader, "insmod", 0, [this, path, result] { *result = kernel_->loader().load(path); });
+    kernel_->spawn(TaskKind::Loader, "insmod", 0,
+                   [this, path, result] { *result = kernel_->loader().load(path); });
     if (!run_until([&] { return result->has_value(); }, timeout)) {
         kernel_->error("module load did not return within the deadline");
         return -ETIMEDOUT;
@@ -212,7 +220,8 @@ int Terminal::load(Time timeout) {
 
 int Terminal::unload(Time timeout) {
     auto result = std::make_shared<std::optional<int>>();
-    kernel_->spawn(TaskKind::Loader, "rmmod", 0, [this, result] { *result = kernel_->loader().unload(); });
+    kernel_->spawn(TaskKind::Loader, "rmmod", 0,
+                   [this, result] { *result = kernel_->loader().unload(); });
     if (!run_until([&] { return result->has_value(); }, timeout)) {
         kernel_->error("module unload did not return within the deadline");
         return -ETIMEDOUT;

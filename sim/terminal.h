@@ -28,8 +28,8 @@ class Terminal;
 struct Call {
     bool done = false;
     long result = 0;
-    std::string data;  // what a read delivered
-    Time finished = 0; // when it returned
+    std::string data;   // what a read delivered
+    Time finished = 0;  // when it returned
 };
 
 class Process {
@@ -45,7 +45,8 @@ class Process {
     // Blocking calls: each runs the simulation until the call returns or
     // `timeout` of simulated time has passed (then result() of the call is
     // not available: the *_call variants below show it).
-    int open(const std::string &path = "/dev/tzkeypad", unsigned flags = O_RDWR, Time timeout = seconds(1));
+    int open(const std::string &path = "/dev/tzkeypad", unsigned flags = O_RDWR,
+             Time timeout = seconds(1));
     int close(int fd, Time timeout = seconds(1));
     long write(int fd, const std::string &bytes, Time timeout = seconds(1));
     int ioctl(int fd, unsigned cmd, unsigned long arg, Time timeout = seconds(1));
@@ -60,7 +61,9 @@ class Process {
     // A program of the process's own: `body` runs in the process's context and
     // makes its system calls through the kernel (Kernel::vfs()) one after the
     // other, as a user program does; the call is done when body returns.
-    std::shared_ptr<Call> start_program(std::function<void(Call &)> body) { return start(std::move(body)); }
+    std::shared_ptr<Call> start_program(std::function<void(Call &)> body) {
+        return start(std::move(body));
+    }
 
     // A signal: interrupts an interruptible sleep in a system call.
     void signal(int sig);

@@ -29,8 +29,8 @@ devfs_handle_t devfs_handle = nullptr;
 
 int tzkey_register(void) {
     const int result = devfs_register_chrdev(kTzkeyMajor, kTzkeyName, &tzkey_fops);
-    devfs_handle = devfs_register(nullptr, kTzkeyName, DEVFS_FL_NONE, kTzkeyMajor, kTzkeyMinor, kTzkeyMode,
-                                  &tzkey_fops, nullptr);
+    devfs_handle = devfs_register(nullptr, kTzkeyName, DEVFS_FL_NONE, kTzkeyMajor, kTzkeyMinor,
+                                  kTzkeyMode, &tzkey_fops, nullptr);
     return result;
 }
 

@@ -78,7 +78,8 @@ int request_group(const Handler (&group)[N]) {
     // Every request of the group is made; the load reports the first failure.
     int first = 0;
     for (unsigned i = 0; i < N; ++i) {
-        const int r = request_irq(group[i].irq, group[i].handler, SA_INTERRUPT, group[i].name, nullptr);
+        const int r =
+            request_irq(group[i].irq, group[i].handler, SA_INTERRUPT, group[i].name, nullptr);
         if (r == 0)
             brought.irqs |= 1ULL << group[i].irq;
         else if (first == 0)

@@ -183,8 +183,8 @@ struct file_operations {
     long (*readv)(struct file *, const void *, unsigned long, long long *);
     long (*writev)(struct file *, const void *, unsigned long, long long *);
     long (*sendpage)(struct file *, void *, int, size_t, long long *, int);
-    unsigned long (*get_unmapped_area)(struct file *, unsigned long, unsigned long,
-                                       unsigned long, unsigned long);
+    unsigned long (*get_unmapped_area)(struct file *, unsigned long, unsigned long, unsigned long,
+                                       unsigned long);
 };
 
 typedef void *devfs_handle_t;
@@ -289,6 +289,6 @@ extern "C" struct module __this_module;
 // Module tags, in a .modinfo section of key=value strings.
 #define MODULE_TAG_CONCAT2(a, b) a##b
 #define MODULE_TAG_CONCAT(a, b) MODULE_TAG_CONCAT2(a, b)
-#define MODULE_TAG(text)                                                             \
-    __attribute__((section(".modinfo"), used, aligned(1))) static const char         \
-        MODULE_TAG_CONCAT(modinfo_tag_, __LINE__)[] = text
+#define MODULE_TAG(text)                                                                        \
+    __attribute__((section(".modinfo"), used, aligned(1))) static const char MODULE_TAG_CONCAT( \
+        modinfo_tag_, __LINE__)[] = text

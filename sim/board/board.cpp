@@ -30,14 +30,14 @@ Board::Board(EventQueue &clock, S3c2410 &soc)
         PinId pin;
         const char *name;
     } wiring[] = {
-        {{5, 1}, "HOOK"},          {{5, 2}, "ITC_DATA"},     {{5, 3}, "TAMPER"},
-        {{5, 5}, "BRACKET_TAMPER"}, {{6, 8}, "KEYPAD_INT"},  {{6, 9}, "XIN0"},
-        {{6, 10}, "XIN1"},         {kGpb0, "WIEG_OUT_D0"},   {kGpb1, "WIEG_OUT_D1"},
-        {{3, 8}, "BELL_ON"},       {{3, 13}, "BELL_TONE"},   {{3, 9}, "OUT_C"},
-        {{3, 10}, "OUT_S"},        {{3, 11}, "OUT_I"},       {{3, 12}, "OUT_U"},
-        {{3, 14}, "OUT_J"},        {{3, 15}, "OUT_K"},       {{6, 0}, "OUT_R"},
-        {{6, 4}, "OUT_D"},         {{6, 12}, "OUT_N"},       {{6, 14}, "USB_PWR1"},
-        {{6, 15}, "USB_PWR2"},     {{7, 10}, "RF_PWR"},
+        {{5, 1}, "HOOK"},           {{5, 2}, "ITC_DATA"},   {{5, 3}, "TAMPER"},
+        {{5, 5}, "BRACKET_TAMPER"}, {{6, 8}, "KEYPAD_INT"}, {{6, 9}, "XIN0"},
+        {{6, 10}, "XIN1"},          {kGpb0, "WIEG_OUT_D0"}, {kGpb1, "WIEG_OUT_D1"},
+        {{3, 8}, "BELL_ON"},        {{3, 13}, "BELL_TONE"}, {{3, 9}, "OUT_C"},
+        {{3, 10}, "OUT_S"},         {{3, 11}, "OUT_I"},     {{3, 12}, "OUT_U"},
+        {{3, 14}, "OUT_J"},         {{3, 15}, "OUT_K"},     {{6, 0}, "OUT_R"},
+        {{6, 4}, "OUT_D"},          {{6, 12}, "OUT_N"},     {{6, 14}, "USB_PWR1"},
+        {{6, 15}, "USB_PWR2"},      {{7, 10}, "RF_PWR"},
     };
     for (auto &w : wiring) names_[w.pin] = w.name;
 }

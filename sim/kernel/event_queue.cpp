@@ -65,5 +65,4 @@ bool EventQueue::run_next(Time limit) {
     return true;
 }
 
-
 }  // namespace sim

@@ -16,10 +16,13 @@ extern "C" {
 
 volatile unsigned long jiffies = 0;
 
-struct task_struct *get_current(void) { return &Kernel::get().current_task().ts; }
+struct task_struct *get_current(void) {
+    return &Kernel::get().current_task().ts;
+}
 
 void recalc_sigpending(struct task_struct *t) {
-    t->sigpending = ((t->pending.sig[0] & ~t->blocked.sig[0]) | (t->pending.sig[1] & ~t->blocked.sig[1])) != 0;
+    t->sigpending =
+        ((t->pending.sig[0] & ~t->blocked.sig[0]) | (t->pending.sig[1] & ~t->blocked.sig[1])) != 0;
 }
 
 unsigned long local_irq_save(void) { return Kernel::get().irq_save(); }
@@ -27,27 +30,40 @@ void local_irq_restore(unsigned long flags) { Kernel::get().irq_restore(flags); 
 void local_irq_disable(void) { Kernel::get().irq_disable(); }
 void local_irq_enable(void) { Kernel::get().irq_enable(); }
 
-int request_irq(unsigned int irq, irq_handler_t handler, unsigned long flags, const char *name, void *dev_id) {
+int request_irq(unsigned int irq, irq_handler_t handler, unsigned long flags, const char *name,
+                void *dev_id) {
     return Kernel::get().request_irq(irq, handler, flags, name, dev_id);
 }
 void free_irq(unsigned int irq, void *dev_id) { Kernel::get().free_irq(irq, dev_id); }
 void disable_irq(unsigned int irq) { Kernel::get().disable_irq(irq); }
 void enable_irq(unsigned int irq) { Kernel::get().enable_irq(irq); }
-int set_external_irq(int irq, int trigger, int pullup) { return Kernel::get().set_external_irq(irq, trigger, pullup); }
+int set_external_irq(int irq, int trigger, int pullup) {
+    return Kernel::get().set_external_irq(irq, trigger, pullup);
+}
 
-void add_wait_queue(struct wait_queue_head_t *q, struct wait_queue_t *w) { Kernel::get().add_wait_queue(q, w, false); }
+void add_wait_queue(struct wait_queue_head_t *q, struct wait_queue_t *w) {
+    Kernel::get().add_wait_queue(q, w, false);
+}
 void add_wait_queue_exclusive(struct wait_queue_head_t *q, struct wait_queue_t *w) {
     Kernel::get().add_wait_queue(q, w, true);
 }
-void remove_wait_queue(struct wait_queue_head_t *q, struct wait_queue_t *w) { Kernel::get().remove_wait_queue(q, w); }
-void __wake_up(struct wait_queue_head_t *q, unsigned int mode, int nr) { Kernel::get().wake_up(q, mode, nr); }
-long sleep_on_timeout(struct wait_queue_head_t *q, long timeout) { return Kernel::get().sleep_on_timeout(q, timeout); }
+void remove_wait_queue(struct wait_queue_head_t *q, struct wait_queue_t *w) {
+    Kernel::get().remove_wait_queue(q, w);
+}
+void __wake_up(struct wait_queue_head_t *q, unsigned int mode, int nr) {
+    Kernel::get().wake_up(q, mode, nr);
+}
+long sleep_on_timeout(struct wait_queue_head_t *q, long timeout) {
+    return Kernel::get().sleep_on_timeout(q, timeout);
+}
 void schedule(void) { Kernel::get().schedule(); }
 
 void __tasklet_schedule(struct tasklet_struct *t) { Kernel::get().tasklet_schedule(t); }
 void tasklet_kill(struct tasklet_struct *t) { Kernel::get().tasklet_kill(t); }
 
-int kernel_thread(int (*fn)(void *), void *arg, unsigned long flags) { return Kernel::get().kernel_thread(fn, arg, flags); }
+int kernel_thread(int (*fn)(void *), void *arg, unsigned long flags) {
+    return Kernel::get().kernel_thread(fn, arg, flags);
+}
 void daemonize(void) { Kernel::get().daemonize(); }
 void reparent_to_init(void) { Kernel::get().reparent_to_init(); }
 void complete(struct completion *c) { Kernel::get().complete(c); }
@@ -69,8 +85,9 @@ int devfs_unregister_chrdev(unsigned int major, const char *name) {
     k.preempt();
     return k.vfs().unregister_chrdev(major, name);
 }
-devfs_handle_t devfs_register(devfs_handle_t dir, const char *name, unsigned int flags, unsigned int major,
-                              unsigned int minor, unsigned int mode, void *ops, void *info) {
+devfs_handle_t devfs_register(devfs_handle_t dir, const char *name, unsigned int flags,
+                              unsigned int major, unsigned int minor, unsigned int mode, void *ops,
+                              void *info) {
     (void)flags;
     (void)info;
     Kernel &k = Kernel::get();
@@ -94,8 +111,12 @@ unsigned long __memzero(void *ptr, unsigned long n) {
     std::memset(ptr, 0, n);
     return 0;
 }
-int __get_user_1(unsigned char *value, const void *uaddr) { return Kernel::get().get_user(value, uaddr, 1); }
-int __get_user_4(unsigned int *value, const void *uaddr) { return Kernel::get().get_user(value, uaddr, 4); }
+int __get_user_1(unsigned char *value, const void *uaddr) {
+    return Kernel::get().get_user(value, uaddr, 1);
+}
+int __get_user_4(unsigned int *value, const void *uaddr) {
+    return Kernel::get().get_user(value, uaddr, 4);
+}
 
 int printk(const char *fmt, ...) {
     char buf[1024];
@@ -123,7 +144,9 @@ void writel(unsigned int value, unsigned long addr) {
 
 void a025dl02_open(void) { Kernel::get().lcd_call("open"); }
 void a025dl02_close(void) { Kernel::get().lcd_call("close"); }
-void a025dl02_write(unsigned char first, unsigned char second) { Kernel::get().lcd_call("write", first, second); }
+void a025dl02_write(unsigned char first, unsigned char second) {
+    Kernel::get().lcd_call("write", first, second);
+}
 void lcd_waitvsync(void) { Kernel::get().lcd_call("waitvsync"); }
 
 }  // extern "C"

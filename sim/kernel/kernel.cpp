@@ -38,7 +38,8 @@ void list_del(list_head *n) {
 }
 
 wait_queue_t *entry_of(list_head *l) {
-    return reinterpret_cast<wait_queue_t *>(reinterpret_cast<char *>(l) - offsetof(wait_queue_t, task_list));
+    return reinterpret_cast<wait_queue_t *>(reinterpret_cast<char *>(l) -
+                                            offsetof(wait_queue_t, task_list));
 }
 
 Task *task_of(task_struct *ts) { return static_cast<Task *>(ts->kernel_private); }
@@ -363,8 +364,8 @@ int Kernel::request_irq(unsigned irq, irq_handler_t handler, unsigned long flags
     return r;
 }
 
-int Kernel::request_irq_line(unsigned irq, irq_handler_t handler, unsigned long flags, const char *name,
-                             void *dev_id) {
+int Kernel::request_irq_line(unsigned irq, irq_handler_t handler, unsigned long flags,
+                             const char *name, void *dev_id) {
     if (auto f = faults.request_irq.find(irq); f != faults.request_irq.end() && f->second != 0)
         return f->second;
     if (irq >= irqs_.size() || handler == nullptr) return -EINVAL;
@@ -382,7 +383,8 @@ void Kernel::free_irq(unsigned irq, void *dev_id) {
         error("free_irq of an interrupt line that is not requested: " + std::to_string(irq));
         return;
     }
-    if (irqs_[irq].dev_id != dev_id) error("free_irq with another device id: " + std::to_string(irq));
+    if (irqs_[irq].dev_id != dev_id)
+        error("free_irq with another device id: " + std::to_string(irq));
     trace("free_irq " + std::to_string(irq));
     irqs_[irq] = IrqLine{};
     enabled_.reset(irq);
@@ -408,7 +410,8 @@ int Kernel::set_external_irq(int irq, int trigger, int pullup) {
     (void)pullup;  // the board kernel ignores it
     preempt();
     trace("set_external_irq " + std::to_string(irq) + " " + std::to_string(trigger));
-    if (auto f = faults.set_external_irq.find(irq); f != faults.set_external_irq.end() && f->second != 0)
+    if (auto f = faults.set_external_irq.find(irq);
+        f != faults.set_external_irq.end() && f->second != 0)
         return f->second;
     unsigned eint;
     if (irq >= 0 && irq <= 3)
@@ -444,7 +447,8 @@ void Kernel::remove_wait_queue(wait_queue_head_t *q, wait_queue_t *w) {
 
 void Kernel::wake_up(wait_queue_head_t *q, unsigned mode, int nr_exclusive) {
     known_queues_.insert(q);
-    for (list_head *l = q->task_list.next, *next = l->next; l != &q->task_list; l = next, next = l->next) {
+    for (list_head *l = q->task_list.next, *next = l->next; l != &q->task_list;
+         l = next, next = l->next) {
         wait_queue_t *w = entry_of(l);
         Task *t = task_of(w->task);
         if ((static_cast<unsigned long>(w->task->state) & mode) != 0) {
@@ -478,7 +482,9 @@ long Kernel::sleep_on_timeout(wait_queue_head_t *q, long timeout) {
     return left;
 }
 
-bool Kernel::queue_has_entries(const wait_queue_head_t *q) const { return !list_empty(&q->task_list); }
+bool Kernel::queue_has_entries(const wait_queue_head_t *q) const {
+    return !list_empty(&q->task_list);
+}
 
 void Kernel::forget_queues_in(const std::function<bool(const void *)> &inside) {
     for (auto it = known_queues_.begin(); it != known_queues_.end();)
@@ -590,7 +596,8 @@ unsigned long Kernel::copy_to_user(void *to, const void *from, unsigned long n) 
     std::uintptr_t addr = reinterpret_cast<std::uintptr_t>(to);
     unsigned long done = 0;
     while (done < n) {
-        UserRegion *r = addr > 0xFFFFFFFFu ? nullptr : region_of(*current_, static_cast<std::uint32_t>(addr));
+        UserRegion *r =
+            addr > 0xFFFFFFFFu ? nullptr : region_of(*current_, static_cast<std::uint32_t>(addr));
         if (r == nullptr || !r->writable) break;
         const unsigned long off = static_cast<unsigned long>(addr - r->base);
         const unsigned long chunk = std::min<unsigned long>(n - done, r->size - off);
@@ -607,7 +614,8 @@ unsigned long Kernel::copy_from_user(void *to, const void *from, unsigned long n
     std::uintptr_t addr = reinterpret_cast<std::uintptr_t>(from);
     unsigned long done = 0;
     while (done < n) {
-        UserRegion *r = addr > 0xFFFFFFFFu ? nullptr : region_of(*current_, static_cast<std::uint32_t>(addr));
+        UserRegion *r =
+            addr > 0xFFFFFFFFu ? nullptr : region_of(*current_, static_cast<std::uint32_t>(addr));
         if (r == nullptr || !r->readable) break;
         const unsigned long off = static_cast<unsigned long>(addr - r->base);
         const unsigned long chunk = std::min<unsigned long>(n - done, r->size - off);
@@ -631,10 +639,13 @@ int Kernel::get_user(void *value, const void *uaddr, unsigned size) {
 void Kernel::printk(const std::string &text) {
     preempt();
     log_.push_back({now(), text});
-    if (echo_log) std::fprintf(stderr, "[%12.6f] %s", static_cast<double>(now()) / 1e9, text.c_str());
+    if (echo_log)
+        std::fprintf(stderr, "[%12.6f] %s", static_cast<double>(now()) / 1e9, text.c_str());
 }
 
-void Kernel::udelay(unsigned long usecs) { preempt(microseconds(static_cast<std::int64_t>(usecs))); }
+void Kernel::udelay(unsigned long usecs) {
+    preempt(microseconds(static_cast<std::int64_t>(usecs)));
+}
 
 volatile unsigned long &Kernel::jiffies_ref() { return *jiffies_; }
 

@@ -86,17 +86,17 @@ struct LcdCall {
 
 // Faults a test can inject into kernel services.
 struct KernelFaults {
-    std::map<unsigned, int> request_irq;       // irq -> result
-    std::map<int, int> set_external_irq;       // irq -> result
-    int register_chrdev = 0;                   // result of devfs_register_chrdev
-    int kernel_thread = 0;                     // negative result of kernel_thread
+    std::map<unsigned, int> request_irq;  // irq -> result
+    std::map<int, int> set_external_irq;  // irq -> result
+    int register_chrdev = 0;              // result of devfs_register_chrdev
+    int kernel_thread = 0;                // negative result of kernel_thread
 };
 
 class Kernel {
   public:
     static constexpr const char *kVersion = "2.4.18-rmk7-pxa1";
     static constexpr std::uint32_t kTaskSize = 0xC0000000u;  // user addresses lie below
-    static constexpr Time kJiffy = milliseconds(10);          // HZ = 100
+    static constexpr Time kJiffy = milliseconds(10);         // HZ = 100
 
     Kernel(EventQueue &events, S3c2410 &soc, unsigned long jiffies_start = 0);
     ~Kernel();
@@ -119,7 +119,9 @@ class Kernel {
     // ---- running the simulation (from the scheduler's stack only) ----
     // Runs until done() holds or simulated time reaches the deadline.
     bool run_until(const std::function<bool()> &done, Time deadline);
-    void run_for(Time duration) { run_until([] { return false; }, now() + duration); }
+    void run_for(Time duration) {
+        run_until([] { return false; }, now() + duration);
+    }
     // Ends every process context that is still suspended (teardown).
     void kill_all_tasks();
     // The board was reset: from here no process, interrupt handler or tasklet
@@ -155,7 +157,8 @@ class Kernel {
     void irq_disable();
     void irq_enable();
     bool irqs_masked() const { return masked_; }
-    int request_irq(unsigned irq, irq_handler_t handler, unsigned long flags, const char *name, void *dev_id);
+    int request_irq(unsigned irq, irq_handler_t handler, unsigned long flags, const char *name,
+                    void *dev_id);
     void free_irq(unsigned irq, void *dev_id);
     void disable_irq(unsigned irq);
     void enable_irq(unsigned irq);

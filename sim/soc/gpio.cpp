@@ -12,10 +12,10 @@ constexpr std::uint32_t up(unsigned port) { return 0x10 * port + 8; }
 
 std::vector<RegisterBlock::Def> gpio_defs() {
     using A = RegisterBlock::Access;
-    static const char *names[8][3] = {
-        {"GPACON", "GPADAT", "GPAUP"}, {"GPBCON", "GPBDAT", "GPBUP"}, {"GPCCON", "GPCDAT", "GPCUP"},
-        {"GPDCON", "GPDDAT", "GPDUP"}, {"GPECON", "GPEDAT", "GPEUP"}, {"GPFCON", "GPFDAT", "GPFUP"},
-        {"GPGCON", "GPGDAT", "GPGUP"}, {"GPHCON", "GPHDAT", "GPHUP"}};
+    static const char *names[8][3] = {{"GPACON", "GPADAT", "GPAUP"}, {"GPBCON", "GPBDAT", "GPBUP"},
+                                      {"GPCCON", "GPCDAT", "GPCUP"}, {"GPDCON", "GPDDAT", "GPDUP"},
+                                      {"GPECON", "GPEDAT", "GPEUP"}, {"GPFCON", "GPFDAT", "GPFUP"},
+                                      {"GPGCON", "GPGDAT", "GPGUP"}, {"GPHCON", "GPHDAT", "GPHUP"}};
     std::vector<RegisterBlock::Def> d;
     for (unsigned p = 0; p < 8; ++p) {
         d.push_back({con(p), names[p][0], p == 0 ? 0x7FFFFFu : 0u, A::ReadWrite});
@@ -58,7 +58,8 @@ std::optional<PinId> parse_pin(const std::string &name) {
     return PinId{static_cast<unsigned>(p - 'A'), bit};
 }
 
-Gpio::Gpio(const EventQueue &clock, Intc &intc) : RegisterBlock("GPIO", gpio_defs()), clock_(clock), intc_(intc) {
+Gpio::Gpio(const EventQueue &clock, Intc &intc)
+    : RegisterBlock("GPIO", gpio_defs()), clock_(clock), intc_(intc) {
     for (unsigned p = 0; p < kPorts; ++p)
         for (unsigned b = 0; b < pins_in(p); ++b) {
             Pin &pin = pins_[p][b];
@@ -96,7 +97,9 @@ int Gpio::compute(unsigned port, unsigned bit) const {
 
 int Gpio::level(PinId pin) const { return pins_[pin.port][pin.bit].level; }
 
-const std::vector<LevelChange> &Gpio::history(PinId pin) const { return pins_[pin.port][pin.bit].history; }
+const std::vector<LevelChange> &Gpio::history(PinId pin) const {
+    return pins_[pin.port][pin.bit].history;
+}
 
 void Gpio::on_change(PinId pin, std::function<void(Time, int)> listener) {
     pins_[pin.port][pin.bit].listeners.push_back(std::move(listener));
@@ -142,8 +145,8 @@ void Gpio::update_pin(unsigned port, unsigned bit) {
 }
 
 std::optional<unsigned> Gpio::eint_of(unsigned port, unsigned bit) {
-    if (port == 5) return bit;       // GPF0-7: EINT0-7
-    if (port == 6) return 8 + bit;   // GPG0-15: EINT8-23
+    if (port == 5) return bit;      // GPF0-7: EINT0-7
+    if (port == 6) return 8 + bit;  // GPG0-15: EINT8-23
     return std::nullopt;
 }
 
@@ -184,11 +187,23 @@ void Gpio::edge(unsigned eint, int before, int after) {
     const unsigned code = trigger(eint);
     bool fire = false;
     switch (code) {
-    case 0: fire = after == 0; break;
-    case 1: fire = after == 1; break;
-    case 2: case 3: fire = before == 1 && after == 0; break;
-    case 4: case 5: fire = before == 0 && after == 1; break;
-    default: fire = before != after; break;
+        case 0:
+            fire = after == 0;
+            break;
+        case 1:
+            fire = after == 1;
+            break;
+        case 2:
+        case 3:
+            fire = before == 1 && after == 0;
+            break;
+        case 4:
+        case 5:
+            fire = before == 0 && after == 1;
+            break;
+        default:
+            fire = before != after;
+            break;
     }
     if (fire) latch(eint);
 }

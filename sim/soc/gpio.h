@@ -38,8 +38,13 @@ struct LevelChange {
 class Gpio : public RegisterBlock {
   public:
     static constexpr unsigned kPorts = 8;
-    enum : std::uint32_t { EXTINT0 = 0x88, EXTINT1 = 0x8C, EXTINT2 = 0x90, EINTMASK = 0xA4,
-                           EINTPEND = 0xA8 };
+    enum : std::uint32_t {
+        EXTINT0 = 0x88,
+        EXTINT1 = 0x8C,
+        EXTINT2 = 0x90,
+        EINTMASK = 0xA4,
+        EINTPEND = 0xA8
+    };
 
     Gpio(const EventQueue &clock, Intc &intc);
 

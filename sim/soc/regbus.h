@@ -47,7 +47,9 @@ class RegisterBlock : public MmioDevice {
     const char *register_name(std::uint32_t offset) const;
 
   protected:
-    std::uint32_t &reg(std::uint32_t offset) { return values_.at(static_cast<std::size_t>(index_of(offset))); }
+    std::uint32_t &reg(std::uint32_t offset) {
+        return values_.at(static_cast<std::size_t>(index_of(offset)));
+    }
     // What a read returns; `value` is the stored value.
     virtual std::uint32_t on_read(std::uint32_t offset, std::uint32_t value) {
         (void)offset;

@@ -5,7 +5,12 @@
 namespace sim {
 
 S3c2410::S3c2410(EventQueue &clock)
-    : bus(clock), gpio(clock, intc), pwm(clock, intc, gpio), wdt(clock, intc), i2c(clock), iic(clock, intc, i2c) {
+    : bus(clock),
+      gpio(clock, intc),
+      pwm(clock, intc, gpio),
+      wdt(clock, intc),
+      i2c(clock),
+      iic(clock, intc, i2c) {
     bus.map(kGpioBase, 0x100, gpio);
     bus.map(kIntcBase, 0x20, intc);
     bus.map(kPwmBase, 0x44, pwm);
@@ -29,7 +34,8 @@ int S3c2410::pending_irq(const std::bitset<kIrqs> &enabled) const {
     if ((src | eint) == 0) return -1;
     // Main sources first, then EINT4-23 (kernel IRQ 28 + n), lowest first.
     const std::uint64_t en = enabled.to_ullong();
-    if (const std::uint32_t m = src & static_cast<std::uint32_t>(en); m != 0) return std::countr_zero(m);
+    if (const std::uint32_t m = src & static_cast<std::uint32_t>(en); m != 0)
+        return std::countr_zero(m);
     if (const std::uint32_t m = eint & static_cast<std::uint32_t>(en >> 28); m != 0)
         return 28 + std::countr_zero(m);
     return -1;

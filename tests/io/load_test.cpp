@@ -9,7 +9,9 @@ using namespace tz2test;
 
 class TimerLoadTest : public TerminalTest {
   protected:
-    std::uint32_t reg(unsigned long addr) { return t().soc().bus.read(static_cast<std::uint32_t>(addr)); }
+    std::uint32_t reg(unsigned long addr) {
+        return t().soc().bus.read(static_cast<std::uint32_t>(addr));
+    }
 };
 
 TEST_F(TimerLoadTest, LoadInstallsTheTickAndStartsTheThreeTimers) {
@@ -27,7 +29,8 @@ TEST_F(TimerLoadTest, LoadInstallsTheTickAndStartsTheThreeTimers) {
     EXPECT_EQ(reg(regs::TCNTB2), 180u);
     EXPECT_EQ(reg(regs::TCMPB2), 0u);
     const std::uint32_t tcon = reg(regs::TCON);
-    for (unsigned bit : {0u, 2u, 3u, 8u, 10u, 11u, 12u, 15u}) EXPECT_TRUE((tcon >> bit) & 1u) << bit;
+    for (unsigned bit : {0u, 2u, 3u, 8u, 10u, 11u, 12u, 15u})
+        EXPECT_TRUE((tcon >> bit) & 1u) << bit;
     for (unsigned bit : {1u, 9u, 13u, 14u}) EXPECT_FALSE((tcon >> bit) & 1u) << bit;
     EXPECT_EQ(tcon & 0x00700000u, 0x00500000u);  // the kernel's timer 4 untouched
     // Timers 0 and 1 in step; timer 2 at its own rate.

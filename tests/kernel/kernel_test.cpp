@@ -46,8 +46,8 @@ class KernelTest : public TerminalTest {
 TEST_F(KernelTest, AHaltedKernelLetsTimeRunOnWithATaskRunnableAndAnInterruptLatched) {
     install_irq2();
     t().kernel().halt("test");
-    t().spawn(0, "app");                    // runnable, never to run
-    t().soc().gpio.drive(kGpf2, 0);         // IRQ 2 latched, never to be taken
+    t().spawn(0, "app");             // runnable, never to run
+    t().soc().gpio.drive(kGpf2, 0);  // IRQ 2 latched, never to be taken
     const sim::Time before = t().now();
     t().run_for(milliseconds(10));
     EXPECT_EQ(t().now(), before + milliseconds(10));

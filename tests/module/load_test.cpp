@@ -40,7 +40,8 @@ TEST_F(LoadTest, SuccessfulLoadLeavesTheTimersTheExpanderAndTheHandlersSetUp) {
     EXPECT_EQ(reg(kPwm + 0x1C), 0u);
     EXPECT_EQ(reg(kPwm + 0x28), 0u);
     const std::uint32_t tcon = reg(kPwm + 0x08);
-    for (unsigned bit : {0, 2, 3, 8, 10, 11, 12, 15}) EXPECT_TRUE(tcon & (1u << bit)) << "TCON bit " << bit;
+    for (unsigned bit : {0, 2, 3, 8, 10, 11, 12, 15})
+        EXPECT_TRUE(tcon & (1u << bit)) << "TCON bit " << bit;
     for (unsigned bit : {1, 9, 13}) EXPECT_FALSE(tcon & (1u << bit)) << "TCON bit " << bit;
 
     EXPECT_EQ(t().board().expander.reg(6), 0x00);
@@ -48,7 +49,7 @@ TEST_F(LoadTest, SuccessfulLoadLeavesTheTimersTheExpanderAndTheHandlersSetUp) {
     EXPECT_EQ(t().board().expander.reg(2), 0x11);
 
     const std::map<unsigned, std::string> handlers = {
-        {27, "I2C INT"},      {44, "Keypad INT"},   {45, "XIN0 INT"},           {46, "XIN1 INT"},
+        {27, "I2C INT"},     {44, "Keypad INT"},   {45, "XIN0 INT"},           {46, "XIN1 INT"},
         {2, "ITC data INT"}, {10, "IO Timer INT"}, {12, "Intercom Timer INT"},
     };
     for (auto &[irq, name] : handlers) {
@@ -64,7 +65,8 @@ TEST_F(LoadTest, SuccessfulLoadLeavesTheTimersTheExpanderAndTheHandlersSetUp) {
     const auto io = t().kernel().irq_line(10).count, itc = t().kernel().irq_line(12).count;
     t().run_for(milliseconds(100));
     EXPECT_EQ(t().kernel().irq_line(10).count - io, 10u);
-    EXPECT_NEAR(static_cast<double>(t().kernel().irq_line(12).count - itc), 100e-3 / 463.36e-6, 1.0);
+    EXPECT_NEAR(static_cast<double>(t().kernel().irq_line(12).count - itc), 100e-3 / 463.36e-6,
+                1.0);
 }
 
 // The tamper line's level at load, sampled ten times: six highs make it active.
@@ -91,7 +93,8 @@ TEST_P(TamperAtLoad, StatusFollowsTheMajorityOfTenSamples) {
     if (highs == 10)
         t().board().tamper.set_level(1);
     else if (highs > 0)
-        t().board().tamper.set_level_at(reads[start + static_cast<std::size_t>(10 - highs)] - nanoseconds(50), 1);
+        t().board().tamper.set_level_at(
+            reads[start + static_cast<std::size_t>(10 - highs)] - nanoseconds(50), 1);
     ASSERT_EQ(t().load(), 0);
     EXPECT_EQ(tamper_status(), highs >= 6 ? 1 : 0) << highs << " high samples";
 }
@@ -108,16 +111,26 @@ struct FailurePoint {
 };
 
 const FailurePoint kFailures[] = {
-    {"trigger_44", [](sim::Kernel &k) { k.faults.set_external_irq[44] = -EINVAL; }, -EINVAL, "set_external_irq error\n"},
-    {"trigger_45", [](sim::Kernel &k) { k.faults.set_external_irq[45] = -EINVAL; }, -EINVAL, "set_external_irq error\n"},
-    {"trigger_46", [](sim::Kernel &k) { k.faults.set_external_irq[46] = -EIO; }, -EIO, "set_external_irq error\n"},
-    {"trigger_2", [](sim::Kernel &k) { k.faults.set_external_irq[2] = -EINVAL; }, -EINVAL, "set_external_irq error\n"},
-    {"irq_44", [](sim::Kernel &k) { k.faults.request_irq[44] = -EBUSY; }, -EBUSY, "request_irq error\n"},
-    {"irq_45", [](sim::Kernel &k) { k.faults.request_irq[45] = -EBUSY; }, -EBUSY, "request_irq error\n"},
-    {"irq_46", [](sim::Kernel &k) { k.faults.request_irq[46] = -ENOMEM; }, -ENOMEM, "request_irq error\n"},
-    {"irq_2", [](sim::Kernel &k) { k.faults.request_irq[2] = -EBUSY; }, -EBUSY, "request_irq error\n"},
-    {"irq_10", [](sim::Kernel &k) { k.faults.request_irq[10] = -EBUSY; }, -EBUSY, "timer request_irq error\n"},
-    {"irq_12", [](sim::Kernel &k) { k.faults.request_irq[12] = -ENOMEM; }, -ENOMEM, "timer request_irq error\n"},
+    {"trigger_44", [](sim::Kernel &k) { k.faults.set_external_irq[44] = -EINVAL; }, -EINVAL,
+     "set_external_irq error\n"},
+    {"trigger_45", [](sim::Kernel &k) { k.faults.set_external_irq[45] = -EINVAL; }, -EINVAL,
+     "set_external_irq error\n"},
+    {"trigger_46", [](sim::Kernel &k) { k.faults.set_external_irq[46] = -EIO; }, -EIO,
+     "set_external_irq error\n"},
+    {"trigger_2", [](sim::Kernel &k) { k.faults.set_external_irq[2] = -EINVAL; }, -EINVAL,
+     "set_external_irq error\n"},
+    {"irq_44", [](sim::Kernel &k) { k.faults.request_irq[44] = -EBUSY; }, -EBUSY,
+     "request_irq error\n"},
+    {"irq_45", [](sim::Kernel &k) { k.faults.request_irq[45] = -EBUSY; }, -EBUSY,
+     "request_irq error\n"},
+    {"irq_46", [](sim::Kernel &k) { k.faults.request_irq[46] = -ENOMEM; }, -ENOMEM,
+     "request_irq error\n"},
+    {"irq_2", [](sim::Kernel &k) { k.faults.request_irq[2] = -EBUSY; }, -EBUSY,
+     "request_irq error\n"},
+    {"irq_10", [](sim::Kernel &k) { k.faults.request_irq[10] = -EBUSY; }, -EBUSY,
+     "timer request_irq error\n"},
+    {"irq_12", [](sim::Kernel &k) { k.faults.request_irq[12] = -ENOMEM; }, -ENOMEM,
+     "timer request_irq error\n"},
     // Two different errors in one group: the first failing call's, not their OR (-6).
     {"irqs_45_and_2",
      [](sim::Kernel &k) {
@@ -146,10 +159,13 @@ TEST_P(LoadFailure, ReturnsTheFirstErrorLogsOneLineAndLeavesNothingBehind) {
     EXPECT_EQ(t().load(), f.result);
     EXPECT_FALSE(t().loaded());
     EXPECT_TRUE(t().kernel().loader().last_leaks().empty());
-    for (const char *line : {"set_external_irq error\n", "request_irq error\n", "timer request_irq error\n"})
-        EXPECT_EQ(t().log_count(line), f.log != nullptr && std::string(f.log) == line ? 1u : 0u) << line;
+    for (const char *line :
+         {"set_external_irq error\n", "request_irq error\n", "timer request_irq error\n"})
+        EXPECT_EQ(t().log_count(line), f.log != nullptr && std::string(f.log) == line ? 1u : 0u)
+            << line;
     // Every line is free again, the node is gone, the timers do not run.
-    for (unsigned irq : {2u, 10u, 12u, 27u, 44u, 45u, 46u}) EXPECT_FALSE(t().kernel().irq_line(irq).requested) << irq;
+    for (unsigned irq : {2u, 10u, 12u, 27u, 44u, 45u, 46u})
+        EXPECT_FALSE(t().kernel().irq_line(irq).requested) << irq;
     EXPECT_EQ(t().kernel().vfs().node("tzkeypad"), nullptr);
     EXPECT_TRUE(t().kernel().vfs().chrdevs().empty());
     EXPECT_EQ(t().soc().bus.read(kPwm + 0x08) & 0x1101u, 0u);
@@ -157,10 +173,12 @@ TEST_P(LoadFailure, ReturnsTheFirstErrorLogsOneLineAndLeavesNothingBehind) {
 
     // The other calls of the failing group were still made.
     const std::string group = f.log == nullptr ? "" : f.log;
-    auto made = [&](const std::string &prefix) { return trace_index(prefix) < t().kernel().trace().size(); };
+    auto made = [&](const std::string &prefix) {
+        return trace_index(prefix) < t().kernel().trace().size();
+    };
     if (group == "set_external_irq error\n") {
-        for (const char *c : {"set_external_irq 44 0", "set_external_irq 45 4", "set_external_irq 46 4",
-                              "set_external_irq 2 6"})
+        for (const char *c : {"set_external_irq 44 0", "set_external_irq 45 4",
+                              "set_external_irq 46 4", "set_external_irq 2 6"})
             EXPECT_TRUE(made(c)) << c;
     }
     if (group == "request_irq error\n") {
@@ -237,8 +255,9 @@ TEST_F(LoadTest, UnloadStopsTheThreadBeforeAnyInterruptIsDisabled) {
     std::vector<std::string> frees;
     for (const auto &e : t().kernel().trace())
         if (e.what.rfind("free_irq", 0) == 0) frees.push_back(e.what);
-    EXPECT_EQ(frees, (std::vector<std::string>{"free_irq 44", "free_irq 45", "free_irq 46", "free_irq 10",
-                                               "free_irq 12", "free_irq 2", "free_irq 27"}));
+    EXPECT_EQ(frees,
+              (std::vector<std::string>{"free_irq 44", "free_irq 45", "free_irq 46", "free_irq 10",
+                                        "free_irq 12", "free_irq 2", "free_irq 27"}));
     EXPECT_EQ(t().kernel().vfs().node("tzkeypad"), nullptr);
     EXPECT_EQ(t().board().expander.reg(2), 0xF0);
 }
@@ -253,10 +272,12 @@ TEST_F(LoadTest, UnloadLeavesEveryOutputAsItWasAndTheWatchdogArmed) {
     std::map<std::pair<unsigned, unsigned>, int> before;
     for (unsigned port = 1; port < 8; ++port)
         for (unsigned bit = 0; bit < 16; ++bit)
-            if (t().soc().gpio.function({port, bit}) == 1) before[{port, bit}] = t().soc().gpio.level({port, bit});
+            if (t().soc().gpio.function({port, bit}) == 1)
+                before[{port, bit}] = t().soc().gpio.level({port, bit});
     ASSERT_EQ(t().unload(), 0);
     for (auto &[pin, level] : before)
-        EXPECT_EQ(t().soc().gpio.level({pin.first, pin.second}), level) << sim::pin_name({pin.first, pin.second});
+        EXPECT_EQ(t().soc().gpio.level({pin.first, pin.second}), level)
+            << sim::pin_name({pin.first, pin.second});
     EXPECT_TRUE(t().resets().empty());
     t().run_for(seconds(3) + milliseconds(10));
     EXPECT_EQ(t().resets().size(), 1u);  // armed by "&" before the unload
@@ -296,7 +317,8 @@ TEST_F(LoadTest, EdgeDuringTheUnloadLeavesNoTaskletScheduled) {
     std::size_t scheduled_during_unload = 0;
     for (int i = 1; i <= 20; ++i)
         t().events().schedule_in(milliseconds(i), [&] {
-            scheduled_during_unload = std::max(scheduled_during_unload, t().kernel().scheduled_tasklets().size());
+            scheduled_during_unload =
+                std::max(scheduled_during_unload, t().kernel().scheduled_tasklets().size());
         });
     ASSERT_EQ(t().unload(), 0);
     EXPECT_GE(scheduled_during_unload, 1u);  // the window was really hit

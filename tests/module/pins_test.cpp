@@ -56,10 +56,10 @@ TEST_F(PinBlockTest, OutputsHaveTheirLoadLevels) {
         int level;
     };
     const std::vector<Expect> expected = {
-        {{B, 0}, 0},  {{B, 1}, 0},  {{D, 9}, 0},  {{D, 11}, 0}, {{D, 12}, 0}, {{D, 13}, 0},
-        {{G, 0}, 0},  {{G, 4}, 0},  {{H, 0}, 0},  {{H, 10}, 0}, {{C, 5}, 1},  {{D, 8}, 1},
-        {{D, 10}, 1}, {{D, 14}, 1}, {{D, 15}, 1}, {{H, 1}, 1},  {{H, 9}, 1},  {{G, 14}, 1},
-        {{G, 15}, 1},
+        {{B, 0}, 0},  {{B, 1}, 0}, {{D, 9}, 0},  {{D, 11}, 0}, {{D, 12}, 0},
+        {{D, 13}, 0}, {{G, 0}, 0}, {{G, 4}, 0},  {{H, 0}, 0},  {{H, 10}, 0},
+        {{C, 5}, 1},  {{D, 8}, 1}, {{D, 10}, 1}, {{D, 14}, 1}, {{D, 15}, 1},
+        {{H, 1}, 1},  {{H, 9}, 1}, {{G, 14}, 1}, {{G, 15}, 1},
     };
     for (const Expect &e : expected)
         EXPECT_EQ(level(e.pin.port, e.pin.bit), e.level) << sim::pin_name(e.pin);
@@ -90,9 +90,11 @@ TEST_F(PinBlockTest, EachStepChangesOnlyItsOwnFieldAndPassesThroughZero) {
         const bool is_con = writes_in_step < 2;
         const std::uint32_t reg = is_con ? con(s.pin.port) : up(s.pin.port);
         const std::uint32_t field = is_con ? 3u << (2 * s.pin.bit) : 1u << s.pin.bit;
-        const std::uint32_t final_bits = is_con ? s.function << (2 * s.pin.bit) : s.pullup_disabled << s.pin.bit;
+        const std::uint32_t final_bits =
+            is_con ? s.function << (2 * s.pin.bit) : s.pullup_disabled << s.pin.bit;
         ASSERT_EQ(a.addr, reg) << "step " << step + 1 << ", write " << writes_in_step + 1;
-        EXPECT_EQ((a.value ^ value[reg]) & ~field, 0u) << "step " << step + 1 << " touched other bits";
+        EXPECT_EQ((a.value ^ value[reg]) & ~field, 0u)
+            << "step " << step + 1 << " touched other bits";
         if (writes_in_step % 2 == 0)
             EXPECT_EQ(a.value & field, 0u) << "step " << step + 1 << " does not pass through 0";
         else
@@ -112,9 +114,12 @@ TEST_F(PinBlockTest, Gpg4IsClearedBeforeAndAfterItsConfiguration) {
         if (a.write) writes.push_back(a);
     // The write that makes GPG4 an output, then the writes around it.
     std::size_t i = 0;
-    while (i < writes.size() && !(writes[i].addr == con(G) && ((writes[i].value >> 8) & 3u) == 1u)) ++i;
+    while (i < writes.size() && !(writes[i].addr == con(G) && ((writes[i].value >> 8) & 3u) == 1u))
+        ++i;
     ASSERT_TRUE(i >= 2 && i + 3 < writes.size());
-    auto clears_gpg4 = [](const sim::BusAccess &a) { return a.addr == dat(G) && (a.value & (1u << 4)) == 0; };
+    auto clears_gpg4 = [](const sim::BusAccess &a) {
+        return a.addr == dat(G) && (a.value & (1u << 4)) == 0;
+    };
     EXPECT_EQ(writes[i - 1].addr, con(G));  // the field cleared first
     EXPECT_TRUE(clears_gpg4(writes[i - 2])) << "GPG4 not driven low before its configuration";
     EXPECT_EQ(writes[i + 1].addr, up(G));

@@ -31,36 +31,38 @@ std::string soak(std::uint64_t seed, int cycles) {
         for (int a = 0; a < actions; ++a) {
             const sim::Time at = t.now() + sim::milliseconds(pick(100));
             switch (pick(6)) {
-            case 0: {
-                const char key = kKeys[static_cast<std::size_t>(pick(static_cast<int>(kKeys.size())))];
-                t.events().schedule_at(at, [&t, key] { t.board().keys.press(key); });
-                t.events().schedule_at(at + sim::milliseconds(20 + pick(300)),
-                                       [&t, key] { t.board().keys.release(key); });
-                break;
-            }
-            case 1:
-                t.board().hook.set_level_at(at, pick(2));
-                break;
-            case 2:
-                t.board().tamper.set_level_at(at, pick(2));
-                t.board().bracket_tamper.set_level_at(at + sim::milliseconds(5), pick(2));
-                break;
-            case 3:
-                t.board().wiegand_reader().present(
-                    {sim::wiegand::Format::H10301, static_cast<std::uint32_t>(pick(256)),
-                     static_cast<std::uint32_t>(pick(65536))},
-                    at);
-                break;
-            case 4:
-                t.board().intercom_line().send_id(static_cast<unsigned>(pick(2)), 7, at);
-                break;
-            default: {
-                std::string cmd;
-                for (int i = 0, n = 1 + pick(6); i < n; ++i)
-                    cmd += kCommands[static_cast<std::size_t>(pick(static_cast<int>(kCommands.size())))];
-                trace << "write " << app.write(fd, cmd) << '\n';
-                break;
-            }
+                case 0: {
+                    const char key =
+                        kKeys[static_cast<std::size_t>(pick(static_cast<int>(kKeys.size())))];
+                    t.events().schedule_at(at, [&t, key] { t.board().keys.press(key); });
+                    t.events().schedule_at(at + sim::milliseconds(20 + pick(300)),
+                                           [&t, key] { t.board().keys.release(key); });
+                    break;
+                }
+                case 1:
+                    t.board().hook.set_level_at(at, pick(2));
+                    break;
+                case 2:
+                    t.board().tamper.set_level_at(at, pick(2));
+                    t.board().bracket_tamper.set_level_at(at + sim::milliseconds(5), pick(2));
+                    break;
+                case 3:
+                    t.board().wiegand_reader().present(
+                        {sim::wiegand::Format::H10301, static_cast<std::uint32_t>(pick(256)),
+                         static_cast<std::uint32_t>(pick(65536))},
+                        at);
+                    break;
+                case 4:
+                    t.board().intercom_line().send_id(static_cast<unsigned>(pick(2)), 7, at);
+                    break;
+                default: {
+                    std::string cmd;
+                    for (int i = 0, n = 1 + pick(6); i < n; ++i)
+                        cmd += kCommands[static_cast<std::size_t>(
+                            pick(static_cast<int>(kCommands.size())))];
+                    trace << "write " << app.write(fd, cmd) << '\n';
+                    break;
+                }
             }
         }
         // Read whatever comes for a while.
@@ -77,7 +79,8 @@ std::string soak(std::uint64_t seed, int cycles) {
         app.close(fd);
         t.board().keys.release_all();
         const int unloaded = t.unload();
-        trace << "unload " << unloaded << " leaks " << t.kernel().loader().last_leaks().size() << '\n';
+        trace << "unload " << unloaded << " leaks " << t.kernel().loader().last_leaks().size()
+              << '\n';
         if (unloaded != 0 || !t.kernel().loader().last_leaks().empty()) break;
     }
     for (const sim::LogLine &l : t.log()) trace << l.time << ' ' << l.text;

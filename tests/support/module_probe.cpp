@@ -36,6 +36,8 @@ void leaked_handler(int, void *, struct pt_regs *) {}
 
 // Installs a handler and never frees it: the unload's leak check must see it.
 // IRQ 20 is a line the module does not use.
-extern "C" int probe_leak_handler(void) { return request_irq(20, leaked_handler, SA_INTERRUPT, "leak", nullptr); }
+extern "C" int probe_leak_handler(void) {
+    return request_irq(20, leaked_handler, SA_INTERRUPT, "leak", nullptr);
+}
 
 extern "C" void probe_log(const char *text) { printk("%s", text); }

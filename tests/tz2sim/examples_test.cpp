@@ -42,7 +42,8 @@ struct TempDir {
 };
 
 // The example with one line replaced; the number of that line.
-int copy_with(const std::string &example, const std::string &line, const std::string &with, const std::string &to) {
+int copy_with(const std::string &example, const std::string &line, const std::string &with,
+              const std::string &to) {
     std::istringstream in(slurp(kExamples + example));
     std::ofstream out(to);
     std::string l;
@@ -86,16 +87,17 @@ TEST_P(BrokenExample, FailsAtTheLineThatWasChanged) {
 
 INSTANTIATE_TEST_SUITE_P(
     Examples, BrokenExample,
-    ::testing::Values(
-        Broken{"keypad.tz2", "expect events reads \"5\" within 50ms", "expect events reads \"6\" within 50ms",
-               "events read \"5\" at "},
-        Broken{"wiegand.tz2", "expect events reads card H10301 facility 12 number 3456 within 400ms",
-               "expect events reads card H10301 facility 12 number 3457 within 400ms",
-               "26 bits, H10301 facility 12 number 3456, parity good"},
-        Broken{"tamper.tz2", "expect log \"Tamper poll mode\" within 1ms", "expect log \"Tamper pol mode\" within 1ms",
-               "the log had \"Tamper poll mode\" at 5.000000s"},
-        Broken{"watchdog.tz2", "at 9s expect reset within 200ms", "at 9s expect reset within 50ms",
-               "there was none"}),
+    ::testing::Values(Broken{"keypad.tz2", "expect events reads \"5\" within 50ms",
+                             "expect events reads \"6\" within 50ms", "events read \"5\" at "},
+                      Broken{"wiegand.tz2",
+                             "expect events reads card H10301 facility 12 number 3456 within 400ms",
+                             "expect events reads card H10301 facility 12 number 3457 within 400ms",
+                             "26 bits, H10301 facility 12 number 3456, parity good"},
+                      Broken{"tamper.tz2", "expect log \"Tamper poll mode\" within 1ms",
+                             "expect log \"Tamper pol mode\" within 1ms",
+                             "the log had \"Tamper poll mode\" at 5.000000s"},
+                      Broken{"watchdog.tz2", "at 9s expect reset within 200ms",
+                             "at 9s expect reset within 50ms", "there was none"}),
     [](const auto &info) {
         std::string n = info.param.example;
         return n.substr(0, n.find('.'));
@@ -106,7 +108,8 @@ TEST(MalformedExample, IsRefusedWithLineAndColumnAndNothingRuns) {
     const std::string copy = d.path + "/keypad.tz2";
     const int line = copy_with("keypad.tz2", "at 200ms release 5", "at 200ms relase 5", copy);
     ASSERT_GT(line, 0);
-    const std::string cmd = std::string(TZ2SIM_EXE) + " run " + copy + " " + kExamples + "lcd.tz2 2>&1";
+    const std::string cmd =
+        std::string(TZ2SIM_EXE) + " run " + copy + " " + kExamples + "lcd.tz2 2>&1";
     std::string out;
     FILE *p = popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);
@@ -115,7 +118,8 @@ TEST(MalformedExample, IsRefusedWithLineAndColumnAndNothingRuns) {
     while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
     const int status = pclose(p);
     EXPECT_EQ(WEXITSTATUS(status), 2);
-    EXPECT_THAT(out, HasSubstr(copy + ":" + std::to_string(line) + ":10: error: expected a statement"));
+    EXPECT_THAT(out,
+                HasSubstr(copy + ":" + std::to_string(line) + ":10: error: expected a statement"));
     EXPECT_THAT(out, HasSubstr("(did you mean 'release'?)"));
     EXPECT_THAT(out, ::testing::Not(HasSubstr("== ")));  // not even lcd.tz2 ran
 }
@@ -155,7 +159,8 @@ const DemoRun &demo() {
 // GCC 12 warns inside it under the sanitizers).
 std::vector<std::string> between(const std::string &text, const std::string &before, char until) {
     std::vector<std::string> out;
-    for (std::size_t at = text.find(before); at != std::string::npos; at = text.find(before, at + 1)) {
+    for (std::size_t at = text.find(before); at != std::string::npos;
+         at = text.find(before, at + 1)) {
         const std::size_t from = at + before.size();
         out.push_back(text.substr(from, text.find(until, from) - from));
     }
@@ -175,12 +180,14 @@ std::vector<sim::LevelChange> levels(const sim::Vcd &v, const std::string &name)
 
 // Frames on a pair of idle-high lines: short low pulses are bits, 50 ms of
 // quiet ends a frame.
-std::vector<std::string> wiegand_frames(const sim::Vcd &v, const std::string &d0, const std::string &d1) {
+std::vector<std::string> wiegand_frames(const sim::Vcd &v, const std::string &d0,
+                                        const std::string &d1) {
     std::vector<std::pair<sim::Time, char>> pulses;
     for (auto [name, bit] : {std::pair{d0, '_'}, std::pair{d1, '+'}}) {
         const auto l = levels(v, name);
         for (std::size_t i = 1; i + 1 < l.size(); ++i)
-            if (l[i].level == 0 && l[i + 1].level == 1 && l[i + 1].time - l[i].time < sim::milliseconds(2))
+            if (l[i].level == 0 && l[i + 1].level == 1 &&
+                l[i + 1].time - l[i].time < sim::milliseconds(2))
                 pulses.emplace_back(l[i].time, bit);
     }
     std::sort(pulses.begin(), pulses.end());
@@ -198,7 +205,8 @@ TEST(DemoTrace, OpensWithEveryLineAndTimeMovingForward) {
     const DemoRun &d = demo();
     EXPECT_THAT(d.vcd_text, HasSubstr("$timescale 100 ns $end"));
     EXPECT_EQ(d.vcd.timescale_ps, 100000);
-    for (const BoardLine &l : board_line_pins()) EXPECT_TRUE(d.vcd.find(l.name).has_value()) << l.name;
+    for (const BoardLine &l : board_line_pins())
+        EXPECT_TRUE(d.vcd.find(l.name).has_value()) << l.name;
     sim::Time last = 0;
     for (const auto &c : d.vcd.changes) {
         ASSERT_GE(c.time, last);
@@ -234,7 +242,8 @@ std::vector<std::string> i2c_text(const sim::Vcd &v) {
     const auto scl = levels(v, "I2C_SCL"), sda = levels(v, "I2C_SDA");
     for (std::size_t i = 1; i < scl.size(); ++i) edges.push_back({scl[i].time, 0, scl[i].level});
     for (std::size_t i = 1; i < sda.size(); ++i) edges.push_back({sda[i].time, 1, sda[i].level});
-    std::stable_sort(edges.begin(), edges.end(), [](const Edge &a, const Edge &b) { return a.t < b.t; });
+    std::stable_sort(edges.begin(), edges.end(),
+                     [](const Edge &a, const Edge &b) { return a.t < b.t; });
     std::vector<std::string> out;
     int c = 1, s = 1, bits = 0, value = 0;
     bool in = false;
@@ -242,8 +251,10 @@ std::vector<std::string> i2c_text(const sim::Vcd &v) {
     for (const Edge &e : edges) {
         if (e.line == 1) {
             if (c == 1 && e.level == 0) {
-                if (in) out.back() += " Sr";
-                else out.push_back("S");
+                if (in)
+                    out.back() += " Sr";
+                else
+                    out.push_back("S");
                 in = true;
                 bits = value = 0;
             } else if (c == 1 && e.level == 1 && in) {
@@ -275,17 +286,20 @@ TEST(DemoTrace, I2cLinesCarryTheTransfersOfTheTimeline) {
     ASSERT_GT(timeline.size(), 100u);
     const auto decoded = i2c_text(d.vcd);
     ASSERT_EQ(decoded.size(), timeline.size());
-    for (std::size_t i = 0; i < timeline.size(); ++i) ASSERT_EQ(decoded[i], timeline[i]) << "transfer " << i + 1;
+    for (std::size_t i = 0; i < timeline.size(); ++i)
+        ASSERT_EQ(decoded[i], timeline[i]) << "transfer " << i + 1;
 }
 
 using tz2test::have_sigrok;
 using tz2test::sigrok;
 
 TEST(DemoTrace, SigrokDecodesTheWiegandAndI2cLinesAsTheTimelineShows) {
-    if (!have_sigrok()) GTEST_SKIP() << "sigrok-cli is not installed; the decoders above check the same lines";
+    if (!have_sigrok())
+        GTEST_SKIP() << "sigrok-cli is not installed; the decoders above check the same lines";
     const DemoRun &d = demo();
     std::string card;
-    for (char c : Card{CardFormat::H10301, "", 12, 3456, false}.encode()) card.push_back(c == '+' ? '1' : '0');
+    for (char c : Card{CardFormat::H10301, "", 12, 3456, false}.encode())
+        card.push_back(c == '+' ? '1' : '0');
     // Wiegand at 100 kHz, as analysers capture it (a 40 us pulse is four samples).
     // The decoder's frames, one line each; it also says "invalid" while both
     // output lines are low (plain outputs at 0 from the load until "F").
@@ -295,13 +309,16 @@ TEST(DemoTrace, SigrokDecodesTheWiegandAndI2cLinesAsTheTimelineShows) {
             if (l.find(" bits ") != std::string::npos) f += l + "\n";
         return f;
     };
-    EXPECT_EQ(frames(sigrok(d.vcd_text, "downsample=100", "-P wiegand:d0=XIN0:d1=XIN1 -A wiegand=state")),
-              "26 bits " + card + "\n");
-    EXPECT_EQ(frames(sigrok(d.vcd_text, "downsample=100",
-                            "-P wiegand:d0=WIEG_OUT_D0:d1=WIEG_OUT_D1:bitwidth_ms=16 -A wiegand=state")),
-              "26 bits " + card + "\n");
+    EXPECT_EQ(
+        frames(sigrok(d.vcd_text, "downsample=100", "-P wiegand:d0=XIN0:d1=XIN1 -A wiegand=state")),
+        "26 bits " + card + "\n");
+    EXPECT_EQ(
+        frames(sigrok(d.vcd_text, "downsample=100",
+                      "-P wiegand:d0=WIEG_OUT_D0:d1=WIEG_OUT_D1:bitwidth_ms=16 -A wiegand=state")),
+        "26 bits " + card + "\n");
     // I2C at 1 MHz, idle stretches squeezed (the I2C decoder needs no idle).
-    const std::string raw = sigrok(d.vcd_text, "downsample=10:compress=200", "-P i2c:scl=I2C_SCL:sda=I2C_SDA");
+    const std::string raw =
+        sigrok(d.vcd_text, "downsample=10:compress=200", "-P i2c:scl=I2C_SCL:sda=I2C_SDA");
     std::vector<std::string> transfers;
     std::istringstream in(raw);
     std::string line;
@@ -316,7 +333,8 @@ TEST(DemoTrace, SigrokDecodesTheWiegandAndI2cLinesAsTheTimelineShows) {
             transfers.back() += " P";
         } else if (starts("i2c-1: Address write: ") || starts("i2c-1: Address read: ")) {
             const bool read = starts("i2c-1: Address read: ");
-            const int byte = (std::stoi(line.substr(line.size() - 2), nullptr, 16) << 1) | (read ? 1 : 0);
+            const int byte =
+                (std::stoi(line.substr(line.size() - 2), nullptr, 16) << 1) | (read ? 1 : 0);
             char hex[4];
             std::snprintf(hex, sizeof hex, "%02X", byte);
             pending = hex;
@@ -328,7 +346,8 @@ TEST(DemoTrace, SigrokDecodesTheWiegandAndI2cLinesAsTheTimelineShows) {
     }
     const auto timeline = between(d.timeline, "  i2c ", '\n');
     ASSERT_EQ(transfers.size(), timeline.size());
-    for (std::size_t i = 0; i < timeline.size(); ++i) ASSERT_EQ(transfers[i], timeline[i]) << "transfer " << i + 1;
+    for (std::size_t i = 0; i < timeline.size(); ++i)
+        ASSERT_EQ(transfers[i], timeline[i]) << "transfer " << i + 1;
 }
 
 }  // namespace

@@ -38,12 +38,14 @@ TEST_P(TimeText, ParsesExactlyOrRefuses) { EXPECT_EQ(parse_time(GetParam().text)
 INSTANTIATE_TEST_SUITE_P(
     Units, TimeText,
     ::testing::Values(TimeCase{"2.5s", milliseconds(2500)}, TimeCase{"40ms", milliseconds(40)},
-                      TimeCase{"100us", microseconds(100)}, TimeCase{"100\xC2\xB5s", microseconds(100)},
+                      TimeCase{"100us", microseconds(100)},
+                      TimeCase{"100\xC2\xB5s", microseconds(100)},
                       TimeCase{"100\xCE\xBCs", microseconds(100)}, TimeCase{"250ns", 250},
                       TimeCase{"0.000001s", 1000}, TimeCase{"1.5us", 1500}, TimeCase{"0s", 0},
                       TimeCase{"0.1ns", std::nullopt},  // finer than the clock
-                      TimeCase{"40", std::nullopt}, TimeCase{"ms", std::nullopt}, TimeCase{"4.ms", std::nullopt},
-                      TimeCase{"-1s", std::nullopt}, TimeCase{"1h", std::nullopt}, TimeCase{"1.2.3s", std::nullopt}),
+                      TimeCase{"40", std::nullopt}, TimeCase{"ms", std::nullopt},
+                      TimeCase{"4.ms", std::nullopt}, TimeCase{"-1s", std::nullopt},
+                      TimeCase{"1h", std::nullopt}, TimeCase{"1.2.3s", std::nullopt}),
     [](const auto &info) { return "case" + std::to_string(info.index); });
 
 TEST(TimeText, FormatsTheShortestExactForm) {
@@ -51,7 +53,8 @@ TEST(TimeText, FormatsTheShortestExactForm) {
     EXPECT_EQ(format_time(microseconds(40)), "40us");
     EXPECT_EQ(format_time(1234567), "1234.567us");
     EXPECT_EQ(format_time(0), "0s");
-    for (sim::Time t : {sim::Time{1}, sim::Time{999}, microseconds(1500), milliseconds(40), seconds(3), sim::Time{1234567}})
+    for (sim::Time t : {sim::Time{1}, sim::Time{999}, microseconds(1500), milliseconds(40),
+                        seconds(3), sim::Time{1234567}})
         EXPECT_EQ(parse_time(format_time(t)), t) << format_time(t);
     EXPECT_EQ(stamp(seconds(1) + microseconds(234567) + 999), "   1.234567");
 }
@@ -182,8 +185,8 @@ TEST_P(ScenarioError, GivesLineColumnAndWhatWasExpected) {
     EXPECT_EQ(e.pos.line, c.line) << e.text();
     EXPECT_EQ(e.pos.column, c.column) << e.text();
     EXPECT_THAT(e.message, HasSubstr(c.message));
-    EXPECT_THAT(e.text(), ::testing::StartsWith("s.tz2:" + std::to_string(c.line) + ":" + std::to_string(c.column) +
-                                                ": error: "));
+    EXPECT_THAT(e.text(), ::testing::StartsWith("s.tz2:" + std::to_string(c.line) + ":" +
+                                                std::to_string(c.column) + ": error: "));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -200,10 +203,13 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"UndeclaredProcess", "app open\n", 1, 1, "declare it first with 'process app'"},
         ErrorCase{"DuplicateProcess", "process a\nprocess a\n", 2, 9, "declared already"},
         ErrorCase{"KeywordAsProcess", "process expect\n", 1, 9, "word of the language"},
-        ErrorCase{"FacilityTooLarge", "card H10301 facility 300 number 1\n", 1, 22, "from 0 to 255"},
+        ErrorCase{"FacilityTooLarge", "card H10301 facility 300 number 1\n", 1, 22,
+                  "from 0 to 255"},
         ErrorCase{"MissingNumber", "card 34 facility 1\n", 1, 19, "expected 'number'"},
-        ErrorCase{"WidthNotWholeMicroseconds", "process a\na ioctl width 40.5us period 10ms\n", 2, 15, "whole microseconds"},
-        ErrorCase{"PeriodTooLong", "process a\na ioctl width 40us period 70ms\n", 2, 27, "at most 65535us"},
+        ErrorCase{"WidthNotWholeMicroseconds", "process a\na ioctl width 40.5us period 10ms\n", 2,
+                  15, "whole microseconds"},
+        ErrorCase{"PeriodTooLong", "process a\na ioctl width 40us period 70ms\n", 2, 27,
+                  "at most 65535us"},
         ErrorCase{"NegativeNeedsWindow", "expect no reset\n", 1, 16, "'within TIME' or 'for TIME'"},
         ErrorCase{"LogNeedsDeadline", "expect log \"x\"\n", 1, 15, "a deadline"},
         ErrorCase{"UnknownLine", "set RELAYY low\n", 1, 5, "unknown board line 'RELAYY'"},
@@ -212,7 +218,8 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"BoardOptionLate", "press 5\nboard loopback\n", 2, 1, "before everything else"},
         ErrorCase{"ReplayMapping", "replay \"a.vcd\" D0\n", 1, 16, "SIGNAL=LINE"},
         ErrorCase{"ReadsWhat", "process a\nexpect a reads 5\n", 2, 16, "what the process reads"},
-        ErrorCase{"PulseLongerThanInterval", "card bits 01 pulse 3ms interval 2ms\n", 1, 1, "shorter than the bit interval"},
+        ErrorCase{"PulseLongerThanInterval", "card bits 01 pulse 3ms interval 2ms\n", 1, 1,
+                  "shorter than the bit interval"},
         ErrorCase{"BadBits", "card bits +_x\n", 1, 11, "Wiegand bits"},
         ErrorCase{"BadSyscall", "process a\na opne\n", 2, 3, "did you mean 'open'?"}),
     [](const auto &info) { return std::string(info.param.name); });

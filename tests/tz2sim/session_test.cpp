@@ -37,8 +37,9 @@ struct Outcome {
 
 // Runs scenario text on the probe module; `producers` plays events before the
 // statements run (by scheduling them at their times).
-Outcome run(const std::string &text, const std::function<void(Session &)> &producers = {}, std::uint64_t seed = 1,
-            Detail detail = Detail::Normal, std::vector<VcdSignal> *trace = nullptr) {
+Outcome run(const std::string &text, const std::function<void(Session &)> &producers = {},
+            std::uint64_t seed = 1, Detail detail = Detail::Normal,
+            std::vector<VcdSignal> *trace = nullptr) {
     ParseOptions po;
     po.line_exists = board_line_exists;
     ParseResult r = parse_scenario("t.tz2", text, po);
@@ -69,9 +70,11 @@ void event_at(Session &s, sim::Time at, char c) {
     s.terminal().kernel().inject_interrupt(at, [fn, c] { fn(static_cast<unsigned char>(c)); });
 }
 void frame_at(Session &s, sim::Time at, const std::string &bits) {
-    auto fn = reinterpret_cast<int (*)(const char *, int)>(s.terminal().symbol("probe_publish_frame"));
+    auto fn =
+        reinterpret_cast<int (*)(const char *, int)>(s.terminal().symbol("probe_publish_frame"));
     ASSERT_NE(fn, nullptr);
-    s.terminal().kernel().inject_interrupt(at, [fn, bits] { fn(bits.data(), static_cast<int>(bits.size())); });
+    s.terminal().kernel().inject_interrupt(
+        at, [fn, bits] { fn(bits.data(), static_cast<int>(bits.size())); });
 }
 
 const char *kReader =
@@ -91,15 +94,16 @@ TEST(Session, EventsAreReadInOrderAndEachExpectationTakesTheNext) {
     EXPECT_THAT(o.failures, IsEmpty());
     EXPECT_EQ(o.passed, 2u);
     EXPECT_THAT(o.timeline, Contains("   0.010000  app read \"1\""));
-    EXPECT_THAT(o.timeline, Contains("   0.030000  ok: line 5: expect app reads \"3\" within 50ms"));
+    EXPECT_THAT(o.timeline,
+                Contains("   0.030000  ok: line 5: expect app reads \"3\" within 50ms"));
 }
 
 TEST(Session, AFailureSaysWhatWasExpectedWhatHappenedAndWhenAndTheRunGoesOn) {
     auto o = run(std::string(kReader) +
                      "at 100ms expect app reads \"5\" within 50ms\n"  // line 4: reads "6" instead
                      "after 100ms\n"
-                     "expect app reads \"7\" within 20ms\n"           // line 6: nothing comes
-                     "expect app returns 3\n",                         // line 7: the last call is the loop
+                     "expect app reads \"7\" within 20ms\n"  // line 6: nothing comes
+                     "expect app returns 3\n",               // line 7: the last call is the loop
                  [](Session &s) { event_at(s, milliseconds(112), '6'); });
     ASSERT_EQ(o.failures.size(), 3u);
     EXPECT_EQ(o.failures[0].pos.line, 4);
@@ -146,15 +150,15 @@ TEST(Session, FramesAreReadWholeAndDecoded) {
 }
 
 TEST(Session, AnotherUserCannotOpenTheNode) {
-    auto o = run(
-        "process guest uid 1000\n"
-        "guest open\n"
-        "expect guest returns EACCES\n"
-        "process root\n"
-        "root open\n"
-        "expect root returns 3\n"
-        "root close\n"
-        "expect root returns 0\n");
+    auto o =
+        run("process guest uid 1000\n"
+            "guest open\n"
+            "expect guest returns EACCES\n"
+            "process root\n"
+            "root open\n"
+            "expect root returns 3\n"
+            "root close\n"
+            "expect root returns 0\n");
     EXPECT_THAT(o.failures, IsEmpty());
     EXPECT_EQ(o.passed, 3u);
     EXPECT_THAT(o.text(), HasSubstr("  guest open \"/dev/tzkeypad\" = -13 (EACCES)\n"));
@@ -183,25 +187,29 @@ TEST(Session, NothingMayHappenWithinAWindow) {
 }
 
 TEST(Session, LinesLevelsAndPulses) {
-    auto o = run(
-        "board reader\n"
-        "at 100ms set hook low\n"
-        "expect pin HOOK low\n"
-        "expect pin hook stays low for 10ms\n"
-        "at 105ms set hook high\n"  // breaks the "stays" above
-        "expect pin GPF1 high within 1ms\n"
-        "card bits 01 pulse 50us interval 2ms\n"
-        "expect pulse low on XIN0 width 50us within 10ms\n"
-        "expect pulse on XIN1 width 60us within 10ms\n"  // 50 us, not 60
-        "expect no pulse on XIN1 for 1ms\n");             // the Data1 pulse comes at 2 ms
+    auto o =
+        run("board reader\n"
+            "at 100ms set hook low\n"
+            "expect pin HOOK low\n"
+            "expect pin hook stays low for 10ms\n"
+            "at 105ms set hook high\n"  // breaks the "stays" above
+            "expect pin GPF1 high within 1ms\n"
+            "card bits 01 pulse 50us interval 2ms\n"
+            "expect pulse low on XIN0 width 50us within 10ms\n"
+            "expect pulse on XIN1 width 60us within 10ms\n"  // 50 us, not 60
+            "expect no pulse on XIN1 for 1ms\n");            // the Data1 pulse comes at 2 ms
     ASSERT_EQ(o.failures.size(), 2u);
     EXPECT_EQ(o.failures[0].pos.line, 4);
     EXPECT_EQ(o.failures[0].instead, "HOOK (GPF1) was 1 at 0.105000s");
     EXPECT_EQ(o.failures[1].pos.line, 9);
-    EXPECT_EQ(o.failures[1].instead, "no such pulse on XIN1 (GPG10); seen: low pulse of 50us at 0.107000s");
+    EXPECT_EQ(o.failures[1].instead,
+              "no such pulse on XIN1 (GPG10); seen: low pulse of 50us at 0.107000s");
     EXPECT_EQ(o.passed, 4u);
     EXPECT_THAT(o.timeline, Contains("   0.105000  HOOK (GPF1) 1"));
-    EXPECT_THAT(o.text(), HasSubstr("Wiegand input lines carried [_+] (2 bits, no known format), 50us pulses every 2ms"));
+    EXPECT_THAT(
+        o.text(),
+        HasSubstr(
+            "Wiegand input lines carried [_+] (2 bits, no known format), 50us pulses every 2ms"));
 }
 
 TEST(Session, TheSameSeedGivesTheSameTimelineAndTrace) {
@@ -267,9 +275,11 @@ TEST(Runner, ExitStatusAndJUnitReport) {
     EXPECT_THAT(s, HasSubstr(bad + ":3: FAILED"));
     EXPECT_THAT(s, HasSubstr("1 of 2 scenarios passed"));
     const std::string xml = d.read("report.xml");
-    EXPECT_THAT(xml, HasSubstr("<testsuite name=\"tz2sim\" tests=\"2\" failures=\"1\" errors=\"0\""));
+    EXPECT_THAT(xml,
+                HasSubstr("<testsuite name=\"tz2sim\" tests=\"2\" failures=\"1\" errors=\"0\""));
     EXPECT_THAT(xml, HasSubstr("<testcase name=\"good\""));
-    EXPECT_THAT(xml, AllOf(HasSubstr("<testcase name=\"bad\""), HasSubstr("<failure message=\"" + bad + ":2: FAILED")));
+    EXPECT_THAT(xml, AllOf(HasSubstr("<testcase name=\"bad\""),
+                           HasSubstr("<failure message=\"" + bad + ":2: FAILED")));
 }
 
 TEST(Runner, AMalformedFileRunsNothingAndExitsWith2) {
@@ -281,7 +291,8 @@ TEST(Runner, AMalformedFileRunsNothingAndExitsWith2) {
     std::ostringstream out, err;
     EXPECT_EQ(run_files({good, bad}, o, out, err), 2);
     EXPECT_EQ(out.str(), "");  // nothing ran, not even the good file
-    EXPECT_THAT(err.str(), HasSubstr(bad + ":3:19: error: expected a level: 'low' or 'high', found 'hihg'"));
+    EXPECT_THAT(err.str(),
+                HasSubstr(bad + ":3:19: error: expected a level: 'low' or 'high', found 'hihg'"));
     EXPECT_THAT(d.read("report.xml"), HasSubstr("<error message=\"" + bad + ":3:19: error:"));
 }
 
@@ -291,7 +302,8 @@ TEST(Runner, TheCommandLineGivesTheSameStatuses) {
     const std::string bad = d.write("bad.tz2", "set tamper high\nexpect pin TAMPER low\n");
     const std::string broken = d.write("broken.tz2", "at 1 set tamper high\n");
     const auto status = [](const std::string &args) {
-        const int r = std::system((std::string(TZ2SIM_EXE) + " " + args + " >/dev/null 2>&1").c_str());
+        const int r =
+            std::system((std::string(TZ2SIM_EXE) + " " + args + " >/dev/null 2>&1").c_str());
         return WIFEXITED(r) ? WEXITSTATUS(r) : -1;
     };
     EXPECT_EQ(status("run " + good), 0);
@@ -328,7 +340,8 @@ TEST(Shell, StatementsTakeEffectAtOnceAndRunAdvancesTime) {
     EXPECT_THAT(s, HasSubstr("  (at 0.040000s)\n"));
     EXPECT_THAT(s, HasSubstr("   0.010000  set hook low\n"));
     EXPECT_THAT(s, ::testing::ContainsRegex("   0.0400[0-9][0-9]  set hook high\n"));
-    EXPECT_THAT(s, ::testing::ContainsRegex("   0.0400[0-9][0-9]  ok: line 6: expect pin hook high within 50ms\n"));
+    EXPECT_THAT(s, ::testing::ContainsRegex(
+                       "   0.0400[0-9][0-9]  ok: line 6: expect pin hook high within 50ms\n"));
     EXPECT_THAT(s, HasSubstr("inputs: HOOK (GPF1)=1"));
     EXPECT_THAT(s, HasSubstr("process app (uid 0): idle, fd 3, nothing read\n"));
     EXPECT_THAT(s, HasSubstr("<shell>:9:10: error: expected a level"));
@@ -348,7 +361,8 @@ TEST(Shell, PacingFollowsTheWallClock) {
     o.module_path = sim::Terminal::test_module_path();
     const auto t0 = std::chrono::steady_clock::now();
     run_shell(in, out, o);
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_GE(wall, 0.1);
 }
 

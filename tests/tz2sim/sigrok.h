@@ -16,13 +16,15 @@ inline bool have_sigrok() { return std::system("command -v sigrok-cli >/dev/null
 
 // Runs sigrok-cli on the dump's text; `input` are the VCD input's options
 // (the dump's 100 ns steps are 10 MHz unless downsampled), `args` the rest.
-inline std::string sigrok(const std::string &vcd_text, const std::string &input, const std::string &args) {
+inline std::string sigrok(const std::string &vcd_text, const std::string &input,
+                          const std::string &args) {
     char path[] = "/tmp/tz2sim-sigrok-XXXXXX";
     const int fd = mkstemp(path);
     EXPECT_GE(fd, 0);
     ::close(fd);
     std::ofstream(path) << vcd_text;
-    const std::string cmd = "sigrok-cli -I vcd:" + input + " -i " + std::string(path) + " " + args + " 2>&1";
+    const std::string cmd =
+        "sigrok-cli -I vcd:" + input + " -i " + std::string(path) + " " + args + " 2>&1";
     std::string out;
     if (FILE *p = popen(cmd.c_str(), "r")) {
         char buf[4096];

@@ -94,7 +94,8 @@ TEST(Trace, OpensAsAValueChangeDumpWithEveryBoardLine) {
     // Every GPIO line of the board, and the expander's sixteen pins.
     ASSERT_EQ(v->signals.size(), board_line_pins().size() + 16);
     for (const BoardLine &l : board_line_pins()) EXPECT_TRUE(v->find(l.name).has_value()) << l.name;
-    for (const char *n : {"KP_RF_ON", "KP_IND2", "KP_ROW0", "KP_COL7", "I2C_SCL", "I2C_SDA", "KEYPAD_INT"})
+    for (const char *n :
+         {"KP_RF_ON", "KP_IND2", "KP_ROW0", "KP_COL7", "I2C_SCL", "I2C_SDA", "KEYPAD_INT"})
         EXPECT_TRUE(v->find(n).has_value()) << n;
     for (const VcdSignal &s : signals) EXPECT_TRUE(v->find(s.name).has_value()) << s.name;
     // Time only moves forward, every value is a level (no z), and the dump
@@ -142,16 +143,20 @@ DecodedI2c decode_i2c(const I2cWaveform &w) {
         int level;
     };
     std::vector<Edge> edges;
-    for (std::size_t i = 1; i < w.scl.size(); ++i) edges.push_back({w.scl[i].time, 0, w.scl[i].level});
-    for (std::size_t i = 1; i < w.sda.size(); ++i) edges.push_back({w.sda[i].time, 1, w.sda[i].level});
-    std::stable_sort(edges.begin(), edges.end(), [](const Edge &a, const Edge &b) { return a.t < b.t; });
+    for (std::size_t i = 1; i < w.scl.size(); ++i)
+        edges.push_back({w.scl[i].time, 0, w.scl[i].level});
+    for (std::size_t i = 1; i < w.sda.size(); ++i)
+        edges.push_back({w.sda[i].time, 1, w.sda[i].level});
+    std::stable_sort(edges.begin(), edges.end(),
+                     [](const Edge &a, const Edge &b) { return a.t < b.t; });
     DecodedI2c d;
     int scl = 1, sda = 1, bits = 0, value = 0;
     bool in = false;
     for (const Edge &e : edges) {
         if (e.line == 1) {
             if (scl == 1 && e.level == 0) {
-                if (in) ++d.restarts;
+                if (in)
+                    ++d.restarts;
                 else {
                     ++d.starts;
                     d.transfers.emplace_back();
@@ -240,14 +245,16 @@ std::string as_digits(const std::string &bits) {
 }
 
 TEST(Trace, SigrokDecodesTheWiegandLinesToTheCardsBits) {
-    if (!have_sigrok()) GTEST_SKIP() << "sigrok-cli is not installed (the decoder above checks the same lines)";
+    if (!have_sigrok())
+        GTEST_SKIP() << "sigrok-cli is not installed (the decoder above checks the same lines)";
     sim::Time end = 0;
     auto signals = trace_of(
         "card H10301 facility 12 number 3456\n"
         "at 300ms card 37 facility 3 number 4 pulse 100us interval 1ms\n"
         "after 200ms\n",
         &end);
-    const std::string out = sigrok(dump(signals, end), "downsample=100", "-P wiegand:d0=XIN0:d1=XIN1 -A wiegand=state");
+    const std::string out =
+        sigrok(dump(signals, end), "downsample=100", "-P wiegand:d0=XIN0:d1=XIN1 -A wiegand=state");
     const std::string a = as_digits(Card{CardFormat::H10301, "", 12, 3456, false}.encode());
     const std::string b = as_digits(Card{CardFormat::W37, "", 3, 4, false}.encode());
     EXPECT_THAT(out, HasSubstr("wiegand-1: 26 bits " + a + "\n"));
@@ -255,19 +262,22 @@ TEST(Trace, SigrokDecodesTheWiegandLinesToTheCardsBits) {
 }
 
 TEST(Trace, SigrokDecodesTheI2cLinesToTheTransferBytes) {
-    if (!have_sigrok()) GTEST_SKIP() << "sigrok-cli is not installed (the decoder above checks the same waveform)";
+    if (!have_sigrok())
+        GTEST_SKIP() << "sigrok-cli is not installed (the decoder above checks the same waveform)";
     const I2cWaveform w = i2c_waveform(sample_transfers());
     const std::string text = dump({{"I2C_SCL", w.scl}, {"I2C_SDA", w.sda}}, milliseconds(2));
-    const std::string out = sigrok(text, "downsample=10",
-                                   "-P i2c:scl=I2C_SCL:sda=I2C_SDA -A i2c=address-write:address-read:data-write:"
-                                   "data-read:start:repeat-start:stop:ack:nack");
+    const std::string out =
+        sigrok(text, "downsample=10",
+               "-P i2c:scl=I2C_SCL:sda=I2C_SDA -A i2c=address-write:address-read:data-write:"
+               "data-read:start:repeat-start:stop:ack:nack");
     // sigrok reads the address byte 0x40 as the 7-bit address 0x20 and a direction.
-    EXPECT_EQ(out,
-              "i2c-1: Start\ni2c-1: Write\ni2c-1: Address write: 20\ni2c-1: ACK\ni2c-1: Data write: 02\n"
-              "i2c-1: ACK\ni2c-1: Data write: 11\ni2c-1: ACK\ni2c-1: Stop\n"
-              "i2c-1: Start\ni2c-1: Write\ni2c-1: Address write: 20\ni2c-1: ACK\ni2c-1: Data write: 02\n"
-              "i2c-1: ACK\ni2c-1: Start repeat\ni2c-1: Read\ni2c-1: Address read: 20\ni2c-1: ACK\n"
-              "i2c-1: Data read: 11\ni2c-1: NACK\ni2c-1: Stop\n");
+    EXPECT_EQ(
+        out,
+        "i2c-1: Start\ni2c-1: Write\ni2c-1: Address write: 20\ni2c-1: ACK\ni2c-1: Data write: 02\n"
+        "i2c-1: ACK\ni2c-1: Data write: 11\ni2c-1: ACK\ni2c-1: Stop\n"
+        "i2c-1: Start\ni2c-1: Write\ni2c-1: Address write: 20\ni2c-1: ACK\ni2c-1: Data write: 02\n"
+        "i2c-1: ACK\ni2c-1: Start repeat\ni2c-1: Read\ni2c-1: Address read: 20\ni2c-1: ACK\n"
+        "i2c-1: Data read: 11\ni2c-1: NACK\ni2c-1: Stop\n");
 }
 
 }  // namespace

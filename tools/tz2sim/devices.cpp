@@ -9,10 +9,10 @@
 namespace tz2sim {
 
 namespace {
-constexpr PinId kWiegOut0{1, 0};   // GPB0, TOUT0: Data0 out
-constexpr PinId kWiegOut1{1, 1};   // GPB1, TOUT1: Data1 out
-constexpr PinId kWiegIn0{6, 9};    // GPG9, EINT17: Data0 in (XIN0)
-constexpr PinId kWiegIn1{6, 10};   // GPG10, EINT18: Data1 in (XIN1)
+constexpr PinId kWiegOut0{1, 0};  // GPB0, TOUT0: Data0 out
+constexpr PinId kWiegOut1{1, 1};  // GPB1, TOUT1: Data1 out
+constexpr PinId kWiegIn0{6, 9};   // GPG9, EINT17: Data0 in (XIN0)
+constexpr PinId kWiegIn1{6, 10};  // GPG10, EINT18: Data1 in (XIN1)
 
 // Contact bounce of a "bounce on" key: up to this many bounces within this
 // window after each press and release, at random times (the seed). Tactile
@@ -69,16 +69,20 @@ void Devices::set_line(PinId pin, std::optional<int> level) {
     sim::Board &b = t_.board();
     for (sim::InputLine *l : {&b.hook, &b.xin0, &b.xin1, &b.tamper, &b.bracket_tamper}) {
         if (!(l->pin() == pin)) continue;
-        if (level) l->set_level(*level);
-        else l->release();
+        if (level)
+            l->set_level(*level);
+        else
+            l->release();
         return;
     }
     t_.soc().gpio.drive(pin, level);
 }
 
-void Devices::present_card(const std::string &bits, std::optional<Time> pulse, std::optional<Time> interval,
-                           std::optional<Time> jitter) {
-    if (loopback_) throw std::runtime_error("the card reader is unplugged: the loopback wire holds the input lines");
+void Devices::present_card(const std::string &bits, std::optional<Time> pulse,
+                           std::optional<Time> interval, std::optional<Time> jitter) {
+    if (loopback_)
+        throw std::runtime_error(
+            "the card reader is unplugged: the loopback wire holds the input lines");
     // A reader plugged in only now raises its idle-high lines first; the card
     // follows once they have been high for a while, as with a reader that was
     // there all along.
@@ -95,8 +99,10 @@ void Devices::present_card(const std::string &bits, std::optional<Time> pulse, s
     if (interval) r.set_bit_interval(*interval);
     r.set_jitter(jitter.value_or(0), t_.rng());
     try {
-        if (fresh) r.send(bits, t_.now() + kReaderSettle);
-        else r.send(bits);
+        if (fresh)
+            r.send(bits, t_.now() + kReaderSettle);
+        else
+            r.send(bits);
     } catch (...) {
         restore();
         throw;
@@ -106,7 +112,8 @@ void Devices::present_card(const std::string &bits, std::optional<Time> pulse, s
 
 void Devices::send_intercom_id(int id, std::optional<int> repeat) {
     // Seven equal frames in a row confirm an ID.
-    t_.board().intercom_line().send_id(static_cast<unsigned>(id), static_cast<unsigned>(repeat.value_or(7)));
+    t_.board().intercom_line().send_id(static_cast<unsigned>(id),
+                                       static_cast<unsigned>(repeat.value_or(7)));
 }
 
 void Devices::expander_absent(bool absent) { t_.board().expander.set_absent(absent); }
@@ -135,7 +142,8 @@ void Devices::clear_faults() {
     bus.hold_clock(false);
 }
 
-void Devices::replay(const std::string &path, const std::vector<std::pair<std::string, PinId>> &map) {
+void Devices::replay(const std::string &path,
+                     const std::vector<std::pair<std::string, PinId>> &map) {
     std::string error;
     auto vcd = sim::Vcd::load(path, &error);
     if (!vcd) throw std::runtime_error("cannot replay " + path + ": " + error);
@@ -160,7 +168,9 @@ std::vector<ReceivedFrame> Devices::receiver_frames() const {
     return out;
 }
 
-std::size_t Devices::receiver_frame_count() const { return t_.board().wiegand_receiver.frames().size(); }
+std::size_t Devices::receiver_frame_count() const {
+    return t_.board().wiegand_receiver.frames().size();
+}
 
 std::vector<BellHeard> Devices::bells() const {
     const sim::BellProbe &probe = t_.board().bell_probe();
@@ -203,17 +213,22 @@ std::vector<I2cTransfer> Devices::i2c_transfers() const {
         }
         I2cTransfer &tr = out.back();
         switch (r.kind) {
-        case K::Start: break;
-        case K::RepeatedStart: tr.restarts.push_back(tr.bytes.size()); break;
-        case K::Address:
-        case K::Write:
-        case K::Read:
-            // The byte's nine clocks end at its acknowledge clock; a phase held
-            // by a stuck clock starts over once it is let go.
-            tr.bytes.push_back({r.end - 9 * kI2cClock, r.byte, r.ack});
-            tr.stop = r.end;
-            break;
-        case K::Stop: tr.stop = r.end; break;
+            case K::Start:
+                break;
+            case K::RepeatedStart:
+                tr.restarts.push_back(tr.bytes.size());
+                break;
+            case K::Address:
+            case K::Write:
+            case K::Read:
+                // The byte's nine clocks end at its acknowledge clock; a phase held
+                // by a stuck clock starts over once it is let go.
+                tr.bytes.push_back({r.end - 9 * kI2cClock, r.byte, r.ack});
+                tr.stop = r.end;
+                break;
+            case K::Stop:
+                tr.stop = r.end;
+                break;
         }
     }
     return out;

@@ -20,25 +20,26 @@ using sim::PinId;
 using sim::Time;
 
 struct Unavailable : std::runtime_error {
-    explicit Unavailable(const std::string &what) : std::runtime_error(what + " is not available in this build") {}
+    explicit Unavailable(const std::string &what)
+        : std::runtime_error(what + " is not available in this build") {}
 };
 
 // A frame the Wiegand receiver on the output lines took in.
 struct ReceivedFrame {
-    Time time;         // when it ended
-    std::string bits;  // "+" and "_"
+    Time time;            // when it ended
+    std::string bits;     // "+" and "_"
     bool broken = false;  // cut short by both lines going low
 };
 
 // One I2C transaction as the bus carried it, for the bit-level trace.
 struct I2cByte {
-    Time start;        // first SCL falling edge of the byte (after START or the previous byte)
+    Time start;  // first SCL falling edge of the byte (after START or the previous byte)
     std::uint8_t value;
-    bool ack;          // the acknowledge bit was 0
+    bool ack;  // the acknowledge bit was 0
 };
 struct I2cTransfer {
-    Time start;            // START condition
-    Time stop;             // STOP condition (or the end of the record)
+    Time start;  // START condition
+    Time stop;   // STOP condition (or the end of the record)
     std::vector<I2cByte> bytes;
     std::vector<std::size_t> restarts;  // byte indexes preceded by a repeated START
 };
@@ -46,7 +47,7 @@ struct I2cTransfer {
 // One tone of the bell as the probe heard it.
 struct BellHeard {
     Time start;
-    Time end;          // the last toggle so far
+    Time end;  // the last toggle so far
     double frequency_hz = 0;
     bool ringing = false;  // the tone may go on
     std::string what;
@@ -73,8 +74,8 @@ class Devices {
     void release(char key, bool bounce);
     // A switch or another input line: driven to a level, or released.
     void set_line(PinId pin, std::optional<int> level);
-    void present_card(const std::string &bits, std::optional<Time> pulse, std::optional<Time> interval,
-                      std::optional<Time> jitter);
+    void present_card(const std::string &bits, std::optional<Time> pulse,
+                      std::optional<Time> interval, std::optional<Time> jitter);
     void send_intercom_id(int id, std::optional<int> repeat);
     void expander_absent(bool absent);
     void corrupt_i2c_bytes(int count);

@@ -30,7 +30,8 @@ I2cWaveform i2c_waveform(const std::vector<I2cTransfer> &transfers, Time clock) 
         for (std::size_t i = 0; i < tr.bytes.size(); ++i) {
             const I2cByte &b = tr.bytes[i];
             Time tb = std::max(b.start, end + q);
-            if (i > 0 && std::find(tr.restarts.begin(), tr.restarts.end(), i) != tr.restarts.end()) {
+            if (i > 0 &&
+                std::find(tr.restarts.begin(), tr.restarts.end(), i) != tr.restarts.end()) {
                 // Repeated START: release SDA, raise SCL, pull SDA low, then the clock.
                 Time tr0 = std::max(tb - 3 * q, end + q);
                 sda.set(tr0, 1);

@@ -31,7 +31,8 @@ const char *kUsage =
     "  --loopback       shell: wire the Wiegand output lines to the input lines\n"
     "  --reader         shell: a card reader on the Wiegand input from power-on\n"
     "  --no-prompt      shell: no prompt (for input from a pipe)\n"
-    "exit status: 0 all expectations held, 1 an expectation failed, 2 a file did not parse or bad usage\n";
+    "exit status: 0 all expectations held, 1 an expectation failed, 2 a file did not parse or bad "
+    "usage\n";
 
 bool parse_u64(const std::string &s, std::uint64_t &v) {
     if (s.empty()) return false;
@@ -121,8 +122,10 @@ int main(int argc, char **argv) {
         for (const BoardLine &l : board_line_pins())
             std::cout << l.name << " (" << sim::pin_name(l.pin) << "): " << l.role << "\n";
         for (unsigned p = 0; p < 16; ++p)
-            std::cout << expander_pin_name(p) << " (keypad expander port " << p / 8 << " bit " << p % 8 << ")\n";
-        std::cout << "switches: hook (GPF1), xin0 (GPG9), xin1 (GPG10), tamper (GPF3), bracket (GPF5)\n";
+            std::cout << expander_pin_name(p) << " (keypad expander port " << p / 8 << " bit "
+                      << p % 8 << ")\n";
+        std::cout
+            << "switches: hook (GPF1), xin0 (GPG9), xin1 (GPG10), tamper (GPF3), bracket (GPF5)\n";
         return 0;
     }
     std::cerr << "tz2sim: unknown command '" << cmd << "'\n" << kUsage;

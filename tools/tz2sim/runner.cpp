@@ -49,7 +49,8 @@ void apply_board_options(const Scenario &sc, SessionConfig &cfg) {
         if (const auto *b = std::get_if<BoardOption>(&st.action)) {
             if (b->kind == BoardOption::Kind::Loopback) cfg.loopback = true;
             if (b->kind == BoardOption::Kind::Reader) cfg.reader = true;
-            if (b->kind == BoardOption::Kind::Jiffies) cfg.jiffies_start = static_cast<unsigned long>(b->value);
+            if (b->kind == BoardOption::Kind::Jiffies)
+                cfg.jiffies_start = static_cast<unsigned long>(b->value);
         }
 }
 
@@ -57,11 +58,13 @@ std::string vcd_path_for(const std::string &vcd, const std::string &scenario, bo
     if (!several) return vcd;
     const auto slash = vcd.find_last_of('/');
     const auto dot = vcd.find_last_of('.');
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return vcd + "-" + scenario;
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
+        return vcd + "-" + scenario;
     return vcd.substr(0, dot) + "-" + scenario + vcd.substr(dot);
 }
 
-CaseResult run_scenario(const Scenario &sc, const RunOptions &opts, std::ostream &out, const std::string &vcd_path) {
+CaseResult run_scenario(const Scenario &sc, const RunOptions &opts, std::ostream &out,
+                        const std::string &vcd_path) {
     const auto wall0 = std::chrono::steady_clock::now();
     CaseResult result;
     result.name = sc.name;
@@ -90,8 +93,14 @@ CaseResult run_scenario(const Scenario &sc, const RunOptions &opts, std::ostream
         // After the unload, so the dump holds its transfers too.
         if (!vcd_path.empty()) {
             std::ofstream v(vcd_path, std::ios::binary);
-            write_vcd(v, s.trace(), s.now(), "scenario " + sc.file + ", seed " + std::to_string(opts.seed));
-            if (!v) failures.push_back({{0, 0}, "(--vcd)", "to write " + vcd_path, "the file could not be written", s.now()});
+            write_vcd(v, s.trace(), s.now(),
+                      "scenario " + sc.file + ", seed " + std::to_string(opts.seed));
+            if (!v)
+                failures.push_back({{0, 0},
+                                    "(--vcd)",
+                                    "to write " + vcd_path,
+                                    "the file could not be written",
+                                    s.now()});
         }
         simulated = s.now();
         passed = s.expectations_passed();
@@ -100,17 +109,19 @@ CaseResult run_scenario(const Scenario &sc, const RunOptions &opts, std::ostream
     }
     for (const Failure &f : failures) result.failures.push_back(failure_text(sc.file, f));
     result.simulated = static_cast<double>(simulated) / 1e9;
-    result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+    result.seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
 
     for (const std::string &f : result.failures) out << f << "\n";
-    out << sc.file << ": " << (result.failures.empty() ? "passed" : "FAILED") << ", " << passed << " of " << total
-        << " expectations held";
+    out << sc.file << ": " << (result.failures.empty() ? "passed" : "FAILED") << ", " << passed
+        << " of " << total << " expectations held";
     if (!result.failures.empty()) out << ", " << result.failures.size() << " failure(s)";
     out << ", " << at_text(simulated) << " simulated\n";
     return result;
 }
 
-int run_files(const std::vector<std::string> &files, const RunOptions &opts, std::ostream &out, std::ostream &err) {
+int run_files(const std::vector<std::string> &files, const RunOptions &opts, std::ostream &out,
+              std::ostream &err) {
     if (files.empty()) {
         err << "tz2sim run: no scenario files given\n";
         return 2;
@@ -143,7 +154,8 @@ int run_files(const std::vector<std::string> &files, const RunOptions &opts, std
     }
     bool failed = false;
     for (const Scenario &sc : scenarios) {
-        const std::string vcd = opts.vcd.empty() ? "" : vcd_path_for(opts.vcd, sc.name, scenarios.size() > 1);
+        const std::string vcd =
+            opts.vcd.empty() ? "" : vcd_path_for(opts.vcd, sc.name, scenarios.size() > 1);
         CaseResult c = run_scenario(sc, opts, out, vcd);
         failed = failed || !c.failures.empty();
         cases.push_back(std::move(c));
@@ -151,7 +163,8 @@ int run_files(const std::vector<std::string> &files, const RunOptions &opts, std
     if (scenarios.size() > 1) {
         std::size_t bad = 0;
         for (const auto &c : cases) bad += !c.failures.empty();
-        out << "tz2sim: " << scenarios.size() - bad << " of " << scenarios.size() << " scenarios passed\n";
+        out << "tz2sim: " << scenarios.size() - bad << " of " << scenarios.size()
+            << " scenarios passed\n";
     }
     if (!opts.junit.empty() && !write_junit(opts.junit, cases)) {
         err << "tz2sim run: cannot write " << opts.junit << "\n";

@@ -31,10 +31,12 @@ struct SessionConfig;
 void apply_board_options(const Scenario &sc, SessionConfig &cfg);
 
 // Runs one parsed scenario; the timeline and the report go to `out`.
-CaseResult run_scenario(const Scenario &sc, const RunOptions &opts, std::ostream &out, const std::string &vcd_path);
+CaseResult run_scenario(const Scenario &sc, const RunOptions &opts, std::ostream &out,
+                        const std::string &vcd_path);
 
 // The whole command: parses every file first.
-int run_files(const std::vector<std::string> &files, const RunOptions &opts, std::ostream &out, std::ostream &err);
+int run_files(const std::vector<std::string> &files, const RunOptions &opts, std::ostream &out,
+              std::ostream &err);
 
 // The VCD file for one of several scenarios: "trace.vcd" -> "trace-demo.vcd".
 std::string vcd_path_for(const std::string &vcd, const std::string &scenario, bool several);

@@ -21,16 +21,22 @@ std::string ParseError::text() const {
 
 const char *level_name(Level l) {
     switch (l) {
-    case Level::Low: return "low";
-    case Level::High: return "high";
-    case Level::Released: return "released";
+        case Level::Low:
+            return "low";
+        case Level::High:
+            return "high";
+        case Level::Released:
+            return "released";
     }
     return "?";
 }
 
 const std::vector<SwitchAlias> &switch_aliases() {
-    static const std::vector<SwitchAlias> a = {
-        {"hook", "GPF1"}, {"xin0", "GPG9"}, {"xin1", "GPG10"}, {"tamper", "GPF3"}, {"bracket", "GPF5"}};
+    static const std::vector<SwitchAlias> a = {{"hook", "GPF1"},
+                                               {"xin0", "GPG9"},
+                                               {"xin1", "GPG10"},
+                                               {"tamper", "GPF3"},
+                                               {"bracket", "GPF5"}};
     return a;
 }
 
@@ -43,17 +49,17 @@ struct ErrnoName {
     long value;
 };
 const ErrnoName kErrnos[] = {
-    {"EPERM", 1},   {"ENOENT", 2},  {"EINTR", 4},   {"EIO", 5},       {"ENXIO", 6},
-    {"EBADF", 9},   {"EAGAIN", 11}, {"ENOMEM", 12}, {"EACCES", 13},   {"EFAULT", 14},
-    {"EBUSY", 16},  {"ENODEV", 19}, {"EINVAL", 22}, {"ENOTTY", 25},   {"ETIMEDOUT", 110},
-    {"ERESTARTSYS", 512},
+    {"EPERM", 1},   {"ENOENT", 2},  {"EINTR", 4},       {"EIO", 5},
+    {"ENXIO", 6},   {"EBADF", 9},   {"EAGAIN", 11},     {"ENOMEM", 12},
+    {"EACCES", 13}, {"EFAULT", 14}, {"EBUSY", 16},      {"ENODEV", 19},
+    {"EINVAL", 22}, {"ENOTTY", 25}, {"ETIMEDOUT", 110}, {"ERESTARTSYS", 512},
 };
 
 struct SignalName {
     const char *name;
     int value;
 };
-const SignalName kSignals[] = {{"SIGHUP", 1},   {"SIGINT", 2},   {"SIGQUIT", 3}, {"SIGKILL", 9},
+const SignalName kSignals[] = {{"SIGHUP", 1},   {"SIGINT", 2},   {"SIGQUIT", 3},  {"SIGKILL", 9},
                                {"SIGUSR1", 10}, {"SIGUSR2", 12}, {"SIGALRM", 14}, {"SIGTERM", 15}};
 
 // ---- tokens -------------------------------------------------------------------------
@@ -87,15 +93,16 @@ int hexval(char c) {
 
 const std::set<std::string> &keywords() {
     static const std::set<std::string> k = {
-        "at", "after", "board", "process", "bounce", "press", "release", "hold", "type", "set",
-        "card", "intercom", "fault", "replay", "expect", "no", "within", "for", "pin", "pulse",
-        "receiver", "bell", "log", "reset", "lcd", "reads", "returns", "on", "off", "all"};
+        "at",     "after", "board",   "process",  "bounce",   "press",  "release", "hold",
+        "type",   "set",   "card",    "intercom", "fault",    "replay", "expect",  "no",
+        "within", "for",   "pin",     "pulse",    "receiver", "bell",   "log",     "reset",
+        "lcd",    "reads", "returns", "on",       "off",      "all"};
     return k;
 }
 
-const char *kStatementWords[] = {"at",       "after", "board",  "process", "bounce", "press",
-                                 "release",  "hold",  "type",   "set",     "card",   "intercom",
-                                 "fault",    "replay", "expect"};
+const char *kStatementWords[] = {"at",    "after",    "board", "process", "bounce",
+                                 "press", "release",  "hold",  "type",    "set",
+                                 "card",  "intercom", "fault", "replay",  "expect"};
 
 std::size_t edit_distance(const std::string &a, const std::string &b) {
     std::vector<std::size_t> prev(b.size() + 1), cur(b.size() + 1);
@@ -103,7 +110,8 @@ std::size_t edit_distance(const std::string &a, const std::string &b) {
     for (std::size_t i = 1; i <= a.size(); ++i) {
         cur[0] = i;
         for (std::size_t j = 1; j <= b.size(); ++j)
-            cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            cur[j] = std::min(
+                {prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
         std::swap(prev, cur);
     }
     return prev[b.size()];
@@ -166,27 +174,47 @@ class LineParser {
                     const char e = line_[j + 1];
                     const int ecol = column_of(line_, j);
                     switch (e) {
-                    case 'n': t.text.push_back('\n'); j += 2; break;
-                    case 'r': t.text.push_back('\r'); j += 2; break;
-                    case 't': t.text.push_back('\t'); j += 2; break;
-                    case '0': t.text.push_back('\0'); j += 2; break;
-                    case '\\': t.text.push_back('\\'); j += 2; break;
-                    case '"': t.text.push_back('"'); j += 2; break;
-                    case 'x': {
-                        const int h1 = j + 2 < line_.size() ? hexval(line_[j + 2]) : -1;
-                        const int h2 = j + 3 < line_.size() ? hexval(line_[j + 3]) : -1;
-                        if (h1 < 0 || h2 < 0) {
-                            error_ = {ecol, "expected two hexadecimal digits after \\x (\\x00 to \\xFF)"};
-                            return false;
+                        case 'n':
+                            t.text.push_back('\n');
+                            j += 2;
+                            break;
+                        case 'r':
+                            t.text.push_back('\r');
+                            j += 2;
+                            break;
+                        case 't':
+                            t.text.push_back('\t');
+                            j += 2;
+                            break;
+                        case '0':
+                            t.text.push_back('\0');
+                            j += 2;
+                            break;
+                        case '\\':
+                            t.text.push_back('\\');
+                            j += 2;
+                            break;
+                        case '"':
+                            t.text.push_back('"');
+                            j += 2;
+                            break;
+                        case 'x': {
+                            const int h1 = j + 2 < line_.size() ? hexval(line_[j + 2]) : -1;
+                            const int h2 = j + 3 < line_.size() ? hexval(line_[j + 3]) : -1;
+                            if (h1 < 0 || h2 < 0) {
+                                error_ = {
+                                    ecol,
+                                    "expected two hexadecimal digits after \\x (\\x00 to \\xFF)"};
+                                return false;
+                            }
+                            t.text.push_back(static_cast<char>(h1 * 16 + h2));
+                            j += 4;
+                            break;
                         }
-                        t.text.push_back(static_cast<char>(h1 * 16 + h2));
-                        j += 4;
-                        break;
-                    }
-                    default:
-                        error_ = {ecol, std::string("unknown escape '\\") + e +
-                                            "' (known: \\n \\r \\t \\0 \\\\ \\\" \\xHH)"};
-                        return false;
+                        default:
+                            error_ = {ecol, std::string("unknown escape '\\") + e +
+                                                "' (known: \\n \\r \\t \\0 \\\\ \\\" \\xHH)"};
+                            return false;
                     }
                 }
                 if (!closed) {
@@ -197,8 +225,8 @@ class LineParser {
                 i = j;
             } else {
                 std::size_t j = i;
-                while (j < line_.size() && line_[j] != ' ' && line_[j] != '\t' && line_[j] != '\r' &&
-                       line_[j] != '"' && line_[j] != '#')
+                while (j < line_.size() && line_[j] != ' ' && line_[j] != '\t' &&
+                       line_[j] != '\r' && line_[j] != '"' && line_[j] != '#')
                     ++j;
                 t.text = line_.substr(i, j - i);
                 t.end_column = column_of(line_, j);
@@ -238,7 +266,9 @@ class LineParser {
         if (const Token *t = peek()) return t->column;
         return toks_.empty() ? 1 : toks_.back().end_column + 1;
     }
-    int end_column() const { return toks_.empty() ? column_of(line_, line_.size()) : toks_.back().end_column; }
+    int end_column() const {
+        return toks_.empty() ? column_of(line_, line_.size()) : toks_.back().end_column;
+    }
 
     [[noreturn]] void fail(const std::string &expected) const {
         std::string found;
@@ -250,11 +280,15 @@ class LineParser {
         else
             found = ", found the end of the line";
         int col = end_column();
-        if (peek()) col = peek()->column;
-        else if (comment_at_ != std::string::npos) col = column_of(line_, comment_at_);
+        if (peek())
+            col = peek()->column;
+        else if (comment_at_ != std::string::npos)
+            col = column_of(line_, comment_at_);
         throw LineError{col, "expected " + expected + found};
     }
-    [[noreturn]] void fail_at(int column, const std::string &message) const { throw LineError{column, message}; }
+    [[noreturn]] void fail_at(int column, const std::string &message) const {
+        throw LineError{column, message};
+    }
 
     void expect_word(const char *w, const std::string &context = "") {
         if (!accept(w)) fail(std::string("'") + w + "'" + context);
@@ -266,9 +300,10 @@ class LineParser {
         auto v = parse_time(t->text);
         if (!v) {
             // A number without a unit is the most common slip: say so.
-            bool number = !t->text.empty() && std::all_of(t->text.begin(), t->text.end(), [](char c) {
-                return std::isdigit(static_cast<unsigned char>(c)) || c == '.';
-            });
+            bool number =
+                !t->text.empty() && std::all_of(t->text.begin(), t->text.end(), [](char c) {
+                    return std::isdigit(static_cast<unsigned char>(c)) || c == '.';
+                });
             fail(what + (number ? " with its unit (s, ms, us or ns)" : ""));
         }
         ++pos_;
@@ -306,8 +341,8 @@ class LineParser {
         auto v = number_token(*t);
         if (!v) fail(what);
         if (*v < lo || *v > hi)
-            fail_at(t->column, "expected " + what + " from " + std::to_string(lo) + " to " + std::to_string(hi) +
-                                   ", found " + t->text);
+            fail_at(t->column, "expected " + what + " from " + std::to_string(lo) + " to " +
+                                   std::to_string(hi) + ", found " + t->text);
         ++pos_;
         return *v;
     }
@@ -345,16 +380,19 @@ class LineParser {
         fail("a signal (a number from 1 to 31, or a name such as SIGINT or SIGTERM)");
     }
 
-    std::string keys(const char *what = "keys (a key such as 5 or K, or a string such as \"*c\"; write \"#\" in quotes)") {
+    std::string keys(
+        const char *what =
+            "keys (a key such as 5 or K, or a string such as \"*c\"; write \"#\" in quotes)") {
         const Token *t = peek();
         if (!t) fail(what);
-        if (t->kind == Token::Kind::Word && keywords().count(lower(t->text)) && t->text.size() > 1) fail(what);
+        if (t->kind == Token::Kind::Word && keywords().count(lower(t->text)) && t->text.size() > 1)
+            fail(what);
         if (t->text.empty()) fail(what);
         for (std::size_t i = 0; i < t->text.size(); ++i) {
             if (std::strchr(kKeyChars, t->text[i]) == nullptr || t->text[i] == 0)
                 fail_at(t->column + static_cast<int>(i) + (t->kind == Token::Kind::String ? 1 : 0),
-                        std::string("expected a key of the keypad (one of ") + kKeyChars + "), found '" +
-                            printable(t->text[i]) + "'");
+                        std::string("expected a key of the keypad (one of ") + kKeyChars +
+                            "), found '" + printable(t->text[i]) + "'");
         }
         ++pos_;
         return t->text;
@@ -363,7 +401,8 @@ class LineParser {
     // Bit text: "+_+" or "0101", optionally in brackets as a reader sees it.
     std::string bits() {
         const Token *t = peek();
-        const std::string what = "Wiegand bits (\"+\" for 1 and \"_\" for 0, or the digits 0 and 1)";
+        const std::string what =
+            "Wiegand bits (\"+\" for 1 and \"_\" for 0, or the digits 0 and 1)";
         if (!t) fail(what);
         std::string s = t->text;
         if (s.size() >= 2 && s.front() == '[' && s.back() == ']') s = s.substr(1, s.size() - 2);
@@ -378,7 +417,9 @@ class LineParser {
                     fail_at(t->column, what + ", found '" + printable(s[i]) + "' in " + t->text);
             out = s;
         }
-        if (out.size() > 256) fail_at(t->column, "a frame holds at most 256 bits, found " + std::to_string(out.size()));
+        if (out.size() > 256)
+            fail_at(t->column,
+                    "a frame holds at most 256 bits, found " + std::to_string(out.size()));
         ++pos_;
         return out;
     }
@@ -417,23 +458,32 @@ class LineParser {
             return c;
         }
         const Token *t = peek();
-        const std::string what = "a card: 'bits' BITS, or a format (H10301, 26, 34, 35, 37) with its fields";
+        const std::string what =
+            "a card: 'bits' BITS, or a format (H10301, 26, 34, 35, 37) with its fields";
         if (!t) fail(what);
         const std::string f = lower(t->text);
-        if (f == "h10301" || f == "26") c.format = CardFormat::H10301;
-        else if (f == "34") c.format = CardFormat::W34;
-        else if (f == "35") c.format = CardFormat::W35;
-        else if (f == "37" || f == "h10304") c.format = CardFormat::W37;
-        else fail(what);
+        if (f == "h10301" || f == "26")
+            c.format = CardFormat::H10301;
+        else if (f == "34")
+            c.format = CardFormat::W34;
+        else if (f == "35")
+            c.format = CardFormat::W35;
+        else if (f == "37" || f == "h10304")
+            c.format = CardFormat::W37;
+        else
+            fail(what);
         ++pos_;
         const char *fac = c.format == CardFormat::W35 ? "company" : "facility";
         expect_word(fac, std::string(" (the ") + format_name(c.format) + " format's first field)");
-        c.facility = static_cast<std::uint32_t>(number(std::string("a ") + fac + " code", 0, max_facility(c.format)));
+        c.facility = static_cast<std::uint32_t>(
+            number(std::string("a ") + fac + " code", 0, max_facility(c.format)));
         expect_word("number");
         c.number = static_cast<std::uint32_t>(number("a card number", 0, max_number(c.format)));
         if (accept("parity")) {
-            if (accept("bad")) c.bad_parity = true;
-            else if (!accept("good")) fail("'good' or 'bad' after 'parity'");
+            if (accept("bad"))
+                c.bad_parity = true;
+            else if (!accept("good"))
+                fail("'good' or 'bad' after 'parity'");
         }
         return c;
     }
@@ -457,7 +507,8 @@ class LineParser {
 
 class Parser {
   public:
-    Parser(const std::string &file, const ParseOptions &opts) : file_(file), opts_(opts), cursor_(opts.start) {
+    Parser(const std::string &file, const ParseOptions &opts)
+        : file_(file), opts_(opts), cursor_(opts.start) {
         for (const auto &p : opts.processes) procs_[p] = 0;
         board_allowed_ = opts.allow_board_options;
     }
@@ -497,7 +548,8 @@ class Parser {
             st.action = statement(p, t);
             if (!p.at_end()) p.fail("the end of the statement");
             cursor_ = t;
-            if (!std::holds_alternative<BoardOption>(st.action) && !std::holds_alternative<ProcessDecl>(st.action))
+            if (!std::holds_alternative<BoardOption>(st.action) &&
+                !std::holds_alternative<ProcessDecl>(st.action))
                 board_allowed_ = false;
             out.scenario.statements.push_back(std::move(st));
         } catch (const LineError &e) {
@@ -520,7 +572,9 @@ class Parser {
         if (w == "board") {
             p.take();
             if (!board_allowed_)
-                p.fail_at(col, "'board' options come before everything else: the board is set up at power-on");
+                p.fail_at(
+                    col,
+                    "'board' options come before everything else: the board is set up at power-on");
             BoardOption b;
             if (p.accept("loopback")) {
                 b.kind = BoardOption::Kind::Loopback;
@@ -528,7 +582,8 @@ class Parser {
                 b.kind = BoardOption::Kind::Reader;
             } else if (p.accept("jiffies")) {
                 b.kind = BoardOption::Kind::Jiffies;
-                b.value = static_cast<std::uint64_t>(p.number("the jiffies value at power-on", 0, 0xFFFFFFFFLL));
+                b.value = static_cast<std::uint64_t>(
+                    p.number("the jiffies value at power-on", 0, 0xFFFFFFFFLL));
             } else {
                 p.fail("a board option: 'reader', 'loopback' or 'jiffies N'");
             }
@@ -540,10 +595,13 @@ class Parser {
             const Token *nt = p.peek();
             const int ncol = nt ? nt->column : p.end_column();
             ProcessDecl d;
-            d.name = p.name("a process name (letters, digits, '_' and '-', starting with a letter)");
+            d.name =
+                p.name("a process name (letters, digits, '_' and '-', starting with a letter)");
             if (keywords().count(lower(d.name)))
-                p.fail_at(ncol, "'" + d.name + "' is a word of the language; choose another process name");
-            if (procs_.count(d.name)) p.fail_at(ncol, "process '" + d.name + "' is declared already");
+                p.fail_at(ncol, "'" + d.name +
+                                    "' is a word of the language; choose another process name");
+            if (procs_.count(d.name))
+                p.fail_at(ncol, "process '" + d.name + "' is declared already");
             if (p.accept("uid")) d.uid = static_cast<int>(p.number("a user id", 0, 65535));
             procs_[d.name] = d.uid;
             return d;
@@ -551,8 +609,10 @@ class Parser {
         if (w == "bounce") {
             p.take();
             BounceDefault b;
-            if (p.accept("on")) b.on = true;
-            else if (!p.accept("off")) p.fail("'on' or 'off' after 'bounce'");
+            if (p.accept("on"))
+                b.on = true;
+            else if (!p.accept("off"))
+                p.fail("'on' or 'off' after 'bounce'");
             return b;
         }
         if (w == "press") {
@@ -583,22 +643,31 @@ class Parser {
             KeyType k;
             k.keys = p.keys();
             for (;;) {
-                if (p.accept("hold")) k.hold = p.time();
-                else if (p.accept("gap")) k.gap = p.time();
-                else if (p.peek_word("bounce")) k.bounce = p.bounce_option();
-                else break;
+                if (p.accept("hold"))
+                    k.hold = p.time();
+                else if (p.accept("gap"))
+                    k.gap = p.time();
+                else if (p.peek_word("bounce"))
+                    k.bounce = p.bounce_option();
+                else
+                    break;
             }
-            if (k.hold == 0) p.fail_at(col, "a key must be held for some time: 'hold' must not be 0");
+            if (k.hold == 0)
+                p.fail_at(col, "a key must be held for some time: 'hold' must not be 0");
             return k;
         }
         if (w == "set") {
             p.take();
             SetLine s;
             s.line = line_name(p, "a switch (hook, xin0, xin1, tamper, bracket) or a board line");
-            if (p.accept("low") || p.accept("0")) s.level = Level::Low;
-            else if (p.accept("high") || p.accept("1")) s.level = Level::High;
-            else if (p.accept("released")) s.level = Level::Released;
-            else p.fail("a level: 'low', 'high' or 'released'");
+            if (p.accept("low") || p.accept("0"))
+                s.level = Level::Low;
+            else if (p.accept("high") || p.accept("1"))
+                s.level = Level::High;
+            else if (p.accept("released"))
+                s.level = Level::Released;
+            else
+                p.fail("a level: 'low', 'high' or 'released'");
             return s;
         }
         if (w == "card") {
@@ -611,8 +680,10 @@ class Parser {
                     c.pulse = p.time("a pulse width (such as 50us)");
                     if (*c.pulse == 0) p.fail_at(tc, "a pulse width must not be 0");
                 } else if (p.accept("parity")) {
-                    if (p.accept("bad")) c.card.bad_parity = true;
-                    else if (!p.accept("good")) p.fail("'good' or 'bad' after 'parity'");
+                    if (p.accept("bad"))
+                        c.card.bad_parity = true;
+                    else if (!p.accept("good"))
+                        p.fail("'good' or 'bad' after 'parity'");
                 } else if (p.accept("jitter")) {
                     c.jitter = p.time("the most a pulse may move (such as 20us)");
                 } else if (p.accept("interval")) {
@@ -623,11 +694,13 @@ class Parser {
                     break;
                 }
             }
-            if (c.jitter && 2 * *c.jitter >= c.interval.value_or(sim::milliseconds(2)) - c.pulse.value_or(sim::microseconds(50)))
+            if (c.jitter && 2 * *c.jitter >= c.interval.value_or(sim::milliseconds(2)) -
+                                                 c.pulse.value_or(sim::microseconds(50)))
                 p.fail_at(col, "the jitter (" + format_time(*c.jitter) +
                                    ") must be less than half the quiet time between pulses");
             if (c.pulse && c.interval && *c.pulse >= *c.interval)
-                p.fail_at(col, "the pulse (" + format_time(*c.pulse) + ") must be shorter than the bit interval (" +
+                p.fail_at(col, "the pulse (" + format_time(*c.pulse) +
+                                   ") must be shorter than the bit interval (" +
                                    format_time(*c.interval) + ")");
             return c;
         }
@@ -636,16 +709,20 @@ class Parser {
             p.expect_word("id", " (intercom id N)");
             IntercomId i;
             i.id = static_cast<int>(p.number("a caller ID", 0, 4095));
-            if (p.accept("repeat")) i.repeat = static_cast<int>(p.number("a repeat count", 1, 1000));
+            if (p.accept("repeat"))
+                i.repeat = static_cast<int>(p.number("a repeat count", 1, 1000));
             return i;
         }
         if (w == "fault") {
             p.take();
             InjectFault f;
             if (p.accept("expander")) {
-                if (p.accept("absent")) f.kind = InjectFault::Kind::ExpanderAbsent;
-                else if (p.accept("present")) f.kind = InjectFault::Kind::ExpanderPresent;
-                else p.fail("'absent' or 'present' after 'fault expander'");
+                if (p.accept("absent"))
+                    f.kind = InjectFault::Kind::ExpanderAbsent;
+                else if (p.accept("present"))
+                    f.kind = InjectFault::Kind::ExpanderPresent;
+                else
+                    p.fail("'absent' or 'present' after 'fault expander'");
             } else if (p.accept("i2c")) {
                 if (p.accept("corrupt")) {
                     f.kind = InjectFault::Kind::CorruptByte;
@@ -669,18 +746,22 @@ class Parser {
             } else if (p.accept("clear")) {
                 f.kind = InjectFault::Kind::Clear;
             } else {
-                p.fail("a fault: 'expander absent', 'expander present', 'i2c corrupt [N | rate P]', 'i2c stuck [for TIME]' or 'clear'");
+                p.fail(
+                    "a fault: 'expander absent', 'expander present', 'i2c corrupt [N | rate P]', "
+                    "'i2c stuck [for TIME]' or 'clear'");
             }
             return f;
         }
         if (w == "replay") {
             p.take();
             Replay r;
-            r.path = p.string("the capture file in quotes (replay \"capture.vcd\" D0=xin0 D1=xin1)");
+            r.path =
+                p.string("the capture file in quotes (replay \"capture.vcd\" D0=xin0 D1=xin1)");
             while (!p.at_end()) {
                 const Token &m = *p.peek();
                 const auto eq = m.text.find('=');
-                if (m.kind != Token::Kind::Word || eq == std::string::npos || eq == 0 || eq + 1 == m.text.size())
+                if (m.kind != Token::Kind::Word || eq == std::string::npos || eq == 0 ||
+                    eq + 1 == m.text.size())
                     p.fail("a mapping SIGNAL=LINE (such as D0=xin0)");
                 const std::string target = m.text.substr(eq + 1);
                 check_line(target, m.column + static_cast<int>(eq) + 1);
@@ -701,13 +782,16 @@ class Parser {
         if (std::isalpha(static_cast<unsigned char>(first.text[0])) && !procs_.count(first.text))
             for (const char *c : calls)
                 if (p.peek_word(c, 1))
-                    p.fail_at(col, "unknown process '" + first.text + "': declare it first with 'process " +
-                                       first.text + "'" + suggestion(first.text, cands));
-        p.fail_at(col, "expected " + statement_expected() + ", found '" + first.text + "'" + suggestion(first.text, cands));
+                    p.fail_at(col, "unknown process '" + first.text +
+                                       "': declare it first with 'process " + first.text + "'" +
+                                       suggestion(first.text, cands));
+        p.fail_at(col, "expected " + statement_expected() + ", found '" + first.text + "'" +
+                           suggestion(first.text, cands));
     }
 
     std::string statement_expected() const {
-        return "a statement (press, release, hold, type, bounce, set, card, intercom, fault, replay, process, "
+        return "a statement (press, release, hold, type, bounce, set, card, intercom, fault, "
+               "replay, process, "
                "expect, board, or a declared process's name)";
     }
 
@@ -715,9 +799,11 @@ class Parser {
         for (const auto &a : switch_aliases())
             if (lower(name) == a.alias) return;
         if (!opts_.line_exists || opts_.line_exists(name)) return;
-        throw LineError{column, "unknown board line '" + name +
-                                    "': use a switch (hook, xin0, xin1, tamper, bracket), a pin such as GPB0, or a "
-                                    "board line name ('tz2sim lines' lists them)"};
+        throw LineError{
+            column,
+            "unknown board line '" + name +
+                "': use a switch (hook, xin0, xin1, tamper, bracket), a pin such as GPB0, or a "
+                "board line name ('tz2sim lines' lists them)"};
     }
 
     std::string line_name(LineParser &p, const std::string &what) {
@@ -732,7 +818,9 @@ class Parser {
         ProcCall c;
         c.proc = proc;
         const Token *vt = p.peek();
-        if (!vt) p.fail("a system call after the process name: open, read, write, ioctl, close or signal");
+        if (!vt)
+            p.fail(
+                "a system call after the process name: open, read, write, ioctl, close or signal");
         const std::string v = lower(vt->text);
         p.take();
         if (v == "open") {
@@ -744,14 +832,17 @@ class Parser {
             if (p.peek()) c.count = static_cast<std::size_t>(p.number("a byte count", 0, 65536));
         } else if (v == "write") {
             c.op = ProcCall::Op::Write;
-            c.bytes = p.string("the bytes to write, in quotes (escapes: \\n \\r \\t \\0 \\\\ \\\" \\xHH)");
-            while (p.peek() && p.peek()->kind == Token::Kind::String) c.bytes += p.string("a string");
+            c.bytes = p.string(
+                "the bytes to write, in quotes (escapes: \\n \\r \\t \\0 \\\\ \\\" \\xHH)");
+            while (p.peek() && p.peek()->kind == Token::Kind::String)
+                c.bytes += p.string("a string");
             if (c.bytes.size() > 65536) p.fail_at(vt->column, "a write holds at most 65536 bytes");
         } else if (v == "ioctl") {
             c.op = ProcCall::Op::Ioctl;
             if (!p.peek_word("width")) {
                 const Token *nt = p.peek();
-                if (!nt || !p.number_token(*nt)) p.fail("an ioctl command number (such as 0x89F2) or 'width'");
+                if (!nt || !p.number_token(*nt))
+                    p.fail("an ioctl command number (such as 0x89F2) or 'width'");
                 c.cmd = static_cast<unsigned>(p.number("an ioctl command number", 0, 0xFFFFFFFFLL));
             }
             if (p.accept("width")) {
@@ -761,15 +852,19 @@ class Parser {
                 const int pc = p.here();
                 const Time pt = p.time("the bit period (such as 10ms)");
                 const auto us = [&](Time t, int col, const char *what) -> unsigned long {
-                    if (t % 1000 != 0) p.fail_at(col, std::string("the ") + what + " is given in whole microseconds");
+                    if (t % 1000 != 0)
+                        p.fail_at(col,
+                                  std::string("the ") + what + " is given in whole microseconds");
                     if (t / 1000 > 65535)
-                        p.fail_at(col, std::string("the ") + what + " must fit 16 bits: at most 65535us");
+                        p.fail_at(
+                            col, std::string("the ") + what + " must fit 16 bits: at most 65535us");
                     return static_cast<unsigned long>(t / 1000);
                 };
                 const unsigned long wus = us(wt, wc, "width");
                 const unsigned long pus = us(pt, pc, "period");
                 c.arg = (pus << 16) | wus;
-                c.arg_text = "width " + std::to_string(wus) + "us period " + std::to_string(pus) + "us";
+                c.arg_text =
+                    "width " + std::to_string(wus) + "us period " + std::to_string(pus) + "us";
             } else if (p.accept("arg")) {
                 const Token *at = p.peek();
                 c.arg = static_cast<unsigned long>(p.number("the argument", 0, 0xFFFFFFFFLL));
@@ -784,9 +879,12 @@ class Parser {
             c.op = ProcCall::Op::Signal;
             c.sig = p.signal();
         } else {
-            p.fail_at(vt->column, "expected a system call after the process name: open, read, write, ioctl, close "
-                                  "or signal, found '" + vt->text + "'" +
-                                      suggestion(vt->text, {"open", "read", "write", "ioctl", "close", "signal"}));
+            p.fail_at(
+                vt->column,
+                "expected a system call after the process name: open, read, write, ioctl, close "
+                "or signal, found '" +
+                    vt->text + "'" +
+                    suggestion(vt->text, {"open", "read", "write", "ioctl", "close", "signal"}));
         }
         return c;
     }
@@ -796,7 +894,8 @@ class Parser {
         if (p.accept("no") || p.accept("not")) e.negated = true;
         const Token *t = p.peek();
         const std::string what =
-            "what to expect: a process's reads or result, pin, pulse, receiver, bell, log, reset or lcd";
+            "what to expect: a process's reads or result, pin, pulse, receiver, bell, log, reset "
+            "or lcd";
         if (!t) p.fail(what);
         const std::string w = lower(t->text);
         bool windowed = true;  // needs "within" to mean anything
@@ -814,7 +913,8 @@ class Parser {
                 } else if (p.accept("error")) {
                     e.kind = Expect::Kind::ReadError;
                     e.value = p.value();
-                } else if (p.accept("anything") || p.at_end() || p.peek_word("within") || p.peek_word("for")) {
+                } else if (p.accept("anything") || p.at_end() || p.peek_word("within") ||
+                           p.peek_word("for")) {
                     e.kind = Expect::Kind::ReadAny;
                 } else if (p.peek()->kind == Token::Kind::String) {
                     const Token &s = *p.peek();
@@ -824,11 +924,14 @@ class Parser {
                     } else {
                         e.kind = Expect::Kind::ReadEvents;
                         e.text = p.string("event characters");
-                        if (e.text.empty()) p.fail_at(s.column, "expected at least one event character");
+                        if (e.text.empty())
+                            p.fail_at(s.column, "expected at least one event character");
                     }
                 } else {
-                    p.fail("what the process reads: event characters in quotes (\"5\"), 'frame' BITS, 'card' CARD, "
-                           "'error' RESULT or 'anything'");
+                    p.fail(
+                        "what the process reads: event characters in quotes (\"5\"), 'frame' BITS, "
+                        "'card' CARD, "
+                        "'error' RESULT or 'anything'");
                 }
             } else if (p.accept("returns")) {
                 e.kind = Expect::Kind::Returns;
@@ -838,18 +941,26 @@ class Parser {
             }
         } else if (w == "pin" || w == "line") {
             p.take();
-            e.line = line_name(p, "a board line (a pin such as GPB0, a switch, or a board line name)");
-            if (p.accept("stays")) e.kind = Expect::Kind::PinStays;
-            else e.kind = Expect::Kind::PinLevel;
-            if (p.accept("low") || p.accept("0")) e.level = Level::Low;
-            else if (p.accept("high") || p.accept("1")) e.level = Level::High;
-            else p.fail("a level: 'low' or 'high'");
+            e.line =
+                line_name(p, "a board line (a pin such as GPB0, a switch, or a board line name)");
+            if (p.accept("stays"))
+                e.kind = Expect::Kind::PinStays;
+            else
+                e.kind = Expect::Kind::PinLevel;
+            if (p.accept("low") || p.accept("0"))
+                e.level = Level::Low;
+            else if (p.accept("high") || p.accept("1"))
+                e.level = Level::High;
+            else
+                p.fail("a level: 'low' or 'high'");
             windowed = e.kind == Expect::Kind::PinStays;
         } else if (w == "pulse") {
             p.take();
             e.kind = Expect::Kind::Pulse;
-            if (p.accept("low")) e.polarity = Level::Low;
-            else if (p.accept("high")) e.polarity = Level::High;
+            if (p.accept("low"))
+                e.polarity = Level::Low;
+            else if (p.accept("high"))
+                e.polarity = Level::High;
             p.expect_word("on", " and the line (expect pulse on GPB1 width 40us within 20ms)");
             e.line = line_name(p, "a board line");
             if (p.accept("width")) {
@@ -878,12 +989,16 @@ class Parser {
             p.take();
             e.kind = Expect::Kind::Log;
             if (p.accept("containing")) e.containing = true;
-            e.text = p.string("the log line in quotes, without its line end (expect log \"Intercom Call\" within 10ms)");
+            e.text = p.string(
+                "the log line in quotes, without its line end (expect log \"Intercom Call\" within "
+                "10ms)");
         } else if (w == "lcd") {
             p.take();
             e.kind = Expect::Kind::Lcd;
-            if (p.accept("open")) e.text = "open";
-            else if (p.accept("close")) e.text = "close";
+            if (p.accept("open"))
+                e.text = "open";
+            else if (p.accept("close"))
+                e.text = "close";
             else if (p.accept("write")) {
                 e.text = "write";
                 e.lcd_first = static_cast<int>(p.number("the first byte", 0, 255));
@@ -892,11 +1007,13 @@ class Parser {
                 p.fail("'open', 'close' or 'write' BYTE BYTE after 'lcd'");
             }
         } else {
-            std::vector<std::string> cands = {"pin", "pulse", "receiver", "bell", "log", "reset", "lcd", "no"};
+            std::vector<std::string> cands = {"pin", "pulse", "receiver", "bell",
+                                              "log", "reset", "lcd",      "no"};
             for (const auto &[name, uid] : procs_) cands.push_back(name);
             p.fail(what + suggestion(t->text, cands));
         }
-        if (p.accept("within") || p.accept("for")) e.window = p.time("a time for the deadline (such as 100ms)");
+        if (p.accept("within") || p.accept("for"))
+            e.window = p.time("a time for the deadline (such as 100ms)");
         if (!e.window && (e.negated || windowed))
             p.fail(std::string("'within TIME' or 'for TIME': ") +
                    (e.negated ? "'expect no' needs the time in which it must not happen"
@@ -913,7 +1030,8 @@ class Parser {
 
 }  // namespace
 
-ParseResult parse_scenario(const std::string &file, const std::string &source, const ParseOptions &opts) {
+ParseResult parse_scenario(const std::string &file, const std::string &source,
+                           const ParseOptions &opts) {
     ParseResult r;
     r.scenario.file = file;
     std::string base = file;
@@ -946,12 +1064,18 @@ std::string quote(const std::string &bytes) {
     std::string s = "\"";
     for (char c : bytes) {
         const unsigned char u = static_cast<unsigned char>(c);
-        if (c == '"') s += "\\\"";
-        else if (c == '\\') s += "\\\\";
-        else if (c == '\n') s += "\\n";
-        else if (c == '\r') s += "\\r";
-        else if (c == '\t') s += "\\t";
-        else if (c == '\0') s += "\\0";
+        if (c == '"')
+            s += "\\\"";
+        else if (c == '\\')
+            s += "\\\\";
+        else if (c == '\n')
+            s += "\\n";
+        else if (c == '\r')
+            s += "\\r";
+        else if (c == '\t')
+            s += "\\t";
+        else if (c == '\0')
+            s += "\\0";
         else if (u < 32 || u >= 127) {
             char buf[8];
             std::snprintf(buf, sizeof buf, "\\x%02X", u);
@@ -972,17 +1096,23 @@ std::string describe_errno(long result) {
 
 std::string describe(const ProcCall &c) {
     switch (c.op) {
-    case ProcCall::Op::Open: return "open " + quote(c.path);
-    case ProcCall::Op::Read: return "read " + std::to_string(c.count);
-    case ProcCall::Op::ReadLoop: return "read loop " + std::to_string(c.count);
-    case ProcCall::Op::Write: return "write " + quote(c.bytes);
-    case ProcCall::Op::Ioctl: {
-        char buf[16];
-        std::snprintf(buf, sizeof buf, "0x%X", c.cmd);
-        return std::string("ioctl ") + buf + " " + c.arg_text;
-    }
-    case ProcCall::Op::Close: return "close";
-    case ProcCall::Op::Signal: return "signal " + std::to_string(c.sig);
+        case ProcCall::Op::Open:
+            return "open " + quote(c.path);
+        case ProcCall::Op::Read:
+            return "read " + std::to_string(c.count);
+        case ProcCall::Op::ReadLoop:
+            return "read loop " + std::to_string(c.count);
+        case ProcCall::Op::Write:
+            return "write " + quote(c.bytes);
+        case ProcCall::Op::Ioctl: {
+            char buf[16];
+            std::snprintf(buf, sizeof buf, "0x%X", c.cmd);
+            return std::string("ioctl ") + buf + " " + c.arg_text;
+        }
+        case ProcCall::Op::Close:
+            return "close";
+        case ProcCall::Op::Signal:
+            return "signal " + std::to_string(c.sig);
     }
     return "?";
 }
@@ -991,39 +1121,69 @@ std::string describe(const Expect &e) {
     std::string s;
     const std::string to_read = e.negated ? " not to read " : " to read ";
     switch (e.kind) {
-    case Expect::Kind::ReadEvents: s = e.proc + to_read + quote(e.text); break;
-    case Expect::Kind::ReadFrame: s = e.proc + to_read + "the frame [" + e.text + "]"; break;
-    case Expect::Kind::ReadCard: s = e.proc + to_read + "a frame of card " + e.card->describe(); break;
-    case Expect::Kind::ReadError:
-        s = e.proc + "'s read" + (e.negated ? " not" : "") + " to fail with " + describe_errno(e.value);
-        break;
-    case Expect::Kind::ReadAny: s = e.proc + (e.negated ? " to read nothing" : " to read something"); break;
-    case Expect::Kind::Returns:
-        s = e.proc + "'s last call" + (e.negated ? " not" : "") + " to return " + describe_errno(e.value);
-        break;
-    case Expect::Kind::PinLevel: s = "line " + e.line + (e.negated ? " never " : " ") + level_name(e.level); break;
-    case Expect::Kind::PinStays: s = "line " + e.line + (e.negated ? " not" : "") + " to stay " + level_name(e.level); break;
-    case Expect::Kind::Pulse:
-        s = std::string(e.negated ? "no " : "a ") + (e.polarity ? std::string(level_name(*e.polarity)) + " " : "") +
-            "pulse on " + e.line;
-        if (e.width) s += " " + format_time(*e.width) + " wide";
-        break;
-    case Expect::Kind::ReceiverFrame:
-        s = std::string("the Wiegand receiver") + (e.negated ? " not" : "") + " to get [" + e.text + "]";
-        break;
-    case Expect::Kind::ReceiverCard:
-        s = std::string("the Wiegand receiver") + (e.negated ? " not" : "") + " to get card " + e.card->describe();
-        break;
-    case Expect::Kind::ReceiverAny: s = e.negated ? "the Wiegand receiver to get nothing" : "the Wiegand receiver to get a frame"; break;
-    case Expect::Kind::Bell: s = e.negated ? "no bell" : "a bell"; break;
-    case Expect::Kind::Log: s = std::string(e.negated ? "no " : "") + "log line " + (e.containing ? "containing " : "") + quote(e.text); break;
-    case Expect::Kind::Reset: s = e.negated ? "no watchdog reset" : "a watchdog reset"; break;
-    case Expect::Kind::Lcd:
-        s = std::string(e.negated ? "no " : "") + "LCD " + e.text;
-        if (e.text == "write") s += " " + std::to_string(e.lcd_first) + " " + std::to_string(e.lcd_second);
-        break;
+        case Expect::Kind::ReadEvents:
+            s = e.proc + to_read + quote(e.text);
+            break;
+        case Expect::Kind::ReadFrame:
+            s = e.proc + to_read + "the frame [" + e.text + "]";
+            break;
+        case Expect::Kind::ReadCard:
+            s = e.proc + to_read + "a frame of card " + e.card->describe();
+            break;
+        case Expect::Kind::ReadError:
+            s = e.proc + "'s read" + (e.negated ? " not" : "") + " to fail with " +
+                describe_errno(e.value);
+            break;
+        case Expect::Kind::ReadAny:
+            s = e.proc + (e.negated ? " to read nothing" : " to read something");
+            break;
+        case Expect::Kind::Returns:
+            s = e.proc + "'s last call" + (e.negated ? " not" : "") + " to return " +
+                describe_errno(e.value);
+            break;
+        case Expect::Kind::PinLevel:
+            s = "line " + e.line + (e.negated ? " never " : " ") + level_name(e.level);
+            break;
+        case Expect::Kind::PinStays:
+            s = "line " + e.line + (e.negated ? " not" : "") + " to stay " + level_name(e.level);
+            break;
+        case Expect::Kind::Pulse:
+            s = std::string(e.negated ? "no " : "a ") +
+                (e.polarity ? std::string(level_name(*e.polarity)) + " " : "") + "pulse on " +
+                e.line;
+            if (e.width) s += " " + format_time(*e.width) + " wide";
+            break;
+        case Expect::Kind::ReceiverFrame:
+            s = std::string("the Wiegand receiver") + (e.negated ? " not" : "") + " to get [" +
+                e.text + "]";
+            break;
+        case Expect::Kind::ReceiverCard:
+            s = std::string("the Wiegand receiver") + (e.negated ? " not" : "") + " to get card " +
+                e.card->describe();
+            break;
+        case Expect::Kind::ReceiverAny:
+            s = e.negated ? "the Wiegand receiver to get nothing"
+                          : "the Wiegand receiver to get a frame";
+            break;
+        case Expect::Kind::Bell:
+            s = e.negated ? "no bell" : "a bell";
+            break;
+        case Expect::Kind::Log:
+            s = std::string(e.negated ? "no " : "") + "log line " +
+                (e.containing ? "containing " : "") + quote(e.text);
+            break;
+        case Expect::Kind::Reset:
+            s = e.negated ? "no watchdog reset" : "a watchdog reset";
+            break;
+        case Expect::Kind::Lcd:
+            s = std::string(e.negated ? "no " : "") + "LCD " + e.text;
+            if (e.text == "write")
+                s += " " + std::to_string(e.lcd_first) + " " + std::to_string(e.lcd_second);
+            break;
     }
-    if (e.window) s += (e.negated || e.kind == Expect::Kind::PinStays ? " for " : " within ") + format_time(*e.window);
+    if (e.window)
+        s += (e.negated || e.kind == Expect::Kind::PinStays ? " for " : " within ") +
+             format_time(*e.window);
     return s;
 }
 

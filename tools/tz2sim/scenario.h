@@ -77,10 +77,16 @@ struct IntercomId {
     std::optional<int> repeat;
 };
 struct InjectFault {
-    enum class Kind { ExpanderAbsent, ExpanderPresent, CorruptByte, StuckBus, Clear } kind = Kind::Clear;
-    int count = 1;                    // corrupt: how many transfers
-    std::optional<double> rate;       // corrupt: the chance for each read byte
-    std::optional<Time> duration;     // stuck: how long (none: until cleared)
+    enum class Kind {
+        ExpanderAbsent,
+        ExpanderPresent,
+        CorruptByte,
+        StuckBus,
+        Clear
+    } kind = Kind::Clear;
+    int count = 1;                 // corrupt: how many transfers
+    std::optional<double> rate;    // corrupt: the chance for each read byte
+    std::optional<Time> duration;  // stuck: how long (none: until cleared)
 };
 struct Replay {
     std::string path;  // resolved against the scenario's directory
@@ -105,8 +111,8 @@ struct ProcCall {
     std::string bytes;                   // write
     unsigned cmd = 0x89F2;               // ioctl
     unsigned long arg = 0;
-    std::string arg_text;                // ioctl: how the argument was written
-    int sig = 0;                         // signal
+    std::string arg_text;  // ioctl: how the argument was written
+    int sig = 0;           // signal
 };
 
 // ---- expectations -------------------------------------------------------------------
@@ -133,11 +139,11 @@ struct Expect {
     bool negated = false;
     std::optional<Time> window;  // "within"/"for"; none: at the statement's time
     std::string proc;
-    std::string text;            // events, frame bits ("+_"), log text, lcd entry
-    bool containing = false;     // log containing
+    std::string text;         // events, frame bits ("+_"), log text, lcd entry
+    bool containing = false;  // log containing
     std::optional<Card> card;
-    long value = 0;              // read error / returns
-    std::string line;            // pin and pulse
+    long value = 0;    // read error / returns
+    std::string line;  // pin and pulse
     Level level = Level::High;
     std::optional<Level> polarity;  // pulse: low or high pulse; none: away from the line's level
     std::optional<Time> width;
@@ -153,8 +159,8 @@ using Action = std::variant<Advance, KeyPress, KeyRelease, KeyHold, KeyType, Bou
 
 struct Statement {
     SourcePos pos;
-    Time time = 0;      // absolute simulated time at which it happens
-    std::string text;   // the source line, without comment and surrounding blanks
+    Time time = 0;     // absolute simulated time at which it happens
+    std::string text;  // the source line, without comment and surrounding blanks
     Action action;
 };
 
@@ -162,7 +168,7 @@ struct Scenario {
     std::string file;
     std::string name;  // the file's base name without extension
     std::vector<Statement> statements;
-    Time end = 0;      // the last time a statement names
+    Time end = 0;  // the last time a statement names
 };
 
 // Which board line names exist: returns true for a name that names a line.
@@ -182,7 +188,8 @@ struct ParseResult {
     bool ok() const { return errors.empty(); }
 };
 
-ParseResult parse_scenario(const std::string &file, const std::string &source, const ParseOptions &opts = {});
+ParseResult parse_scenario(const std::string &file, const std::string &source,
+                           const ParseOptions &opts = {});
 // Reads and parses a file; an unreadable file is an error at line 0.
 ParseResult parse_scenario_file(const std::string &path, const ParseOptions &opts = {});
 
@@ -200,6 +207,6 @@ inline constexpr const char *kKeyChars = "*0#d789c456b123aUDLRK";
 std::string quote(const std::string &bytes);  // "..." with escapes for anything not printable
 std::string describe(const Expect &e);        // what the expectation asks for, in words
 std::string describe(const ProcCall &c);
-std::string describe_errno(long result);      // "-13 (EACCES)"
+std::string describe_errno(long result);  // "-13 (EACCES)"
 
 }  // namespace tz2sim

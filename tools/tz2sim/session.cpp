@@ -43,7 +43,9 @@ bool busy_line(PinId p) {
     return p == PinId{3, 13} /* bell tone */ || p == PinId{5, 2} /* intercom data */ ||
            p == PinId{6, 8} /* expander /INT */;
 }
-bool wiegand_line(PinId p) { return p == kWiegOut0 || p == kWiegOut1 || p == kWiegIn0 || p == kWiegIn1; }
+bool wiegand_line(PinId p) {
+    return p == kWiegOut0 || p == kWiegOut1 || p == kWiegIn0 || p == kWiegIn1;
+}
 
 }  // namespace
 
@@ -89,15 +91,16 @@ const std::vector<BoardLine> &board_line_pins() {
 }
 
 const char *expander_pin_name(unsigned pin) {
-    static const char *names[16] = {"KP_RF_ON", "KP_P01",  "KP_IND2", "KP_IND3", "KP_P04",  "KP_ROW2",
-                                    "KP_ROW1",  "KP_ROW0", "KP_COL0", "KP_COL1", "KP_COL2", "KP_COL3",
-                                    "KP_COL4",  "KP_COL5", "KP_COL6", "KP_COL7"};
+    static const char *names[16] = {
+        "KP_RF_ON", "KP_P01",  "KP_IND2", "KP_IND3", "KP_P04",  "KP_ROW2", "KP_ROW1", "KP_ROW0",
+        "KP_COL0",  "KP_COL1", "KP_COL2", "KP_COL3", "KP_COL4", "KP_COL5", "KP_COL6", "KP_COL7"};
     return names[pin];
 }
 
 // ---- construction ------------------------------------------------------------------
 
-Session::Session(SessionConfig config) : cfg_(std::move(config)), timeline_(cfg_.sink, cfg_.detail) {
+Session::Session(SessionConfig config)
+    : cfg_(std::move(config)), timeline_(cfg_.sink, cfg_.detail) {
     sim::Terminal::Options o;
     o.seed = cfg_.seed;
     o.jiffies_start = cfg_.jiffies_start;
@@ -110,12 +113,14 @@ Session::Session(SessionConfig config) : cfg_(std::move(config)), timeline_(cfg_
     wieg_out_ = std::make_unique<WiegandAnalyser>(g.level(kWiegOut0), g.level(kWiegOut1));
     wieg_in_ = std::make_unique<WiegandAnalyser>(g.level(kWiegIn0), g.level(kWiegIn1));
     for (const BoardLine &l : board_line_pins()) seen_[l.pin] = g.history(l.pin).size();
-    for (unsigned p = 0; p < 16; ++p) exp_seen_[p] = term_->board().expander.history(p / 8, p % 8).size();
+    for (unsigned p = 0; p < 16; ++p)
+        exp_seen_[p] = term_->board().expander.history(p / 8, p % 8).size();
     note(now(), Detail::Normal,
-         std::string("power on") + (cfg_.loopback ? ", Wiegand output wired to the input (loopback)" : "") +
+         std::string("power on") +
+             (cfg_.loopback ? ", Wiegand output wired to the input (loopback)" : "") +
              (cfg_.reader && !cfg_.loopback ? ", card reader on the Wiegand input" : "") +
-             (cfg_.jiffies_start ? ", jiffies " + std::to_string(cfg_.jiffies_start) : "") + ", seed " +
-             std::to_string(cfg_.seed));
+             (cfg_.jiffies_start ? ", jiffies " + std::to_string(cfg_.jiffies_start) : "") +
+             ", seed " + std::to_string(cfg_.seed));
 }
 
 Session::~Session() {
@@ -129,8 +134,11 @@ bool Session::load() {
     collect();
     note(now(), Detail::Normal, "module loaded: init_module returned " + describe_errno(r));
     if (r != 0) {
-        failures_.push_back({{0, 0}, "(module load)", "the module to load (init_module returns 0)",
-                             "init_module returned " + describe_errno(r), now()});
+        failures_.push_back({{0, 0},
+                             "(module load)",
+                             "the module to load (init_module returns 0)",
+                             "init_module returned " + describe_errno(r),
+                             now()});
         return false;
     }
     return true;
@@ -175,18 +183,22 @@ bool board_line_exists(const std::string &name) {
     return resolve_board_line(board, name).has_value();
 }
 
-std::optional<PinId> Session::resolve_line(const std::string &name) const { return resolve_board_line(term_->board(), name); }
+std::optional<PinId> Session::resolve_line(const std::string &name) const {
+    return resolve_board_line(term_->board(), name);
+}
 
 std::optional<Session::LineView> Session::view_line(const std::string &name) const {
     if (auto x = expander_pin_of(name)) {
         const auto &h = term_->board().expander.history(*x / 8, *x % 8);
-        return LineView{&h, std::string(expander_pin_name(*x)) + " (expander port " + std::to_string(*x / 8) +
-                                 " bit " + std::to_string(*x % 8) + ")",
+        return LineView{&h,
+                        std::string(expander_pin_name(*x)) + " (expander port " +
+                            std::to_string(*x / 8) + " bit " + std::to_string(*x % 8) + ")",
                         h.back().level};
     }
     const auto pin = resolve_line(name);
     if (!pin) return std::nullopt;
-    return LineView{&term_->soc().gpio.history(*pin), line_label(*pin), term_->soc().gpio.level(*pin)};
+    return LineView{&term_->soc().gpio.history(*pin), line_label(*pin),
+                    term_->soc().gpio.level(*pin)};
 }
 
 std::string Session::line_label(PinId pin) const {
@@ -207,9 +219,13 @@ PinId Session::line_or_fail(const std::string &name, const Statement &st, bool &
 
 // ---- the agenda and the run ---------------------------------------------------------
 
-void Session::schedule(Time at, std::function<void()> fn) { agenda_.emplace(std::make_pair(at, agenda_seq_++), std::move(fn)); }
+void Session::schedule(Time at, std::function<void()> fn) {
+    agenda_.emplace(std::make_pair(at, agenda_seq_++), std::move(fn));
+}
 
-Time Session::next_due() const { return agenda_.empty() ? sim::kNever : agenda_.begin()->first.first; }
+Time Session::next_due() const {
+    return agenda_.empty() ? sim::kNever : agenda_.begin()->first.first;
+}
 
 bool Session::idle() const { return agenda_.empty() && active_.empty(); }
 
@@ -293,8 +309,11 @@ void Session::shut_down() {
         } else {
             note(now(), Detail::Normal, "module unloaded: " + describe_errno(r));
             if (r != 0)
-                failures_.push_back(
-                    {{0, 0}, "(module unload)", "the module to unload", "unload returned " + describe_errno(r), now()});
+                failures_.push_back({{0, 0},
+                                     "(module unload)",
+                                     "the module to unload",
+                                     "unload returned " + describe_errno(r),
+                                     now()});
         }
     }
     for (const std::string &e : term_->errors()) {
@@ -311,9 +330,11 @@ void Session::shut_down() {
 
 // ---- statements ------------------------------------------------------------------------
 
-void Session::fail(const Statement &st, const std::string &expected, const std::string &instead, Time when) {
+void Session::fail(const Statement &st, const std::string &expected, const std::string &instead,
+                   Time when) {
     failures_.push_back({st.pos, st.text, expected, instead, when});
-    note(when, Detail::Quiet, "FAILED line " + std::to_string(st.pos.line) + ": " + st.text + " -- " + instead);
+    note(when, Detail::Quiet,
+         "FAILED line " + std::to_string(st.pos.line) + ": " + st.text + " -- " + instead);
 }
 
 void Session::key_down(const std::string &keys, bool bounce, const Statement &st) {
@@ -322,8 +343,9 @@ void Session::key_down(const std::string &keys, bool bounce, const Statement &st
             devices_->press(k, bounce);
             keys_down_.insert(k);
         }
-        note(now(), Detail::Normal, std::string(keys.size() > 1 ? "keys " : "key ") + keys + " down" +
-                                        (bounce ? " (bouncing)" : ""));
+        note(now(), Detail::Normal,
+             std::string(keys.size() > 1 ? "keys " : "key ") + keys + " down" +
+                 (bounce ? " (bouncing)" : ""));
     } catch (const std::exception &u) {
         fail(st, "to press " + quote(keys), u.what(), now());
     }
@@ -336,14 +358,17 @@ void Session::key_up(const std::string &keys, bool bounce, const Statement &st) 
             keys_down_.erase(k);
         }
         if (!keys.empty())
-            note(now(), Detail::Normal, std::string(keys.size() > 1 ? "keys " : "key ") + keys + " up" +
-                                            (bounce ? " (bouncing)" : ""));
+            note(now(), Detail::Normal,
+                 std::string(keys.size() > 1 ? "keys " : "key ") + keys + " up" +
+                     (bounce ? " (bouncing)" : ""));
     } catch (const std::exception &u) {
         fail(st, "to release " + quote(keys), u.what(), now());
     }
 }
 
-void Session::execute(const Statement &st, std::optional<Time> due) { execute_at(st, due.value_or(now())); }
+void Session::execute(const Statement &st, std::optional<Time> due) {
+    execute_at(st, due.value_or(now()));
+}
 
 void Session::execute_at(const Statement &st, Time due) {
     const Statement *sp = &st;
@@ -356,8 +381,9 @@ void Session::execute_at(const Statement &st, Time due) {
                 auto p = std::make_unique<Proc>();
                 p->name = a.name;
                 p->p = &term_->spawn(a.uid, a.name);
-                note(now(), Detail::Verbose, "process " + a.name + " started, uid " + std::to_string(a.uid) +
-                                                  ", pid " + std::to_string(p->p->pid()));
+                note(now(), Detail::Verbose,
+                     "process " + a.name + " started, uid " + std::to_string(a.uid) + ", pid " +
+                         std::to_string(p->p->pid()));
                 procs_[a.name] = std::move(p);
             } else if constexpr (std::is_same_v<T, BounceDefault>) {
                 bounce_default_ = a.on;
@@ -384,7 +410,8 @@ void Session::execute_at(const Statement &st, Time due) {
                 }
             } else if constexpr (std::is_same_v<T, SetLine>) {
                 if (expander_pin_of(a.line)) {
-                    fail(st, "to set " + a.line, "the expander drives its own pins; press keys instead", now());
+                    fail(st, "to set " + a.line,
+                         "the expander drives its own pins; press keys instead", now());
                     return;
                 }
                 bool ok = false;
@@ -402,21 +429,24 @@ void Session::execute_at(const Statement &st, Time due) {
                 const std::string bits = a.card.encode();
                 try {
                     if (!devices_->reader_plugged())
-                        note(now(), Detail::Normal, "card reader plugged in on the Wiegand input (its lines idle high)");
+                        note(now(), Detail::Normal,
+                             "card reader plugged in on the Wiegand input (its lines idle high)");
                     devices_->present_card(bits, a.pulse, a.interval, a.jitter);
                     std::string timing;
                     if (a.pulse) timing += " pulse " + format_time(*a.pulse);
                     if (a.interval) timing += " interval " + format_time(*a.interval);
                     if (a.jitter) timing += " jitter " + format_time(*a.jitter);
-                    note(now(), Detail::Normal, "card presented: " + a.card.describe() + timing + " [" + bits + "]");
+                    note(now(), Detail::Normal,
+                         "card presented: " + a.card.describe() + timing + " [" + bits + "]");
                 } catch (const std::exception &u) {
                     fail(st, "to present card " + a.card.describe(), u.what(), now());
                 }
             } else if constexpr (std::is_same_v<T, IntercomId>) {
                 try {
                     devices_->send_intercom_id(a.id, a.repeat);
-                    note(now(), Detail::Normal, "intercom sends caller ID " + std::to_string(a.id) +
-                                                    (a.repeat ? ", " + std::to_string(*a.repeat) + " frames" : ""));
+                    note(now(), Detail::Normal,
+                         "intercom sends caller ID " + std::to_string(a.id) +
+                             (a.repeat ? ", " + std::to_string(*a.repeat) + " frames" : ""));
                 } catch (const std::exception &u) {
                     fail(st, "to send intercom ID " + std::to_string(a.id), u.what(), now());
                 }
@@ -424,23 +454,35 @@ void Session::execute_at(const Statement &st, Time due) {
                 try {
                     std::string what;
                     switch (a.kind) {
-                    case InjectFault::Kind::ExpanderAbsent: devices_->expander_absent(true); what = "expander absent"; break;
-                    case InjectFault::Kind::ExpanderPresent: devices_->expander_absent(false); what = "expander present again"; break;
-                    case InjectFault::Kind::CorruptByte:
-                        if (a.rate) {
-                            devices_->corrupt_i2c_rate(*a.rate);
-                            what = "I2C read bytes corrupted at random, chance " + std::to_string(*a.rate);
-                        } else {
-                            devices_->corrupt_i2c_bytes(a.count);
-                            what = "a read byte corrupted in each of the next " + std::to_string(a.count) +
-                                   " I2C transfer(s)";
-                        }
-                        break;
-                    case InjectFault::Kind::StuckBus:
-                        devices_->stick_i2c_bus(a.duration);
-                        what = "I2C bus stuck" + (a.duration ? " for " + format_time(*a.duration) : std::string());
-                        break;
-                    case InjectFault::Kind::Clear: devices_->clear_faults(); what = "faults cleared"; break;
+                        case InjectFault::Kind::ExpanderAbsent:
+                            devices_->expander_absent(true);
+                            what = "expander absent";
+                            break;
+                        case InjectFault::Kind::ExpanderPresent:
+                            devices_->expander_absent(false);
+                            what = "expander present again";
+                            break;
+                        case InjectFault::Kind::CorruptByte:
+                            if (a.rate) {
+                                devices_->corrupt_i2c_rate(*a.rate);
+                                what = "I2C read bytes corrupted at random, chance " +
+                                       std::to_string(*a.rate);
+                            } else {
+                                devices_->corrupt_i2c_bytes(a.count);
+                                what = "a read byte corrupted in each of the next " +
+                                       std::to_string(a.count) + " I2C transfer(s)";
+                            }
+                            break;
+                        case InjectFault::Kind::StuckBus:
+                            devices_->stick_i2c_bus(a.duration);
+                            what =
+                                "I2C bus stuck" +
+                                (a.duration ? " for " + format_time(*a.duration) : std::string());
+                            break;
+                        case InjectFault::Kind::Clear:
+                            devices_->clear_faults();
+                            what = "faults cleared";
+                            break;
                     }
                     note(now(), Detail::Normal, "fault: " + what);
                 } catch (const std::exception &u) {
@@ -474,8 +516,9 @@ void Session::execute_at(const Statement &st, Time due) {
                 if (a.op == ProcCall::Op::Signal) {
                     const bool busy = p.p->busy();
                     p.p->signal(a.sig);
-                    note(now(), Detail::Normal, a.proc + " gets signal " + std::to_string(a.sig) +
-                                                    (busy ? "" : " (no call in progress: nothing to interrupt)"));
+                    note(now(), Detail::Normal,
+                         a.proc + " gets signal " + std::to_string(a.sig) +
+                             (busy ? "" : " (no call in progress: nothing to interrupt)"));
                     return;
                 }
                 submit(p, a, st);
@@ -506,7 +549,8 @@ void Session::submit(Proc &p, const ProcCall &c, const Statement &) {
     p.calls.push_back({p.name + " " + describe(c), now()});
     p.queue.emplace_back(c, p.calls.size() - 1);
     if (p.worker) {
-        note(now(), Detail::Verbose, p.name + " " + describe(c) + ": waits until the call in progress returns");
+        note(now(), Detail::Verbose,
+             p.name + " " + describe(c) + ": waits until the call in progress returns");
         return;
     }
     start_worker(p);
@@ -535,32 +579,37 @@ void Session::run_call(Proc &p, const ProcCall &c, std::size_t index) {
         return n;
     };
     switch (c.op) {
-    case ProcCall::Op::Open:
-        r = k.vfs().open(task, c.path, sim::Process::O_RDWR);
-        if (r >= 0) {
-            p.fd = static_cast<int>(r);
-            p.open_fds.insert(p.fd);
-        }
-        break;
-    case ProcCall::Op::Read: r = read_once(); break;
-    case ProcCall::Op::ReadLoop:
-        note(k.now(), Detail::Verbose, p.name + " reads in a loop");
-        do r = read_once();
-        while (r >= 0);
-        break;
-    case ProcCall::Op::Write:
-        p.p->poke(sim::Process::kBuffer, c.bytes);
-        r = k.vfs().write(task, p.fd, sim::Process::kBuffer, c.bytes.size());
-        break;
-    case ProcCall::Op::Ioctl: r = k.vfs().ioctl(task, p.fd, c.cmd, c.arg); break;
-    case ProcCall::Op::Close:
-        r = k.vfs().close(task, p.fd);
-        if (r == 0) {
-            p.open_fds.erase(p.fd);
-            p.fd = p.open_fds.empty() ? -1 : *p.open_fds.rbegin();
-        }
-        break;
-    case ProcCall::Op::Signal: break;
+        case ProcCall::Op::Open:
+            r = k.vfs().open(task, c.path, sim::Process::O_RDWR);
+            if (r >= 0) {
+                p.fd = static_cast<int>(r);
+                p.open_fds.insert(p.fd);
+            }
+            break;
+        case ProcCall::Op::Read:
+            r = read_once();
+            break;
+        case ProcCall::Op::ReadLoop:
+            note(k.now(), Detail::Verbose, p.name + " reads in a loop");
+            do r = read_once();
+            while (r >= 0);
+            break;
+        case ProcCall::Op::Write:
+            p.p->poke(sim::Process::kBuffer, c.bytes);
+            r = k.vfs().write(task, p.fd, sim::Process::kBuffer, c.bytes.size());
+            break;
+        case ProcCall::Op::Ioctl:
+            r = k.vfs().ioctl(task, p.fd, c.cmd, c.arg);
+            break;
+        case ProcCall::Op::Close:
+            r = k.vfs().close(task, p.fd);
+            if (r == 0) {
+                p.open_fds.erase(p.fd);
+                p.fd = p.open_fds.empty() ? -1 : *p.open_fds.rbegin();
+            }
+            break;
+        case ProcCall::Op::Signal:
+            break;
     }
     // Signals are taken on the way back to user space.
     task.ts.pending = {};
@@ -621,15 +670,20 @@ void Session::collect() {
         std::size_t &seen = seen_[l.pin];
         for (; seen < h.size(); ++seen) {
             const sim::LevelChange &c = h[seen];
-            if (l.pin == kWiegOut0 || l.pin == kWiegOut1) out_edges.emplace_back(c.time, l.pin == kWiegOut1, c.level);
-            if (l.pin == kWiegIn0 || l.pin == kWiegIn1) in_edges.emplace_back(c.time, l.pin == kWiegIn1, c.level);
-            const Detail d = busy_line(l.pin) || wiegand_line(l.pin) ? Detail::Verbose : Detail::Normal;
+            if (l.pin == kWiegOut0 || l.pin == kWiegOut1)
+                out_edges.emplace_back(c.time, l.pin == kWiegOut1, c.level);
+            if (l.pin == kWiegIn0 || l.pin == kWiegIn1)
+                in_edges.emplace_back(c.time, l.pin == kWiegIn1, c.level);
+            const Detail d =
+                busy_line(l.pin) || wiegand_line(l.pin) ? Detail::Verbose : Detail::Normal;
             note(c.time, d, line_label(l.pin) + " " + std::to_string(c.level));
         }
     }
-    for (auto [edges, a] : {std::pair{&out_edges, wieg_out_.get()}, std::pair{&in_edges, wieg_in_.get()}}) {
-        std::stable_sort(edges->begin(), edges->end(),
-                         [](const auto &x, const auto &y) { return std::get<0>(x) < std::get<0>(y); });
+    for (auto [edges, a] :
+         {std::pair{&out_edges, wieg_out_.get()}, std::pair{&in_edges, wieg_in_.get()}}) {
+        std::stable_sort(edges->begin(), edges->end(), [](const auto &x, const auto &y) {
+            return std::get<0>(x) < std::get<0>(y);
+        });
         for (const auto &[t, line, level] : *edges) a->edge(line, t, level);
     }
     const auto analyse = [&](WiegandAnalyser &a, PinId d0, PinId d1, const char *what) {
@@ -637,7 +691,9 @@ void Session::collect() {
         std::vector<WiegandAnalyser::Frame> frames;
         a.poll(now(), false, changes, frames);
         if (!timeline_.shows(Detail::Verbose))
-            for (const auto &c : changes) note(c.time, Detail::Normal, line_label(c.line ? d1 : d0) + " " + std::to_string(c.level));
+            for (const auto &c : changes)
+                note(c.time, Detail::Normal,
+                     line_label(c.line ? d1 : d0) + " " + std::to_string(c.level));
         // Measured times, to the microsecond.
         const auto us = [](Time t) { return format_time((t + 500) / 1000 * 1000); };
         for (const auto &f : frames) {
@@ -645,7 +701,8 @@ void Session::collect() {
             if (f.max_width != f.min_width) timing += "-" + us(f.max_width);
             timing += " pulses";
             if (f.interval) timing += " every " + us(f.interval);
-            note(f.end, Detail::Normal, std::string(what) + " " + show_frame(f.bits) + ", " + timing);
+            note(f.end, Detail::Normal,
+                 std::string(what) + " " + show_frame(f.bits) + ", " + timing);
         }
     };
     analyse(*wieg_out_, kWiegOut0, kWiegOut1, "Wiegand output lines carried");
@@ -659,7 +716,8 @@ void Session::collect() {
         const bool watched = p == 0 || p == 2 || p == 3;
         for (; exp_seen_[p] < h.size(); ++exp_seen_[p])
             note(h[exp_seen_[p]].time, watched ? Detail::Normal : Detail::Verbose,
-                 std::string("expander ") + expander_pin_name(p) + " " + std::to_string(h[exp_seen_[p]].level));
+                 std::string("expander ") + expander_pin_name(p) + " " +
+                     std::to_string(h[exp_seen_[p]].level));
     }
     if (timeline_.shows(Detail::Verbose)) {
         const sim::I2cBus &bus = term_->soc().i2c;
@@ -680,7 +738,8 @@ void Session::collect() {
 
     const auto &log = term_->log();
     for (; log_seen_ < log.size(); ++log_seen_)
-        note(log[log_seen_].time, Detail::Normal, "log " + quote(strip_line_end(log[log_seen_].text)));
+        note(log[log_seen_].time, Detail::Normal,
+             "log " + quote(strip_line_end(log[log_seen_].text)));
     const auto &lcd = term_->kernel().lcd_calls();
     for (; lcd_seen_ < lcd.size(); ++lcd_seen_) {
         const sim::LcdCall &c = lcd[lcd_seen_];
@@ -695,8 +754,9 @@ void Session::collect() {
     // Each record is looked at only when it has grown: a long run collects
     // every 20 ms of simulated time.
     try {
-        const auto frames = devices_->receiver_frame_count() > receiver_seen_ ? devices_->receiver_frames()
-                                                                               : std::vector<ReceivedFrame>{};
+        const auto frames = devices_->receiver_frame_count() > receiver_seen_
+                                ? devices_->receiver_frames()
+                                : std::vector<ReceivedFrame>{};
         for (; receiver_seen_ < frames.size(); ++receiver_seen_)
             note(frames[receiver_seen_].time, Detail::Normal,
                  "Wiegand receiver got " + show_frame(frames[receiver_seen_].bits));
@@ -709,13 +769,16 @@ void Session::collect() {
         for (; bell_ended_ < bells.size() && !bells[bell_ended_].ringing; ++bell_ended_)
             note(bells[bell_ended_].end, Detail::Normal,
                  "bell " + bells[bell_ended_].what + " ended after " +
-                     format_time((bells[bell_ended_].end - bells[bell_ended_].start + 500) / 1000 * 1000));
+                     format_time((bells[bell_ended_].end - bells[bell_ended_].start + 500) / 1000 *
+                                 1000));
     } catch (const Unavailable &) {
     }
     try {
-        const auto resets = term_->resets().size() > reset_seen_ ? devices_->resets() : std::vector<ResetSeen>{};
+        const auto resets =
+            term_->resets().size() > reset_seen_ ? devices_->resets() : std::vector<ResetSeen>{};
         for (; reset_seen_ < resets.size(); ++reset_seen_)
-            note(resets[reset_seen_].time, Detail::Quiet, "BOARD RESET: " + resets[reset_seen_].cause);
+            note(resets[reset_seen_].time, Detail::Quiet,
+                 "BOARD RESET: " + resets[reset_seen_].cause);
     } catch (const Unavailable &) {
     }
 }
@@ -753,20 +816,29 @@ Session::Outcome Session::evaluate_reads(Active &a, Proc &p, bool final) {
     const bool due = final || now() >= a.deadline;
     const auto show = [&](const Delivery &d) {
         switch (d.kind) {
-        case Delivery::Kind::Event: return quote(d.text);
-        case Delivery::Kind::Frame: return "the frame " + show_frame(d.text);
-        case Delivery::Kind::Error: return "an error, " + describe_errno(d.result);
-        case Delivery::Kind::Other: return std::to_string(d.result) + " bytes " + quote(d.text);
+            case Delivery::Kind::Event:
+                return quote(d.text);
+            case Delivery::Kind::Frame:
+                return "the frame " + show_frame(d.text);
+            case Delivery::Kind::Error:
+                return "an error, " + describe_errno(d.result);
+            case Delivery::Kind::Other:
+                return std::to_string(d.result) + " bytes " + quote(d.text);
         }
         return std::string("?");
     };
     const auto matches = [&](const Delivery &d, std::size_t k) {
         switch (e.kind) {
-        case Expect::Kind::ReadEvents: return d.kind == Delivery::Kind::Event && d.text[0] == e.text[k];
-        case Expect::Kind::ReadFrame: return d.kind == Delivery::Kind::Frame && d.text == e.text;
-        case Expect::Kind::ReadCard: return d.kind == Delivery::Kind::Frame && card_matches(*e.card, d.text);
-        case Expect::Kind::ReadError: return d.kind == Delivery::Kind::Error && d.result == e.value;
-        default: return true;  // ReadAny
+            case Expect::Kind::ReadEvents:
+                return d.kind == Delivery::Kind::Event && d.text[0] == e.text[k];
+            case Expect::Kind::ReadFrame:
+                return d.kind == Delivery::Kind::Frame && d.text == e.text;
+            case Expect::Kind::ReadCard:
+                return d.kind == Delivery::Kind::Frame && card_matches(*e.card, d.text);
+            case Expect::Kind::ReadError:
+                return d.kind == Delivery::Kind::Error && d.result == e.value;
+            default:
+                return true;  // ReadAny
         }
     };
     const std::string reading = p.p->busy() ? "" : " (" + p.name + " had no read in progress)";
@@ -780,7 +852,9 @@ Session::Outcome Session::evaluate_reads(Active &a, Proc &p, bool final) {
             } else {
                 m = matches(d, 0);
             }
-            if (m) return {Verdict::Fail, d.time, p.name + " read " + show(d) + " at " + at_text(d.time)};
+            if (m)
+                return {Verdict::Fail, d.time,
+                        p.name + " read " + show(d) + " at " + at_text(d.time)};
         }
         return due ? Outcome{Verdict::Pass, a.deadline, ""} : Outcome{};
     }
@@ -791,15 +865,18 @@ Session::Outcome Session::evaluate_reads(Active &a, Proc &p, bool final) {
         ++p.consumed;
         if (!matches(d, a.matched)) {
             std::string got = e.kind == Expect::Kind::ReadEvents && a.matched > 0
-                                  ? "after " + quote(e.text.substr(0, a.matched)) + ", " : "";
-            return {Verdict::Fail, d.time, got + p.name + " read " + show(d) + " at " + at_text(d.time)};
+                                  ? "after " + quote(e.text.substr(0, a.matched)) + ", "
+                                  : "";
+            return {Verdict::Fail, d.time,
+                    got + p.name + " read " + show(d) + " at " + at_text(d.time)};
         }
         ++a.matched;
         if (a.matched == need) return {Verdict::Pass, d.time, ""};
     }
     if (!due) return {};
     if (a.matched > 0)
-        return {Verdict::Fail, a.deadline, p.name + " read only " + quote(e.text.substr(0, a.matched)) + reading};
+        return {Verdict::Fail, a.deadline,
+                p.name + " read only " + quote(e.text.substr(0, a.matched)) + reading};
     return {Verdict::Fail, a.deadline, p.name + " read nothing" + reading};
 }
 
@@ -808,175 +885,195 @@ Session::Outcome Session::evaluate(Active &a, bool final) {
     const Time upto = std::min(now(), a.deadline);
     const bool due = final || now() >= a.deadline;
     switch (e.kind) {
-    case Expect::Kind::ReadEvents:
-    case Expect::Kind::ReadFrame:
-    case Expect::Kind::ReadCard:
-    case Expect::Kind::ReadError:
-    case Expect::Kind::ReadAny: return evaluate_reads(a, *procs_.at(e.proc), final);
-    case Expect::Kind::Returns: {
-        Proc &p = *procs_.at(e.proc);
-        if (!a.has_call) return {Verdict::Fail, a.start, e.proc + " made no call before this line"};
-        const CallRecord &r = p.calls[a.call_index];
-        if (r.done && r.finished <= a.deadline) {
-            const bool ok = r.result == e.value;
-            if (ok != e.negated) return {Verdict::Pass, r.finished, ""};
-            return {Verdict::Fail, r.finished, r.what + " returned " + describe_errno(r.result) + " at " + at_text(r.finished)};
-        }
-        if (!due) return {};
-        return {Verdict::Fail, a.deadline, r.what + " had not returned by " + at_text(a.deadline)};
-    }
-    case Expect::Kind::PinLevel:
-    case Expect::Kind::PinStays: {
-        const auto view = view_line(e.line);
-        if (!view) return {Verdict::Fail, a.start, "this board has no line '" + e.line + "'"};
-        const int want = e.level == Level::High ? 1 : 0;
-        const auto &h = *view->history;
-        // Level at the window's start, then the changes inside it.
-        int level = h.front().level;
-        std::size_t i = 0;
-        for (; i < h.size() && h[i].time <= a.start; ++i) level = h[i].level;
-        const std::string label = view->label;
-        const bool stays = e.kind == Expect::Kind::PinStays;
-        // "reaches" is the event looked for: the level (PinLevel), or leaving it (PinStays).
-        std::optional<Time> reached;
-        if (stays ? level != want : level == want) reached = a.start;
-        for (; !reached && i < h.size() && h[i].time <= upto; ++i)
-            if (stays ? h[i].level != want : h[i].level == want) reached = h[i].time;
-        const bool positive = !e.negated;
-        if (stays) {
-            // Positive "stays": fails when it leaves the level.
-            if (reached) {
-                if (positive)
-                    return {Verdict::Fail, *reached, label + " was " + std::to_string(1 - want) + " at " + at_text(*reached)};
-                return {Verdict::Pass, *reached, ""};
+        case Expect::Kind::ReadEvents:
+        case Expect::Kind::ReadFrame:
+        case Expect::Kind::ReadCard:
+        case Expect::Kind::ReadError:
+        case Expect::Kind::ReadAny:
+            return evaluate_reads(a, *procs_.at(e.proc), final);
+        case Expect::Kind::Returns: {
+            Proc &p = *procs_.at(e.proc);
+            if (!a.has_call)
+                return {Verdict::Fail, a.start, e.proc + " made no call before this line"};
+            const CallRecord &r = p.calls[a.call_index];
+            if (r.done && r.finished <= a.deadline) {
+                const bool ok = r.result == e.value;
+                if (ok != e.negated) return {Verdict::Pass, r.finished, ""};
+                return {Verdict::Fail, r.finished,
+                        r.what + " returned " + describe_errno(r.result) + " at " +
+                            at_text(r.finished)};
             }
             if (!due) return {};
-            if (positive) return {Verdict::Pass, a.deadline, ""};
-            return {Verdict::Fail, a.deadline, label + " stayed " + std::to_string(want)};
+            return {Verdict::Fail, a.deadline,
+                    r.what + " had not returned by " + at_text(a.deadline)};
         }
-        if (reached) {
-            if (!e.negated) return {Verdict::Pass, *reached, ""};
-            return {Verdict::Fail, *reached, label + " was " + std::to_string(want) + " at " + at_text(*reached)};
-        }
-        if (!due) return {};
-        if (e.negated) return {Verdict::Pass, a.deadline, ""};
-        return {Verdict::Fail, a.deadline,
-                label + " was " + std::to_string(view->level) +
-                    (h.size() > 1 ? " (last change at " + at_text(h.back().time) + ")" : " (never changed)")};
-    }
-    case Expect::Kind::Pulse: {
-        const auto view = view_line(e.line);
-        if (!view) return {Verdict::Fail, a.start, "this board has no line '" + e.line + "'"};
-        // A pulse: the line leaves a level and comes back, both inside the
-        // window; without a polarity either way counts.
-        const auto &h = *view->history;
-        std::size_t i = 0;
-        while (i < h.size() && h[i].time < a.start) ++i;
-        const Time tol = e.tolerance.value_or(e.width ? std::max<Time>(sim::microseconds(1), *e.width / 50) : 0);
-        std::vector<std::string> seen;
-        for (; i + 1 < h.size() && h[i + 1].time <= upto; ++i) {
-            if (i == 0) continue;  // the power-on level is no change
-            if (e.polarity && h[i].level != (*e.polarity == Level::High ? 1 : 0)) continue;
-            const Time t1 = h[i].time, width = h[i + 1].time - t1;
-            const bool ok = !e.width || (width >= *e.width - tol && width <= *e.width + tol);
-            const std::string what = std::string(h[i].level ? "high" : "low") + " pulse of " + format_time(width) +
-                                     " at " + at_text(t1);
-            if (ok) {
-                if (e.negated) return {Verdict::Fail, t1, "a " + what};
-                return {Verdict::Pass, h[i + 1].time, ""};
+        case Expect::Kind::PinLevel:
+        case Expect::Kind::PinStays: {
+            const auto view = view_line(e.line);
+            if (!view) return {Verdict::Fail, a.start, "this board has no line '" + e.line + "'"};
+            const int want = e.level == Level::High ? 1 : 0;
+            const auto &h = *view->history;
+            // Level at the window's start, then the changes inside it.
+            int level = h.front().level;
+            std::size_t i = 0;
+            for (; i < h.size() && h[i].time <= a.start; ++i) level = h[i].level;
+            const std::string label = view->label;
+            const bool stays = e.kind == Expect::Kind::PinStays;
+            // "reaches" is the event looked for: the level (PinLevel), or leaving it (PinStays).
+            std::optional<Time> reached;
+            if (stays ? level != want : level == want) reached = a.start;
+            for (; !reached && i < h.size() && h[i].time <= upto; ++i)
+                if (stays ? h[i].level != want : h[i].level == want) reached = h[i].time;
+            const bool positive = !e.negated;
+            if (stays) {
+                // Positive "stays": fails when it leaves the level.
+                if (reached) {
+                    if (positive)
+                        return {Verdict::Fail, *reached,
+                                label + " was " + std::to_string(1 - want) + " at " +
+                                    at_text(*reached)};
+                    return {Verdict::Pass, *reached, ""};
+                }
+                if (!due) return {};
+                if (positive) return {Verdict::Pass, a.deadline, ""};
+                return {Verdict::Fail, a.deadline, label + " stayed " + std::to_string(want)};
             }
-            if (seen.size() < 3) seen.push_back(what);
-        }
-        if (!due) return {};
-        if (e.negated) return {Verdict::Pass, a.deadline, ""};
-        std::string s = "no such pulse on " + view->label;
-        if (!seen.empty()) {
-            s += "; seen:";
-            for (std::size_t k = 0; k < seen.size(); ++k) s += (k ? ", " : " ") + seen[k];
-        }
-        return {Verdict::Fail, a.deadline, s};
-    }
-    case Expect::Kind::ReceiverFrame:
-    case Expect::Kind::ReceiverCard:
-    case Expect::Kind::ReceiverAny: {
-        const auto frames = devices_->receiver_frames();
-        const auto m = [&](const ReceivedFrame &f) {
-            if (e.kind == Expect::Kind::ReceiverFrame) return f.bits == e.text;
-            if (e.kind == Expect::Kind::ReceiverCard) return card_matches(*e.card, f.bits);
-            return true;
-        };
-        if (e.negated) {
-            for (std::size_t i = receiver_consumed_; i < frames.size(); ++i)
-                if (frames[i].time >= a.start && frames[i].time <= a.deadline && m(frames[i]))
-                    return {Verdict::Fail, frames[i].time, "the receiver got " + show_frame(frames[i].bits) + " at " + at_text(frames[i].time)};
-            return due ? Outcome{Verdict::Pass, a.deadline, ""} : Outcome{};
-        }
-        if (receiver_consumed_ < frames.size() && frames[receiver_consumed_].time <= a.deadline) {
-            const ReceivedFrame &f = frames[receiver_consumed_++];
-            if (m(f)) return {Verdict::Pass, f.time, ""};
-            return {Verdict::Fail, f.time, "the receiver got " + show_frame(f.bits) + " at " + at_text(f.time)};
-        }
-        return due ? Outcome{Verdict::Fail, a.deadline, "the receiver got nothing"} : Outcome{};
-    }
-    case Expect::Kind::Bell:
-    case Expect::Kind::Reset:
-    case Expect::Kind::Log:
-    case Expect::Kind::Lcd: {
-        // Happenings with a time and a text; the first in the window decides.
-        std::vector<std::pair<Time, std::string>> happened;
-        std::optional<std::pair<Time, std::string>> hit;
-        if (e.kind == Expect::Kind::Bell) {
-            for (const auto &b : devices_->bells())
-                if (b.start >= a.start && b.start <= upto) {
-                    hit = {b.start, "a bell (" + b.what + ") at " + at_text(b.start)};
-                    break;
-                }
-        } else if (e.kind == Expect::Kind::Reset) {
-            for (const auto &r : devices_->resets())
-                if (r.time >= a.start && r.time <= upto) {
-                    hit = {r.time, "a reset (" + r.cause + ") at " + at_text(r.time)};
-                    break;
-                }
-        } else if (e.kind == Expect::Kind::Log) {
-            for (const auto &l : term_->log()) {
-                if (l.time < a.start || l.time > upto) continue;
-                const std::string text = strip_line_end(l.text);
-                const bool m = e.containing ? text.find(e.text) != std::string::npos : text == e.text;
-                if (m) {
-                    hit = {l.time, "log " + quote(text) + " at " + at_text(l.time)};
-                    break;
-                }
-                happened.emplace_back(l.time, quote(text));
+            if (reached) {
+                if (!e.negated) return {Verdict::Pass, *reached, ""};
+                return {Verdict::Fail, *reached,
+                        label + " was " + std::to_string(want) + " at " + at_text(*reached)};
             }
-        } else {
-            for (const auto &c : term_->kernel().lcd_calls()) {
-                if (c.time < a.start || c.time > upto || c.entry == "waitvsync") continue;
-                const bool m = c.entry == e.text &&
-                               (e.text != "write" || ((c.first & 0xFF) == e.lcd_first && (c.second & 0xFF) == e.lcd_second));
-                std::string s = "lcd " + c.entry;
-                if (c.entry == "write") s += " " + std::to_string(c.first & 0xFF) + " " + std::to_string(c.second & 0xFF);
-                if (m) {
-                    hit = {c.time, s + " at " + at_text(c.time)};
-                    break;
+            if (!due) return {};
+            if (e.negated) return {Verdict::Pass, a.deadline, ""};
+            return {Verdict::Fail, a.deadline,
+                    label + " was " + std::to_string(view->level) +
+                        (h.size() > 1 ? " (last change at " + at_text(h.back().time) + ")"
+                                      : " (never changed)")};
+        }
+        case Expect::Kind::Pulse: {
+            const auto view = view_line(e.line);
+            if (!view) return {Verdict::Fail, a.start, "this board has no line '" + e.line + "'"};
+            // A pulse: the line leaves a level and comes back, both inside the
+            // window; without a polarity either way counts.
+            const auto &h = *view->history;
+            std::size_t i = 0;
+            while (i < h.size() && h[i].time < a.start) ++i;
+            const Time tol = e.tolerance.value_or(
+                e.width ? std::max<Time>(sim::microseconds(1), *e.width / 50) : 0);
+            std::vector<std::string> seen;
+            for (; i + 1 < h.size() && h[i + 1].time <= upto; ++i) {
+                if (i == 0) continue;  // the power-on level is no change
+                if (e.polarity && h[i].level != (*e.polarity == Level::High ? 1 : 0)) continue;
+                const Time t1 = h[i].time, width = h[i + 1].time - t1;
+                const bool ok = !e.width || (width >= *e.width - tol && width <= *e.width + tol);
+                const std::string what = std::string(h[i].level ? "high" : "low") + " pulse of " +
+                                         format_time(width) + " at " + at_text(t1);
+                if (ok) {
+                    if (e.negated) return {Verdict::Fail, t1, "a " + what};
+                    return {Verdict::Pass, h[i + 1].time, ""};
                 }
-                happened.emplace_back(c.time, s);
+                if (seen.size() < 3) seen.push_back(what);
             }
+            if (!due) return {};
+            if (e.negated) return {Verdict::Pass, a.deadline, ""};
+            std::string s = "no such pulse on " + view->label;
+            if (!seen.empty()) {
+                s += "; seen:";
+                for (std::size_t k = 0; k < seen.size(); ++k) s += (k ? ", " : " ") + seen[k];
+            }
+            return {Verdict::Fail, a.deadline, s};
         }
-        if (hit) {
-            if (e.negated) return {Verdict::Fail, hit->first, hit->second};
-            return {Verdict::Pass, hit->first, ""};
+        case Expect::Kind::ReceiverFrame:
+        case Expect::Kind::ReceiverCard:
+        case Expect::Kind::ReceiverAny: {
+            const auto frames = devices_->receiver_frames();
+            const auto m = [&](const ReceivedFrame &f) {
+                if (e.kind == Expect::Kind::ReceiverFrame) return f.bits == e.text;
+                if (e.kind == Expect::Kind::ReceiverCard) return card_matches(*e.card, f.bits);
+                return true;
+            };
+            if (e.negated) {
+                for (std::size_t i = receiver_consumed_; i < frames.size(); ++i)
+                    if (frames[i].time >= a.start && frames[i].time <= a.deadline && m(frames[i]))
+                        return {Verdict::Fail, frames[i].time,
+                                "the receiver got " + show_frame(frames[i].bits) + " at " +
+                                    at_text(frames[i].time)};
+                return due ? Outcome{Verdict::Pass, a.deadline, ""} : Outcome{};
+            }
+            if (receiver_consumed_ < frames.size() &&
+                frames[receiver_consumed_].time <= a.deadline) {
+                const ReceivedFrame &f = frames[receiver_consumed_++];
+                if (m(f)) return {Verdict::Pass, f.time, ""};
+                return {Verdict::Fail, f.time,
+                        "the receiver got " + show_frame(f.bits) + " at " + at_text(f.time)};
+            }
+            return due ? Outcome{Verdict::Fail, a.deadline, "the receiver got nothing"} : Outcome{};
         }
-        if (!due) return {};
-        if (e.negated) return {Verdict::Pass, a.deadline, ""};
-        std::string s = "there was none";
-        if (!happened.empty()) {
-            s = e.kind == Expect::Kind::Log ? "the log had" : "the LCD saw";
-            for (std::size_t k = 0; k < happened.size() && k < 3; ++k)
-                s += (k ? ", " : " ") + happened[k].second + " at " + at_text(happened[k].first);
-            if (happened.size() > 3) s += " and " + std::to_string(happened.size() - 3) + " more";
+        case Expect::Kind::Bell:
+        case Expect::Kind::Reset:
+        case Expect::Kind::Log:
+        case Expect::Kind::Lcd: {
+            // Happenings with a time and a text; the first in the window decides.
+            std::vector<std::pair<Time, std::string>> happened;
+            std::optional<std::pair<Time, std::string>> hit;
+            if (e.kind == Expect::Kind::Bell) {
+                for (const auto &b : devices_->bells())
+                    if (b.start >= a.start && b.start <= upto) {
+                        hit = {b.start, "a bell (" + b.what + ") at " + at_text(b.start)};
+                        break;
+                    }
+            } else if (e.kind == Expect::Kind::Reset) {
+                for (const auto &r : devices_->resets())
+                    if (r.time >= a.start && r.time <= upto) {
+                        hit = {r.time, "a reset (" + r.cause + ") at " + at_text(r.time)};
+                        break;
+                    }
+            } else if (e.kind == Expect::Kind::Log) {
+                for (const auto &l : term_->log()) {
+                    if (l.time < a.start || l.time > upto) continue;
+                    const std::string text = strip_line_end(l.text);
+                    const bool m =
+                        e.containing ? text.find(e.text) != std::string::npos : text == e.text;
+                    if (m) {
+                        hit = {l.time, "log " + quote(text) + " at " + at_text(l.time)};
+                        break;
+                    }
+                    happened.emplace_back(l.time, quote(text));
+                }
+            } else {
+                for (const auto &c : term_->kernel().lcd_calls()) {
+                    if (c.time < a.start || c.time > upto || c.entry == "waitvsync") continue;
+                    const bool m = c.entry == e.text &&
+                                   (e.text != "write" || ((c.first & 0xFF) == e.lcd_first &&
+                                                          (c.second & 0xFF) == e.lcd_second));
+                    std::string s = "lcd " + c.entry;
+                    if (c.entry == "write")
+                        s += " " + std::to_string(c.first & 0xFF) + " " +
+                             std::to_string(c.second & 0xFF);
+                    if (m) {
+                        hit = {c.time, s + " at " + at_text(c.time)};
+                        break;
+                    }
+                    happened.emplace_back(c.time, s);
+                }
+            }
+            if (hit) {
+                if (e.negated) return {Verdict::Fail, hit->first, hit->second};
+                return {Verdict::Pass, hit->first, ""};
+            }
+            if (!due) return {};
+            if (e.negated) return {Verdict::Pass, a.deadline, ""};
+            std::string s = "there was none";
+            if (!happened.empty()) {
+                s = e.kind == Expect::Kind::Log ? "the log had" : "the LCD saw";
+                for (std::size_t k = 0; k < happened.size() && k < 3; ++k)
+                    s +=
+                        (k ? ", " : " ") + happened[k].second + " at " + at_text(happened[k].first);
+                if (happened.size() > 3)
+                    s += " and " + std::to_string(happened.size() - 3) + " more";
+            }
+            return {Verdict::Fail, a.deadline, s};
         }
-        return {Verdict::Fail, a.deadline, s};
-    }
     }
     return {};
 }
@@ -998,14 +1095,16 @@ std::vector<VcdSignal> Session::trace() const {
         out.push_back(std::move(s));
     }
     const sim::Pca9535 &x = term_->board().expander;
-    for (unsigned p = 0; p < 16; ++p) out.push_back({expander_pin_name(p), x.history(p / 8, p % 8)});
+    for (unsigned p = 0; p < 16; ++p)
+        out.push_back({expander_pin_name(p), x.history(p / 8, p % 8)});
     return out;
 }
 
 std::string Session::status() const {
     std::ostringstream o;
     const sim::Gpio &g = term_->soc().gpio;
-    o << "time " << at_text(now()) << ", module " << (term_->loaded() ? "loaded" : "not loaded") << "\n";
+    o << "time " << at_text(now()) << ", module " << (term_->loaded() ? "loaded" : "not loaded")
+      << "\n";
     const auto show = [&](const char *title, std::initializer_list<PinId> pins) {
         o << title << ":";
         for (PinId p : pins) o << " " << line_label(p) << "=" << g.level(p);
@@ -1014,12 +1113,14 @@ std::string Session::status() const {
     show("outputs", {{6, 0}, {3, 9}, {6, 4}, {3, 10}, {3, 11}, {3, 12}, {3, 14}, {3, 15}, {6, 12}});
     show("Wiegand output lines", {{1, 0}, {1, 1}});
     show("USB power", {{6, 14}, {6, 15}});
-    o << "RF: " << line_label({7, 10}) << "=" << g.level({7, 10}) << (g.level({7, 10}) ? " (RF off)" : " (RF on)") << "\n";
+    o << "RF: " << line_label({7, 10}) << "=" << g.level({7, 10})
+      << (g.level({7, 10}) ? " (RF off)" : " (RF on)") << "\n";
     {
         const sim::Board &b = term_->board();
         char buf[128];
-        std::snprintf(buf, sizeof buf, "keypad expander: indicators 0x%02X, RF module power %s%s", b.indicators(),
-                      b.rf_power() ? "on" : "off", b.expander.absent() ? " (absent: fault injected)" : "");
+        std::snprintf(buf, sizeof buf, "keypad expander: indicators 0x%02X, RF module power %s%s",
+                      b.indicators(), b.rf_power() ? "on" : "off",
+                      b.expander.absent() ? " (absent: fault injected)" : "");
         o << buf << "\n";
     }
     show("bell", {{3, 8}, {3, 13}});
@@ -1032,21 +1133,24 @@ std::string Session::status() const {
     {
         const sim::Watchdog &w = term_->soc().wdt;
         o << "watchdog: ";
-        if (!term_->resets().empty()) o << "reset the board at " << at_text(term_->resets().front());
-        else if (w.enabled()) o << "armed, expires at " << at_text(w.expiry());
-        else o << "not armed";
+        if (!term_->resets().empty())
+            o << "reset the board at " << at_text(term_->resets().front());
+        else if (w.enabled())
+            o << "armed, expires at " << at_text(w.expiry());
+        else
+            o << "not armed";
         o << "\n";
     }
     show("inputs", {{5, 1}, {6, 9}, {6, 10}, {5, 3}, {5, 5}, {5, 2}});
     for (auto &[n, p] : procs_) {
-        o << "process " << n << " (uid " << p->p->uid() << "): " << (p->p->busy() ? "in a system call" : "idle")
-          << ", fd " << p->fd;
+        o << "process " << n << " (uid " << p->p->uid()
+          << "): " << (p->p->busy() ? "in a system call" : "idle") << ", fd " << p->fd;
         std::string last;
         const std::size_t from = p->deliveries.size() > 8 ? p->deliveries.size() - 8 : 0;
         for (std::size_t i = from; i < p->deliveries.size(); ++i) {
             const Delivery &d = p->deliveries[i];
             last += " ";
-            last += d.kind == Delivery::Kind::Event ? quote(d.text)
+            last += d.kind == Delivery::Kind::Event   ? quote(d.text)
                     : d.kind == Delivery::Kind::Frame ? "[" + d.text + "]"
                                                       : describe_errno(d.result);
         }

@@ -34,20 +34,20 @@ struct Failure {
 struct SessionConfig {
     std::uint64_t seed = 1;
     Detail detail = Detail::Normal;
-    Timeline::Sink sink;             // where timeline lines go
-    std::string file;                // for messages
-    std::string base_dir = ".";      // replay paths are relative to it
-    bool loopback = false;           // Wiegand output wired to the input
-    bool reader = false;             // a card reader on the input from power-on
+    Timeline::Sink sink;         // where timeline lines go
+    std::string file;            // for messages
+    std::string base_dir = ".";  // replay paths are relative to it
+    bool loopback = false;       // Wiegand output wired to the input
+    bool reader = false;         // a card reader on the input from power-on
     unsigned long jiffies_start = 0;
-    std::string module_path;         // empty: the built module
+    std::string module_path;  // empty: the built module
 };
 
 // One named board line: its pin and its name on the board.
 struct BoardLine {
     PinId pin;
-    std::string name;      // the board's name, or the pin's
-    std::string role;      // what it is for, in a few words
+    std::string name;  // the board's name, or the pin's
+    std::string role;  // what it is for, in a few words
 };
 // The lines a trace shows, in a fixed order.
 const std::vector<BoardLine> &board_line_pins();
@@ -141,9 +141,9 @@ class Session {
         Expect e;
         Time start;
         Time deadline;
-        std::size_t call_index = 0;   // Returns: the call it is about
+        std::size_t call_index = 0;  // Returns: the call it is about
         bool has_call = false;
-        std::size_t matched = 0;      // ReadEvents: characters matched so far
+        std::size_t matched = 0;  // ReadEvents: characters matched so far
     };
     enum class Verdict { Pending, Pass, Fail };
     struct Outcome {
@@ -158,7 +158,8 @@ class Session {
     void decide(bool final);
     Outcome evaluate(Active &a, bool final);
     Outcome evaluate_reads(Active &a, Proc &p, bool final);
-    void fail(const Statement &st, const std::string &expected, const std::string &instead, Time when);
+    void fail(const Statement &st, const std::string &expected, const std::string &instead,
+              Time when);
     void note(Time t, Detail d, const std::string &text) { timeline_.add(t, d, text); }
 
     void submit(Proc &p, const ProcCall &c, const Statement &st);

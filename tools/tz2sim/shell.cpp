@@ -62,7 +62,7 @@ int run_shell(std::istream &in, std::ostream &out, const ShellOptions &opts) {
     s.load();
     s.timeline().flush(s.now());
     double pace = opts.pace;
-    std::deque<Statement> statements;  // stable: expectations point into it
+    std::deque<Statement> statements;      // stable: expectations point into it
     std::vector<const Statement *> later;  // statements whose time has not come, in time order
     std::size_t failures_shown = 0;
 
@@ -116,7 +116,8 @@ int run_shell(std::istream &in, std::ostream &out, const ShellOptions &opts) {
             for (const BoardLine &l : board_line_pins())
                 out << "  " << s.line_label(l.pin) << ": " << l.role << "\n";
             for (unsigned p = 0; p < 16; ++p)
-                out << "  " << expander_pin_name(p) << ": keypad expander port " << p / 8 << " bit " << p % 8 << "\n";
+                out << "  " << expander_pin_name(p) << ": keypad expander port " << p / 8 << " bit "
+                    << p % 8 << "\n";
             out << "  switches: hook, xin0, xin1, tamper, bracket\n";
             continue;
         }
@@ -125,7 +126,8 @@ int run_shell(std::istream &in, std::ostream &out, const ShellOptions &opts) {
             words >> v;
             const double p = parse_pace(v);
             if (p < 0) {
-                out << "<shell>:" << lineno << ": error: expected 'real', a factor such as 10x, or 'off'\n";
+                out << "<shell>:" << lineno
+                    << ": error: expected 'real', a factor such as 10x, or 'off'\n";
                 continue;
             }
             pace = p;
@@ -150,7 +152,8 @@ int run_shell(std::istream &in, std::ostream &out, const ShellOptions &opts) {
             po.processes = s.process_names();
             po.allow_board_options = false;
             // Parse the line as line `lineno` of the session, for the messages.
-            ParseResult r = parse_scenario("<shell>", std::string(static_cast<std::size_t>(lineno - 1), '\n') + line, po);
+            ParseResult r = parse_scenario(
+                "<shell>", std::string(static_cast<std::size_t>(lineno - 1), '\n') + line, po);
             if (!r.ok()) {
                 for (const ParseError &e : r.errors) out << e.text() << "\n";
                 continue;

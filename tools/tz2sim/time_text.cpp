@@ -24,11 +24,16 @@ std::optional<sim::Time> parse_time(const std::string &text) {
     if (!digits) return std::nullopt;
     const std::string unit = text.substr(i);
     int scale_digits;  // nanoseconds per unit as a power of ten
-    if (unit == "s") scale_digits = 9;
-    else if (unit == "ms") scale_digits = 6;
-    else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs") scale_digits = 3;  // µ (micro sign or mu)
-    else if (unit == "ns") scale_digits = 0;
-    else return std::nullopt;
+    if (unit == "s")
+        scale_digits = 9;
+    else if (unit == "ms")
+        scale_digits = 6;
+    else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs")
+        scale_digits = 3;  // µ (micro sign or mu)
+    else if (unit == "ns")
+        scale_digits = 0;
+    else
+        return std::nullopt;
     // Exact decimal arithmetic: no binary fractions in simulated time.
     while (!frac.empty() && frac.back() == '0') frac.pop_back();
     if (static_cast<int>(frac.size()) > scale_digits) return std::nullopt;
@@ -62,7 +67,8 @@ std::string format_time(sim::Time t) {
             // Up to three decimals, else fall through to the finer unit.
             if (u.ns >= 1000 && rest % (u.ns / 1000) == 0) {
                 char buf[24];
-                std::snprintf(buf, sizeof buf, "%03lld", static_cast<long long>(rest / (u.ns / 1000)));
+                std::snprintf(buf, sizeof buf, "%03lld",
+                              static_cast<long long>(rest / (u.ns / 1000)));
                 std::string d = buf;
                 while (d.back() == '0') d.pop_back();
                 s += "." + d;

@@ -23,7 +23,8 @@ class Timeline {
   public:
     using Sink = std::function<void(const std::string &)>;
 
-    explicit Timeline(Sink sink = {}, Detail detail = Detail::Normal) : sink_(std::move(sink)), detail_(detail) {}
+    explicit Timeline(Sink sink = {}, Detail detail = Detail::Normal)
+        : sink_(std::move(sink)), detail_(detail) {}
 
     // A happening at `time`, shown at `level` of detail and above. A time
     // before what was already written is written at that point instead.

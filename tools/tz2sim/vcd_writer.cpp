@@ -20,8 +20,8 @@ std::string identifier(std::size_t i) {
 std::string safe_name(const std::string &name) {
     std::string s;
     for (char c : name) {
-        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-                        c == '.' || c == '-' || c == '/';
+        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                        (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-' || c == '/';
         s.push_back(ok ? c : '_');
     }
     return s.empty() ? "_" : s;
@@ -29,7 +29,8 @@ std::string safe_name(const std::string &name) {
 
 }  // namespace
 
-void write_vcd(std::ostream &out, const std::vector<VcdSignal> &signals, sim::Time end, const std::string &comment) {
+void write_vcd(std::ostream &out, const std::vector<VcdSignal> &signals, sim::Time end,
+               const std::string &comment) {
     out << "$version tz2sim virtual terminal $end\n";
     if (!comment.empty()) out << "$comment\n  " << comment << "\n$end\n";
     out << "$timescale 100 ns $end\n";
@@ -48,8 +49,10 @@ void write_vcd(std::ostream &out, const std::vector<VcdSignal> &signals, sim::Ti
         for (std::size_t k = 1; k < ch.size(); ++k) {
             const std::int64_t step = ch[k].time / kVcdStep;
             // What happens within the first step is the initial value.
-            if (step == 0) level[i] = ch[k].level != 0;
-            else steps[step].emplace_back(i, ch[k].level != 0);
+            if (step == 0)
+                level[i] = ch[k].level != 0;
+            else
+                steps[step].emplace_back(i, ch[k].level != 0);
         }
     }
     out << "#0\n";
@@ -68,7 +71,8 @@ void write_vcd(std::ostream &out, const std::vector<VcdSignal> &signals, sim::Ti
         out << "#" << step << "\n" << block;
         last = step;
     }
-    const std::int64_t tail = std::max<std::int64_t>(last, end / kVcdStep) + kVcdIdleTail / kVcdStep;
+    const std::int64_t tail =
+        std::max<std::int64_t>(last, end / kVcdStep) + kVcdIdleTail / kVcdStep;
     out << "#" << tail << "\n";
 }
 

@@ -15,7 +15,7 @@
 namespace tz2sim {
 
 struct VcdSignal {
-    std::string name;                    // shown in the viewer
+    std::string name;                       // shown in the viewer
     std::vector<sim::LevelChange> changes;  // the first entry is the initial level
 };
 

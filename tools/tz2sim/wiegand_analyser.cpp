@@ -24,11 +24,13 @@ void WiegandAnalyser::edge(int line, sim::Time t, int level) {
 
 sim::Time WiegandAnalyser::gap() const {
     if (pulses_.size() < 2) return kMaxGap;
-    const sim::Time mean = (pulses_.back().start - pulses_.front().start) / static_cast<sim::Time>(pulses_.size() - 1);
+    const sim::Time mean =
+        (pulses_.back().start - pulses_.front().start) / static_cast<sim::Time>(pulses_.size() - 1);
     return std::clamp<sim::Time>(3 * mean, kMinGap, kMaxGap);
 }
 
-void WiegandAnalyser::poll(sim::Time now, bool final, std::vector<Change> &changes, std::vector<Frame> &frames) {
+void WiegandAnalyser::poll(sim::Time now, bool final, std::vector<Change> &changes,
+                           std::vector<Frame> &frames) {
     for (int l = 0; l < 2; ++l)
         if (fall_[l] && !long_low_[l] && (final || now - *fall_[l] > kMaxPulse)) {
             changes_.push_back({*fall_[l], l, 0});
@@ -47,7 +49,8 @@ void WiegandAnalyser::poll(sim::Time now, bool final, std::vector<Change> &chang
                 f.max_width = std::max(f.max_width, p.width);
             }
             if (pulses_.size() > 1)
-                f.interval = (pulses_.back().start - pulses_.front().start) / static_cast<sim::Time>(pulses_.size() - 1);
+                f.interval = (pulses_.back().start - pulses_.front().start) /
+                             static_cast<sim::Time>(pulses_.size() - 1);
             frames.push_back(std::move(f));
             pulses_.clear();
         }

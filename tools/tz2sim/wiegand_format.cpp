@@ -15,11 +15,16 @@ struct Layout {
 
 Layout layout(CardFormat f) {
     switch (f) {
-    case CardFormat::H10301: return {26, 2, 8, 10, 16};
-    case CardFormat::W34: return {34, 2, 16, 18, 16};
-    case CardFormat::W35: return {35, 3, 12, 15, 20};
-    case CardFormat::W37: return {37, 2, 16, 18, 19};
-    case CardFormat::Raw: break;
+        case CardFormat::H10301:
+            return {26, 2, 8, 10, 16};
+        case CardFormat::W34:
+            return {34, 2, 16, 18, 16};
+        case CardFormat::W35:
+            return {35, 3, 12, 15, 20};
+        case CardFormat::W37:
+            return {37, 2, 16, 18, 19};
+        case CardFormat::Raw:
+            break;
     }
     return {0, 0, 0, 0, 0};
 }
@@ -43,24 +48,25 @@ int ones_two_of_three(const Bits &b, unsigned from) {
 // Parity bits of a format over bits whose data fields are filled in.
 void set_parity(CardFormat f, Bits &b) {
     switch (f) {
-    case CardFormat::H10301:
-        b[1] = ones(b, 2, 13) % 2;
-        b[26] = 1 - ones(b, 14, 25) % 2;
-        break;
-    case CardFormat::W34:
-        b[1] = ones(b, 2, 17) % 2;
-        b[34] = 1 - ones(b, 18, 33) % 2;
-        break;
-    case CardFormat::W35:
-        b[2] = ones_two_of_three(b, 3) % 2;
-        b[35] = 1 - ones_two_of_three(b, 2) % 2;
-        b[1] = 1 - ones(b, 2, 35) % 2;
-        break;
-    case CardFormat::W37:
-        b[1] = ones(b, 2, 19) % 2;
-        b[37] = 1 - ones(b, 19, 36) % 2;
-        break;
-    case CardFormat::Raw: break;
+        case CardFormat::H10301:
+            b[1] = ones(b, 2, 13) % 2;
+            b[26] = 1 - ones(b, 14, 25) % 2;
+            break;
+        case CardFormat::W34:
+            b[1] = ones(b, 2, 17) % 2;
+            b[34] = 1 - ones(b, 18, 33) % 2;
+            break;
+        case CardFormat::W35:
+            b[2] = ones_two_of_three(b, 3) % 2;
+            b[35] = 1 - ones_two_of_three(b, 2) % 2;
+            b[1] = 1 - ones(b, 2, 35) % 2;
+            break;
+        case CardFormat::W37:
+            b[1] = ones(b, 2, 19) % 2;
+            b[37] = 1 - ones(b, 19, 36) % 2;
+            break;
+        case CardFormat::Raw:
+            break;
     }
 }
 
@@ -84,11 +90,16 @@ std::uint32_t get_field(const Bits &b, unsigned first, unsigned len) {
 
 const char *format_name(CardFormat f) {
     switch (f) {
-    case CardFormat::H10301: return "H10301";
-    case CardFormat::W34: return "34-bit";
-    case CardFormat::W35: return "35-bit";
-    case CardFormat::W37: return "37-bit";
-    case CardFormat::Raw: break;
+        case CardFormat::H10301:
+            return "H10301";
+        case CardFormat::W34:
+            return "34-bit";
+        case CardFormat::W35:
+            return "35-bit";
+        case CardFormat::W37:
+            return "37-bit";
+        case CardFormat::Raw:
+            break;
     }
     return "raw";
 }
@@ -164,9 +175,12 @@ bool card_matches(const Card &card, const std::string &bits) {
 bool bits_from_digits(const std::string &digits, std::string &out) {
     out.clear();
     for (char c : digits) {
-        if (c == '0') out.push_back('_');
-        else if (c == '1') out.push_back('+');
-        else return false;
+        if (c == '0')
+            out.push_back('_');
+        else if (c == '1')
+            out.push_back('+');
+        else
+            return false;
     }
     return true;
 }
