@@ -243,6 +243,10 @@ class Kernel {
     bool interrupt_work() const;
     int request_irq_line(unsigned irq, irq_handler_t handler, unsigned long flags, const char *name,
                          void *dev_id);
+    // Copies n bytes between user memory at addr and kernel memory; returns
+    // the bytes not copied (from the first one that faults).
+    unsigned long copy_user(std::uintptr_t addr, std::uint8_t *kernel, unsigned long n,
+                            bool to_user);
     void switch_to(Task &t);
     void block();
     void service_interrupts();
