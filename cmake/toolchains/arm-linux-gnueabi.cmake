@@ -31,3 +31,7 @@ find_program(TZ2_ARM_NM ${TZ2_ARM_TRIPLE}-nm REQUIRED)
 find_program(TZ2_ARM_READELF ${TZ2_ARM_TRIPLE}-readelf REQUIRED)
 find_program(TZ2_ARM_OBJDUMP ${TZ2_ARM_TRIPLE}-objdump REQUIRED)
 find_program(TZ2_ARM_SIZE ${TZ2_ARM_TRIPLE}-size REQUIRED)
+
+# GCC's note that the ARM argument-passing ABI of some types changed in 7.1
+# concerns mixing objects built by old compilers; everything here is built by one.
+set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi")
