@@ -275,6 +275,7 @@ void Kernel::service_interrupts() {
             while (!jiffy_timers_.empty() && jiffy_timers_.begin()->first <= jiffies64_) {
                 Task *t = jiffy_timers_.begin()->second;
                 jiffy_timers_.erase(jiffy_timers_.begin());
+                t->timer_armed = false;
                 wake_up_process(*t);
             }
             masked_ = false;
@@ -462,13 +463,13 @@ void Kernel::wake_up(wait_queue_head_t *q, unsigned mode, int nr_exclusive) {
 long Kernel::schedule_timeout(long timeout) {
     Task &t = *current_;
     const std::uint64_t expire = jiffies64_ + static_cast<std::uint64_t>(timeout < 0 ? 0 : timeout);
-    auto it = jiffy_timers_.emplace(expire, &t);
+    t.timer = jiffy_timers_.emplace(expire, &t);
+    t.timer_armed = true;
     schedule();
-    for (auto i = jiffy_timers_.begin(); i != jiffy_timers_.end(); ++i)
-        if (i == it) {
-            jiffy_timers_.erase(i);
-            break;
-        }
+    if (t.timer_armed) {
+        jiffy_timers_.erase(t.timer);
+        t.timer_armed = false;
+    }
     const long left = static_cast<long>(expire - jiffies64_);
     return left < 0 ? 0 : left;
 }

@@ -64,6 +64,10 @@ struct Task {
     long exit_code = 0;
     std::jmp_buf exit_jb{};
     std::vector<UserRegion> memory;
+    // The task's pending schedule_timeout entry, while it is armed (the tick
+    // clears the flag when it expires the entry).
+    std::multimap<std::uint64_t, Task *>::iterator timer{};
+    bool timer_armed = false;
 };
 
 struct IrqLine {
