@@ -152,11 +152,7 @@ std::optional<unsigned> Gpio::eint_of(unsigned port, unsigned bit) {
 
 std::uint32_t Gpio::on_read(std::uint32_t offset, std::uint32_t value) {
     if (offset < 0x80 && (offset & 0xF) == 4) {
-        // Outputs read their latch, every other pin its level.
-        const unsigned port = offset / 0x10;
-        const std::uint32_t pins = (1u << pins_in(port)) - 1;
-        const std::uint32_t out = output_mask_[port];
-        return ((value & out) | (level_bits_[port] & ~out)) & pins;
+        return data_value(offset / 0x10, value);
     }
     return value;
 }

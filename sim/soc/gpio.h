@@ -73,6 +73,17 @@ class Gpio : public RegisterBlock {
     // The SoC's reset: every register back to its reset value, pins re-evaluated.
     void reset();
 
+    // The data registers answer here directly: the I/O tick reads them many
+    // times a tick, and they need neither the table walk nor on_read.
+    bool read(std::uint32_t offset, std::uint32_t &value) override {
+        if (offset < 0x80 && (offset & 0xF) == 4) {
+            const unsigned port = offset / 0x10;
+            value = data_value(port, stored(offset));
+            return true;
+        }
+        return RegisterBlock::read(offset, value);
+    }
+
   protected:
     std::uint32_t on_read(std::uint32_t offset, std::uint32_t value) override;
     void on_write(std::uint32_t offset, std::uint32_t before, std::uint32_t written) override;
@@ -86,6 +97,13 @@ class Gpio : public RegisterBlock {
         std::vector<std::function<void(Time, int)>> listeners;
     };
     static unsigned pins_in(unsigned port);
+    static constexpr std::uint32_t kPinMask[kPorts] = {0x7FFFFF, 0x7FF,  0xFFFF, 0xFFFF,
+                                                       0xFFFF,   0xFF,   0xFFFF, 0x7FF};
+    // Outputs read their latch, every other pin its level.
+    std::uint32_t data_value(unsigned port, std::uint32_t latch) const {
+        const std::uint32_t out = output_mask_[port];
+        return ((latch & out) | (level_bits_[port] & ~out)) & kPinMask[port];
+    }
     int compute(unsigned port, unsigned bit) const;
     void update_port(unsigned port);
     void update_pin(unsigned port, unsigned bit);
