@@ -60,6 +60,7 @@ std::optional<PinId> parse_pin(const std::string &name) {
 
 Gpio::Gpio(const EventQueue &clock, Intc &intc)
     : RegisterBlock("GPIO", gpio_defs()), clock_(clock), intc_(intc) {
+    for (unsigned p = 0; p < kPorts; ++p) dat_index_[p] = register_index(dat(p));
     for (unsigned p = 0; p < kPorts; ++p)
         for (unsigned b = 0; b < pins_in(p); ++b) {
             Pin &pin = pins_[p][b];

@@ -78,7 +78,7 @@ class Gpio : public RegisterBlock {
     bool read(std::uint32_t offset, std::uint32_t &value) override {
         if (offset < 0x80 && (offset & 0xF) == 4) {
             const unsigned port = offset / 0x10;
-            value = data_value(port, stored(offset));
+            value = data_value(port, stored_at(dat_index_[port]));
             return true;
         }
         return RegisterBlock::read(offset, value);
@@ -119,6 +119,7 @@ class Gpio : public RegisterBlock {
     // acknowledge and the data register reads need no walk over the pins.
     std::array<std::uint32_t, kPorts> level_bits_{};   // bit b: pin b's level
     std::array<std::uint32_t, kPorts> output_mask_{};  // bit b: pin b is an output (function 01)
+    std::array<int, kPorts> dat_index_{};              // register index of each GPnDAT
     std::uint32_t level_low_ = 0;                      // EINTn with trigger code 0 (low level)
     std::uint32_t level_high_ = 0;                     // EINTn with trigger code 1 (high level)
 };

@@ -65,27 +65,36 @@ void RegisterBus::fail(const std::string &what) {
     if (on_error) on_error(what);
 }
 
+void RegisterBus::read_failed(std::uint32_t addr) {
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "read of unmapped register 0x%08X", addr);
+    fail(buf);
+}
+
+void RegisterBus::write_failed(std::uint32_t addr, std::uint32_t value) {
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "write of 0x%08X to unmapped register 0x%08X", value, addr);
+    fail(buf);
+}
+
 std::uint32_t RegisterBus::read(std::uint32_t addr) {
     std::uint32_t value = 0;
     Mapping *m = find(addr);
-    if (m == nullptr || !m->device->read(addr - m->base, value)) {
-        char buf[96];
-        std::snprintf(buf, sizeof buf, "read of unmapped register 0x%08X", addr);
-        fail(buf);
+    if (m == nullptr || !m->device->read(addr - m->base, value)) [[unlikely]] {
+        read_failed(addr);
         value = 0;
     }
-    if (recording_) record_.push_back({clock_.now(), addr, value, false});
+    if (recording_) [[unlikely]]
+        record_.push_back({clock_.now(), addr, value, false});
     return value;
 }
 
 void RegisterBus::write(std::uint32_t addr, std::uint32_t value) {
-    if (recording_) record_.push_back({clock_.now(), addr, value, true});
+    if (recording_) [[unlikely]]
+        record_.push_back({clock_.now(), addr, value, true});
     Mapping *m = find(addr);
-    if (m == nullptr || !m->device->write(addr - m->base, value)) {
-        char buf[96];
-        std::snprintf(buf, sizeof buf, "write of 0x%08X to unmapped register 0x%08X", value, addr);
-        fail(buf);
-    }
+    if (m == nullptr || !m->device->write(addr - m->base, value)) [[unlikely]]
+        write_failed(addr, value);
 }
 
 }  // namespace sim

@@ -47,6 +47,9 @@ class RegisterBlock : public MmioDevice {
     const char *register_name(std::uint32_t offset) const;
 
   protected:
+    // For models that look a register up once and keep its index.
+    int register_index(std::uint32_t offset) const { return index_of(offset); }
+    std::uint32_t stored_at(int index) const { return values_[static_cast<std::size_t>(index)]; }
     std::uint32_t &reg(std::uint32_t offset) {
         return values_.at(static_cast<std::size_t>(index_of(offset)));
     }
@@ -111,6 +114,9 @@ class RegisterBus {
         return nullptr;
     }
     void fail(const std::string &what);
+    // Kept out of line, so that the accesses that hit carry no error path.
+    [[gnu::noinline, gnu::cold]] void read_failed(std::uint32_t addr);
+    [[gnu::noinline, gnu::cold]] void write_failed(std::uint32_t addr, std::uint32_t value);
 
     const EventQueue &clock_;
     std::vector<Mapping> maps_;
