@@ -19,6 +19,7 @@ EventQueue::Id EventQueue::schedule_at(Time at, Callback cb) {
     s.cb = std::move(cb);
     s.live = true;
     ++live_;
+    if (next_ >= 0 && at < next_) next_ = at;
     heap_.push_back({at, seq_++, slot, s.gen});
     std::push_heap(heap_.begin(), heap_.end(), Later{});
     return (static_cast<Id>(s.gen) << 32) | slot;
@@ -34,6 +35,7 @@ void EventQueue::release(std::uint32_t slot) {
     Slot &s = slots_[slot];
     s.cb = nullptr;
     s.live = false;
+    next_ = -1;
     ++s.gen;
     --live_;
     free_.push_back(slot);
@@ -50,6 +52,12 @@ void EventQueue::drop_dead() const {
         std::pop_heap(heap_.begin(), heap_.end(), Later{});
         heap_.pop_back();
     }
+}
+
+Time EventQueue::find_next() const {
+    drop_dead();
+    next_ = heap_.empty() ? kNever : heap_.front().time;
+    return next_;
 }
 
 bool EventQueue::run_next(Time limit) {

@@ -32,11 +32,9 @@ class EventQueue {
     bool cancel(Id id);
     bool pending(Id id) const;
     Time next_time() const {
-        // Inline for the common case, a live event in front: every register
-        // access of the module asks.
-        if (!heap_.empty() && entry_live(heap_.front())) return heap_.front().time;
-        drop_dead();
-        return heap_.empty() ? kNever : heap_.front().time;
+        // Inline and kept: every register access of the module asks. Only
+        // running or cancelling an event can make it later.
+        return next_ >= 0 ? next_ : find_next();
     }
     bool empty() const { return live_ == 0; }
     std::size_t size() const { return live_; }
@@ -71,6 +69,7 @@ class EventQueue {
         return slots_[e.slot].live && slots_[e.slot].gen == e.gen;
     }
     void drop_dead() const;
+    Time find_next() const;
     void release(std::uint32_t slot);
 
     mutable std::vector<Entry> heap_;  // min-heap by (time, seq); cancelled entries dropped lazily
@@ -78,6 +77,7 @@ class EventQueue {
     std::vector<std::uint32_t> free_;
     std::size_t live_ = 0;
     Time now_ = 0;
+    mutable Time next_ = kNever;  // the earliest live event's time; -1: not known
     std::uint64_t seq_ = 0;
 };
 
