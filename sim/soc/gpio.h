@@ -66,7 +66,7 @@ class Gpio : public RegisterBlock {
     // ---- the board kernel's set_external_irq: only the trigger code ----
     void set_trigger(unsigned eint, unsigned code);
     unsigned trigger(unsigned eint) const;
-    std::uint32_t eint_pending() const { return stored(EINTPEND); }
+    std::uint32_t eint_pending() const { return stored_at(eintpend_index_); }
     // The kernel's view: after it acknowledged a main source, level-triggered
     // external interrupts whose condition still holds request again.
     void relatch_levels();
@@ -120,6 +120,7 @@ class Gpio : public RegisterBlock {
     std::array<std::uint32_t, kPorts> level_bits_{};   // bit b: pin b's level
     std::array<std::uint32_t, kPorts> output_mask_{};  // bit b: pin b is an output (function 01)
     std::array<int, kPorts> dat_index_{};              // register index of each GPnDAT
+    int eintpend_index_ = register_index(EINTPEND);
     std::uint32_t level_low_ = 0;                      // EINTn with trigger code 0 (low level)
     std::uint32_t level_high_ = 0;                     // EINTn with trigger code 1 (high level)
 };

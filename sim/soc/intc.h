@@ -28,8 +28,9 @@ class Intc : public RegisterBlock {
     void request(unsigned bit);
     // The kernel's acknowledge of a main source.
     void clear(unsigned bit);
-    bool pending(unsigned bit) const { return (stored(SRCPND) >> bit) & 1u; }
-    std::uint32_t source_pending() const { return stored(SRCPND); }
+    // By kept index: the kernel asks at every preemption point.
+    bool pending(unsigned bit) const { return (source_pending() >> bit) & 1u; }
+    std::uint32_t source_pending() const { return stored_at(srcpnd_index_); }
 
     // Called after a clear, so level-triggered sources can request again.
     std::function<void()> on_cleared;
@@ -38,6 +39,9 @@ class Intc : public RegisterBlock {
 
   protected:
     void on_write(std::uint32_t offset, std::uint32_t before, std::uint32_t written) override;
+
+  private:
+    int srcpnd_index_ = register_index(SRCPND);
 };
 
 }  // namespace sim
