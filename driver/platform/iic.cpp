@@ -69,9 +69,11 @@ void wait_iic(void) {
     }
 }
 
-void doWrPCA9535(int address, unsigned char command, unsigned char value) {
-    // START sends the address byte; each IICCON write with the flag clear
-    // then sends the byte loaded into IICDS before it.
+namespace {
+
+// Both transfers begin alike: START sends the address byte; each IICCON
+// write with the flag clear then sends the byte loaded into IICDS before it.
+void start_with_command(int address, unsigned char command) {
     writel(static_cast<unsigned>(address) & 0xFF, regs::IICDS);
     udelay(kLoadDelayUs);
     writel(IICSTAT_MT_START, regs::IICSTAT);
@@ -80,6 +82,12 @@ void doWrPCA9535(int address, unsigned char command, unsigned char value) {
     udelay(kLoadDelayUs);
     writel(IICCON_RESUME, regs::IICCON);
     wait_iic();
+}
+
+}  // namespace
+
+void doWrPCA9535(int address, unsigned char command, unsigned char value) {
+    start_with_command(address, command);
     writel(value, regs::IICDS);
     udelay(kLoadDelayUs);
     writel(IICCON_RESUME, regs::IICCON);
@@ -91,14 +99,7 @@ void doWrPCA9535(int address, unsigned char command, unsigned char value) {
 }
 
 void doRdPCA9535(int address, unsigned char command, unsigned char *out) {
-    writel(static_cast<unsigned>(address) & 0xFF, regs::IICDS);
-    udelay(kLoadDelayUs);
-    writel(IICSTAT_MT_START, regs::IICSTAT);
-    wait_iic();
-    writel(command, regs::IICDS);
-    udelay(kLoadDelayUs);
-    writel(IICCON_RESUME, regs::IICCON);
-    wait_iic();
+    start_with_command(address, command);
     // Repeated START in master receive: the controller sends the address
     // with the read bit set although IICDS holds the write address.
     writel(static_cast<unsigned>(address) & 0xFF, regs::IICDS);
