@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "board/wiegand_reader.h"
+
 namespace tz2sim {
 
 namespace {
@@ -31,53 +33,19 @@ Layout layout(CardFormat f) {
 
 using Bits = std::vector<int>;  // index 1..n, index 0 unused
 
-int ones(const Bits &b, unsigned first, unsigned last) {
-    int n = 0;
-    for (unsigned i = first; i <= last; ++i) n += b[i];
-    return n;
-}
-
-// Corporate 1000: two of every three bits starting at `from`, up to bit 34.
-int ones_two_of_three(const Bits &b, unsigned from) {
-    int n = 0;
-    for (unsigned i = from; i <= 34; ++i)
-        if ((i - from) % 3 != 2) n += b[i];
-    return n;
-}
-
-// Parity bits of a format over bits whose data fields are filled in.
-void set_parity(CardFormat f, Bits &b) {
+// The reader's own encoding and parity rules, so a scenario's card and the
+// card the board sends can never disagree.
+sim::wiegand::Format sim_format(CardFormat f) {
     switch (f) {
-        case CardFormat::H10301:
-            b[1] = ones(b, 2, 13) % 2;
-            b[26] = 1 - ones(b, 14, 25) % 2;
-            break;
         case CardFormat::W34:
-            b[1] = ones(b, 2, 17) % 2;
-            b[34] = 1 - ones(b, 18, 33) % 2;
-            break;
+            return sim::wiegand::Format::Bits34;
         case CardFormat::W35:
-            b[2] = ones_two_of_three(b, 3) % 2;
-            b[35] = 1 - ones_two_of_three(b, 2) % 2;
-            b[1] = 1 - ones(b, 2, 35) % 2;
-            break;
+            return sim::wiegand::Format::Bits35;
         case CardFormat::W37:
-            b[1] = ones(b, 2, 19) % 2;
-            b[37] = 1 - ones(b, 19, 36) % 2;
-            break;
-        case CardFormat::Raw:
-            break;
+            return sim::wiegand::Format::H10304;
+        default:
+            return sim::wiegand::Format::H10301;
     }
-}
-
-bool parity_good(CardFormat f, const Bits &b) {
-    Bits copy = b;
-    set_parity(f, copy);
-    return copy == b;
-}
-
-void put_field(Bits &b, unsigned first, unsigned len, std::uint32_t v) {
-    for (unsigned i = 0; i < len; ++i) b[first + i] = (v >> (len - 1 - i)) & 1u;
 }
 
 std::uint32_t get_field(const Bits &b, unsigned first, unsigned len) {
@@ -118,15 +86,9 @@ std::uint32_t max_number(CardFormat f) {
 
 std::string Card::encode() const {
     if (format == CardFormat::Raw) return bits;
-    const Layout l = layout(format);
-    Bits b(l.bits + 1, 0);
-    put_field(b, l.facility_first, l.facility_len, facility);
-    put_field(b, l.number_first, l.number_len, number);
-    set_parity(format, b);
-    if (bad_parity) b[1] ^= 1;
-    std::string out;
-    for (unsigned i = 1; i <= l.bits; ++i) out.push_back(b[i] ? '+' : '_');
-    return out;
+    std::string b = sim::wiegand::encode({sim_format(format), facility, number});
+    if (bad_parity) b[0] = b[0] == '1' ? '0' : '1';
+    return sim::wiegand::as_text(b);
 }
 
 std::string Card::describe() const {
@@ -151,7 +113,9 @@ DecodedCard decode_card(const std::string &bits) {
         d.format = f;
         d.facility = get_field(b, l.facility_first, l.facility_len);
         d.number = get_field(b, l.number_first, l.number_len);
-        d.parity_ok = parity_good(f, b);
+        std::string digits;
+        for (unsigned i = 1; i <= l.bits; ++i) digits.push_back(b[i] ? '1' : '0');
+        d.parity_ok = sim::wiegand::parity_ok(sim_format(f), digits);
     }
     return d;
 }

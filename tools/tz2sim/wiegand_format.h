@@ -2,13 +2,10 @@
 // bits for people to read. Bits are Wiegand bit text, "+" for 1 and "_" for 0,
 // first bit sent first.
 //
-// | format | bits | layout (bit 1 first)                        | parity | | H10301 | 26   | P,
-// facility 8, number 16, P                 | 1 even over 2-13, 26 odd over 14-25      | | 34     |
-// 34   | P, facility 16, number 16, P                | 1 even over 2-17, 34 odd over 18-33      |
-// | 35     | 35   | P, P, company 12, number 20, P              | 2 even over 3,4,6,7,...; 35 odd
-// over     | |        |      |                                             | 2,3,5,6,...; 1 odd
-// over 2-35             | | 37     | 37   | P, facility 16, number 19, P (H10304)       | 1 even
-// over 2-19, 37 odd over 19-36      |
+// The formats (bit 1 sent first): H10301 26 bits (P, facility 8, number
+// 16, P), 34 bits (P, facility 16, number 16, P), 35 bits (P, P, company 12,
+// number 20, P) and 37 bits H10304 (P, facility 16, number 19, P). Encoding
+// and the parity rules are the card reader's own (board/wiegand_reader.h).
 #pragma once
 
 #include <cstdint>
