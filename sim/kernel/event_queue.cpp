@@ -1,75 +1,52 @@
 #include "event_queue.h"
 
-#include <algorithm>
-#include <cassert>
-
 namespace sim {
 
+EventQueue::~EventQueue() {
+    // Kept events may outlive the queue: they are simply no longer pending.
+    for (Timer *t : heap_) t->pos_ = Timer::kIdle;
+    heap_.clear();
+}
+
 EventQueue::Id EventQueue::schedule_at(Time at, Callback cb) {
-    if (at < now_) at = now_;
-    std::uint32_t slot;
+    std::uint32_t index;
     if (!free_.empty()) {
-        slot = free_.back();
+        index = free_.back();
         free_.pop_back();
     } else {
-        slot = static_cast<std::uint32_t>(slots_.size());
-        slots_.emplace_back();
+        index = static_cast<std::uint32_t>(slots_.size());
+        slots_.emplace_back(this, index);
     }
-    Slot &s = slots_[slot];
+    Slot &s = slots_[index];
     s.cb = std::move(cb);
-    s.live = true;
-    ++live_;
-    if (next_ >= 0 && at < next_) next_ = at;
-    heap_.push_back({at, seq_++, slot, s.gen});
-    std::push_heap(heap_.begin(), heap_.end(), Later{});
-    return (static_cast<Id>(s.gen) << 32) | slot;
+    schedule(s.timer, at);
+    return (static_cast<Id>(s.gen) << 32) | index;
+}
+
+void EventQueue::Slot::fire(void *queue, unsigned index) {
+    auto &q = *static_cast<EventQueue *>(queue);
+    Slot &s = q.slots_[index];
+    Callback cb = std::move(s.cb);
+    s.cb = nullptr;
+    ++s.gen;
+    q.free_.push_back(index);
+    cb();
 }
 
 bool EventQueue::pending(Id id) const {
-    const auto slot = static_cast<std::uint32_t>(id & 0xFFFFFFFFu);
+    const auto index = static_cast<std::uint32_t>(id & 0xFFFFFFFFu);
     const auto gen = static_cast<std::uint32_t>(id >> 32);
-    return slot < slots_.size() && slots_[slot].live && slots_[slot].gen == gen;
-}
-
-void EventQueue::release(std::uint32_t slot) {
-    Slot &s = slots_[slot];
-    s.cb = nullptr;
-    s.live = false;
-    next_ = -1;
-    ++s.gen;
-    --live_;
-    free_.push_back(slot);
+    return index < slots_.size() && slots_[index].gen == gen && slots_[index].timer.pending();
 }
 
 bool EventQueue::cancel(Id id) {
     if (!pending(id)) return false;
-    release(static_cast<std::uint32_t>(id & 0xFFFFFFFFu));
-    return true;
-}
-
-void EventQueue::drop_dead() const {
-    while (!heap_.empty() && !entry_live(heap_.front())) {
-        std::pop_heap(heap_.begin(), heap_.end(), Later{});
-        heap_.pop_back();
-    }
-}
-
-Time EventQueue::find_next() const {
-    drop_dead();
-    next_ = heap_.empty() ? kNever : heap_.front().time;
-    return next_;
-}
-
-bool EventQueue::run_next(Time limit) {
-    drop_dead();
-    if (heap_.empty() || heap_.front().time > limit) return false;
-    const Entry e = heap_.front();
-    std::pop_heap(heap_.begin(), heap_.end(), Later{});
-    heap_.pop_back();
-    now_ = e.time;
-    Callback cb = std::move(slots_[e.slot].cb);
-    release(e.slot);
-    cb();
+    const auto index = static_cast<std::uint32_t>(id & 0xFFFFFFFFu);
+    Slot &s = slots_[index];
+    cancel(s.timer);
+    s.cb = nullptr;
+    ++s.gen;
+    free_.push_back(index);
     return true;
 }
 

@@ -3,6 +3,7 @@
 
 #include <cassert>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <utility>
 #include <vector>
@@ -18,6 +19,32 @@ constexpr Time microseconds(std::int64_t n) { return n * 1000; }
 constexpr Time milliseconds(std::int64_t n) { return n * 1000 * 1000; }
 constexpr Time seconds(std::int64_t n) { return n * 1000 * 1000 * 1000; }
 
+class EventQueue;
+
+// An event its owner keeps and schedules again and again (a timer's reload,
+// a bus phase): nothing is built, moved or looked up to schedule or run it.
+class Timer {
+  public:
+    using Fire = void (*)(void *owner, unsigned arg);
+    Timer(Fire fire, void *owner, unsigned arg = 0) : fire_(fire), owner_(owner), arg_(arg) {}
+    Timer(const Timer &) = delete;
+    Timer &operator=(const Timer &) = delete;
+    ~Timer();
+    bool pending() const { return pos_ != kIdle; }
+    Time time() const { return time_; }
+
+  private:
+    friend class EventQueue;
+    static constexpr std::uint32_t kIdle = UINT32_MAX;
+    Time time_ = 0;
+    std::uint64_t seq_ = 0;
+    std::uint32_t pos_ = kIdle;  // index in the queue's heap while pending
+    Fire fire_;
+    void *owner_;
+    unsigned arg_;
+    EventQueue *queue_ = nullptr;
+};
+
 // Events run in the order (time, sequence of scheduling), so the same inputs
 // give the same run. An event may schedule or cancel others, never advance time.
 class EventQueue {
@@ -25,21 +52,46 @@ class EventQueue {
     using Callback = std::function<void()>;
     using Id = std::uint64_t;  // never 0
 
+    EventQueue() = default;
+    EventQueue(const EventQueue &) = delete;
+    EventQueue &operator=(const EventQueue &) = delete;
+    ~EventQueue();
+
     Time now() const { return now_; }
     Id schedule_at(Time at, Callback cb);
     Id schedule_in(Time delay, Callback cb) { return schedule_at(now_ + delay, std::move(cb)); }
     // False when the event already ran or was cancelled.
     bool cancel(Id id);
     bool pending(Id id) const;
-    Time next_time() const {
-        // Inline and kept: every register access of the module asks. Only
-        // running or cancelling an event can make it later.
-        return next_ >= 0 ? next_ : find_next();
+
+    // A kept event: scheduling one that is pending moves it (it then counts
+    // as scheduled now, behind others already due at the same time).
+    void schedule(Timer &t, Time at) {
+        if (t.pending()) remove(t.pos_);
+        if (at < now_) at = now_;
+        t.time_ = at;
+        t.seq_ = seq_++;
+        t.queue_ = this;
+        t.pos_ = static_cast<std::uint32_t>(heap_.size());
+        heap_.push_back(&t);
+        sift_up(t.pos_);
     }
-    bool empty() const { return live_ == 0; }
-    std::size_t size() const { return live_; }
+    void cancel(Timer &t) {
+        if (t.pending()) remove(t.pos_);
+    }
+
+    Time next_time() const { return heap_.empty() ? kNever : heap_.front()->time_; }
+    bool empty() const { return heap_.empty(); }
+    std::size_t size() const { return heap_.size(); }
     // Runs the earliest event if it is due at or before `limit`; sets now to its time.
-    bool run_next(Time limit = kNever);
+    bool run_next(Time limit = kNever) {
+        if (heap_.empty() || heap_.front()->time_ > limit) return false;
+        Timer &t = *heap_.front();
+        remove(0);
+        now_ = t.time_;
+        t.fire_(t.owner_, t.arg_);
+        return true;
+    }
     // Moves time forward without running anything; only to a time before the next event.
     void set_now(Time t) {
         assert(t >= now_);
@@ -48,37 +100,66 @@ class EventQueue {
     }
 
   private:
-    struct Entry {
-        Time time;
-        std::uint64_t seq;
-        std::uint32_t slot;
-        std::uint32_t gen;
-    };
+    // A callback event: a kept event of the queue's own, reused once it ran.
     struct Slot {
+        explicit Slot(EventQueue *q, unsigned index) : timer(&Slot::fire, q, index) {}
+        static void fire(void *queue, unsigned index);
+        Timer timer;
         Callback cb;
         std::uint32_t gen = 1;
-        bool live = false;
     };
-    // A function object, so the heap operations inline the comparison.
-    struct Later {
-        bool operator()(const Entry &a, const Entry &b) const {
-            return a.time != b.time ? a.time > b.time : a.seq > b.seq;
-        }
-    };
-    bool entry_live(const Entry &e) const {
-        return slots_[e.slot].live && slots_[e.slot].gen == e.gen;
+    static bool before(const Timer *a, const Timer *b) {
+        return a->time_ != b->time_ ? a->time_ < b->time_ : a->seq_ < b->seq_;
     }
-    void drop_dead() const;
-    Time find_next() const;
-    void release(std::uint32_t slot);
+    void place(std::uint32_t i, Timer *t) {
+        heap_[i] = t;
+        t->pos_ = i;
+    }
+    void sift_up(std::uint32_t i) {
+        Timer *t = heap_[i];
+        while (i > 0) {
+            const std::uint32_t parent = (i - 1) / 2;
+            if (!before(t, heap_[parent])) break;
+            place(i, heap_[parent]);
+            i = parent;
+        }
+        place(i, t);
+    }
+    void sift_down(std::uint32_t i) {
+        Timer *t = heap_[i];
+        const auto n = static_cast<std::uint32_t>(heap_.size());
+        for (;;) {
+            std::uint32_t child = 2 * i + 1;
+            if (child >= n) break;
+            if (child + 1 < n && before(heap_[child + 1], heap_[child])) ++child;
+            if (!before(heap_[child], t)) break;
+            place(i, heap_[child]);
+            i = child;
+        }
+        place(i, t);
+    }
+    void remove(std::uint32_t i) {
+        Timer *gone = heap_[i];
+        gone->pos_ = Timer::kIdle;
+        Timer *last = heap_.back();
+        heap_.pop_back();
+        if (last == gone) return;
+        place(i, last);
+        if (i > 0 && before(last, heap_[(i - 1) / 2]))
+            sift_up(i);
+        else
+            sift_down(i);
+    }
 
-    mutable std::vector<Entry> heap_;  // min-heap by (time, seq); cancelled entries dropped lazily
-    std::vector<Slot> slots_;
+    std::vector<Timer *> heap_;  // min-heap by (time, seq), each knowing its place
+    std::deque<Slot> slots_;     // stable addresses
     std::vector<std::uint32_t> free_;
-    std::size_t live_ = 0;
     Time now_ = 0;
-    mutable Time next_ = kNever;  // the earliest live event's time; -1: not known
     std::uint64_t seq_ = 0;
 };
+
+inline Timer::~Timer() {
+    if (pending()) queue_->cancel(*this);
+}
 
 }  // namespace sim

@@ -82,31 +82,29 @@ bool PwmTimers::compare_event_wanted(unsigned n) const {
 
 void PwmTimers::refresh_pin(unsigned n) { gpio_.refresh({1, n}); }
 
-void PwmTimers::cancel_events(Timer &t) {
-    if (t.reload_ev != 0) events_.cancel(t.reload_ev);
-    if (t.compare_ev != 0) events_.cancel(t.compare_ev);
-    t.reload_ev = t.compare_ev = 0;
+void PwmTimers::cancel_events(unsigned n) {
+    events_.cancel(reload_ev_[n]);
+    events_.cancel(compare_ev_[n]);
+}
+
+void PwmTimers::fire_reload(void *self, unsigned n) { static_cast<PwmTimers *>(self)->reload(n); }
+
+void PwmTimers::fire_compare(void *self, unsigned n) {
+    static_cast<PwmTimers *>(self)->refresh_pin(n);
 }
 
 void PwmTimers::start_period(unsigned n, std::uint32_t from_count) {
     Timer &t = timers_[n];
-    cancel_events(t);
+    cancel_events(n);
     const Time now = events_.now();
     t.counting = true;
     if (from_count > t.cnt) from_count = t.cnt;
     t.t0 = now - static_cast<Time>(t.cnt - from_count) * t.tick;
     if (t.cmp < t.cnt && compare_event_wanted(n)) {
         const Time at = t.t0 + static_cast<Time>(t.cnt - t.cmp) * t.tick;
-        if (at > now)
-            t.compare_ev = events_.schedule_at(at, [this, n] {
-                timers_[n].compare_ev = 0;
-                refresh_pin(n);
-            });
+        if (at > now) events_.schedule(compare_ev_[n], at);
     }
-    t.reload_ev = events_.schedule_at(t.t0 + static_cast<Time>(t.cnt + 1) * t.tick, [this, n] {
-        timers_[n].reload_ev = 0;
-        reload(n);
-    });
+    events_.schedule(reload_ev_[n], t.t0 + static_cast<Time>(t.cnt + 1) * t.tick);
 }
 
 void PwmTimers::stop(unsigned n) {
@@ -114,7 +112,7 @@ void PwmTimers::stop(unsigned n) {
     t.held = count(n);
     t.held_second = second_phase(n);
     t.counting = false;
-    cancel_events(t);
+    cancel_events(n);
 }
 
 void PwmTimers::reload(unsigned n) {
@@ -207,7 +205,7 @@ void PwmTimers::on_write(std::uint32_t offset, std::uint32_t before, std::uint32
 }
 
 void PwmTimers::reset() {
-    for (Timer &t : timers_) cancel_events(t);
+    for (unsigned n = 0; n < kTimers; ++n) cancel_events(n);
     timers_ = {};
     reset_registers();
     for (unsigned n = 0; n < kTimers; ++n) refresh_pin(n);

@@ -95,10 +95,10 @@ class PwmTimers : public RegisterBlock {
         Time tick = 0;             // nanoseconds per count in this period
         std::uint32_t held = 0;    // the count while not counting
         bool held_second = false;  // the output phase while not counting
-        EventQueue::Id reload_ev = 0;
-        EventQueue::Id compare_ev = 0;
         std::uint64_t reloads = 0;
     };
+    static void fire_reload(void *self, unsigned n);
+    static void fire_compare(void *self, unsigned n);
     static unsigned tcon_shift(unsigned n) { return n == 0 ? 0 : 4 * n + 4; }
     static std::uint32_t tcntb(unsigned n) { return 0x0C + 0x0C * n; }
     static std::uint32_t tcmpb(unsigned n) { return 0x10 + 0x0C * n; }
@@ -108,7 +108,7 @@ class PwmTimers : public RegisterBlock {
     bool second_phase(unsigned n) const;
     void start_period(unsigned n, std::uint32_t from_count);
     void stop(unsigned n);
-    void cancel_events(Timer &t);
+    void cancel_events(unsigned n);
     void reload(unsigned n);
     void refresh_pin(unsigned n);
     bool compare_event_wanted(unsigned n) const;
@@ -119,6 +119,11 @@ class PwmTimers : public RegisterBlock {
     Intc &intc_;
     Gpio &gpio_;
     std::array<Timer, kTimers> timers_;
+    // The events of each timer: its reload, and its compare point.
+    std::array<sim::Timer, kTimers> reload_ev_{
+        {{&fire_reload, this, 0}, {&fire_reload, this, 1}, {&fire_reload, this, 2}}};
+    std::array<sim::Timer, kTimers> compare_ev_{
+        {{&fire_compare, this, 0}, {&fire_compare, this, 1}, {&fire_compare, this, 2}}};
 };
 
 }  // namespace sim

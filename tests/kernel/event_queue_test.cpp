@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "kernel/event_queue.h"
 
@@ -51,6 +53,61 @@ TEST(EventQueue, RunNextHonoursTheLimitAndThePastIsNow) {
     EXPECT_TRUE(q.run_next(50));
     EXPECT_TRUE(ran);
     EXPECT_EQ(q.now(), 50);
+}
+
+// Kept events share the callbacks' order: time, then when each was scheduled.
+TEST(EventQueue, KeptEventsRunInOrderWithCallbacksAndCanBeMovedOrCancelled) {
+    sim::EventQueue q;
+    std::string order;
+    auto mark = [](void *s, unsigned c) { *static_cast<std::string *>(s) += static_cast<char>(c); };
+    sim::Timer a(mark, &order, 'a'), b(mark, &order, 'b'), c(mark, &order, 'c'),
+        d(mark, &order, 'd');
+    q.schedule(a, 10);
+    q.schedule_at(10, [&] { order += 'x'; });
+    q.schedule(b, 10);
+    q.schedule(c, 5);
+    q.schedule(d, 7);
+    q.schedule(c, 10);  // moved: now behind b
+    q.cancel(d);
+    EXPECT_FALSE(d.pending());
+    EXPECT_TRUE(c.pending());
+    EXPECT_EQ(q.size(), 4u);
+    EXPECT_EQ(q.next_time(), 10);
+    while (q.run_next()) {
+    }
+    EXPECT_EQ(order, "axbc");
+    EXPECT_FALSE(a.pending());
+    q.schedule(a, 3);  // in the past: now
+    EXPECT_EQ(q.next_time(), 10);
+}
+
+// A heap with removals from the middle still runs everything in order.
+TEST(EventQueue, ManyKeptEventsWithRemovalsRunSorted) {
+    sim::EventQueue q;
+    std::vector<unsigned> ran;
+    auto note = [](void *v, unsigned i) { static_cast<std::vector<unsigned> *>(v)->push_back(i); };
+    std::vector<std::unique_ptr<sim::Timer>> ts;
+    for (unsigned i = 0; i < 64; ++i) ts.push_back(std::make_unique<sim::Timer>(note, &ran, i));
+    for (unsigned i = 0; i < 64; ++i) q.schedule(*ts[i], static_cast<sim::Time>((i * 37) % 64));
+    for (unsigned i = 0; i < 64; i += 3) q.cancel(*ts[i]);
+    ts[5].reset();  // destroyed while pending: leaves the queue
+    while (q.run_next()) {
+    }
+    std::vector<unsigned> want;
+    for (unsigned t = 0; t < 64; ++t)
+        for (unsigned i = 0; i < 64; ++i)
+            if ((i * 37) % 64 == t && i % 3 != 0 && i != 5) want.push_back(i);
+    EXPECT_EQ(ran, want);
+}
+
+TEST(EventQueue, AKeptEventOutlivingItsQueueIsNotPending) {
+    sim::Timer t([](void *, unsigned) {}, nullptr);
+    {
+        sim::EventQueue q;
+        q.schedule(t, 5);
+        EXPECT_TRUE(t.pending());
+    }
+    EXPECT_FALSE(t.pending());
 }
 
 }  // namespace
