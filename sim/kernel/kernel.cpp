@@ -198,8 +198,10 @@ bool Kernel::run_until(const std::function<bool()> &done, Time deadline) {
             continue;
         }
         // A source latched from outside any event (a stimulus the terminal
-        // applied between runs) is taken now, not at the next event.
-        if (!halted_ && (soc_.maybe_pending() || injected_due_)) {
+        // applied between runs) is taken now, not at the next event. (A line
+        // that nothing services keeps its source pending for good: the
+        // interrupts are looked at only when they could do something.)
+        if (!halted_ && ((soc_.maybe_pending() && service_has_work()) || injected_due_)) {
             service_interrupts();
             // Halted, nothing runs: time must still move on to the deadline.
             if ((!runqueue_.empty() && !halted_) || done()) continue;
@@ -239,6 +241,8 @@ void Kernel::halt(const std::string &why) {
 }
 
 // ---- preemption points, interrupts, tasklets ----------------------------------
+
+int Kernel::soc_pending_irq() const { return soc_.pending_irq(enabled_ & ~in_service_); }
 
 bool Kernel::interrupt_work() const {
     if (ticks_pending_ > 0 && irq_depth_ == 0) return true;
@@ -300,11 +304,11 @@ void Kernel::service_interrupts() {
         IrqLine &line = irqs_[static_cast<std::size_t>(irq)];
         ++line.count;
         ++irq_depth_;
-        in_service_.set(static_cast<std::size_t>(irq));
+        in_service_ |= std::uint64_t{1} << irq;
         masked_ = true;  // fast handlers run masked
         line.handler(irq, line.dev_id, nullptr);
         masked_ = false;
-        in_service_.reset(static_cast<std::size_t>(irq));
+        in_service_ &= ~(std::uint64_t{1} << irq);
         --irq_depth_;
     }
     if (irq_depth_ == 0 && !in_softirq_ && !masked_) run_tasklets();
@@ -373,7 +377,7 @@ int Kernel::request_irq_line(unsigned irq, irq_handler_t handler, unsigned long 
     IrqLine &line = irqs_[irq];
     if (line.requested) return -EBUSY;
     line = IrqLine{handler, dev_id, name ? name : "", flags, true, true, 0};
-    enabled_.set(irq);
+    enabled_ |= std::uint64_t{1} << irq;
     preempt();
     return 0;
 }
@@ -388,7 +392,7 @@ void Kernel::free_irq(unsigned irq, void *dev_id) {
         error("free_irq with another device id: " + std::to_string(irq));
     trace("free_irq " + std::to_string(irq));
     irqs_[irq] = IrqLine{};
-    enabled_.reset(irq);
+    enabled_ &= ~(std::uint64_t{1} << irq);
 }
 
 void Kernel::disable_irq(unsigned irq) {
@@ -396,13 +400,13 @@ void Kernel::disable_irq(unsigned irq) {
     if (irq >= irqs_.size()) return;
     trace("disable_irq " + std::to_string(irq));
     irqs_[irq].enabled = false;
-    enabled_.reset(irq);
+    enabled_ &= ~(std::uint64_t{1} << irq);
 }
 
 void Kernel::enable_irq(unsigned irq) {
     if (irq < irqs_.size()) {
         irqs_[irq].enabled = true;
-        if (irqs_[irq].requested) enabled_.set(irq);
+        if (irqs_[irq].requested) enabled_ |= std::uint64_t{1} << irq;
     }
     preempt();
 }

@@ -245,6 +245,12 @@ class Kernel {
     void preempt_slow(Time target);
     // What service_interrupts would find to do with interrupts unmasked.
     bool interrupt_work() const;
+    // Whether service_interrupts, called now from the scheduler, would do
+    // anything beyond looking.
+    bool service_has_work() const {
+        return ticks_pending_ > 0 || soc_pending_irq() >= 0 || !tasklets_.empty();
+    }
+    int soc_pending_irq() const;
     int request_irq_line(unsigned irq, irq_handler_t handler, unsigned long flags, const char *name,
                          void *dev_id);
     // Copies n bytes between user memory at addr and kernel memory; returns
@@ -274,8 +280,8 @@ class Kernel {
     int irq_depth_ = 0;
     bool in_softirq_ = false;
     std::vector<IrqLine> irqs_;
-    std::bitset<64> enabled_;
-    std::bitset<64> in_service_;
+    std::uint64_t enabled_ = 0;     // bit n: IRQ n requested and enabled
+    std::uint64_t in_service_ = 0;  // bit n: IRQ n's handler is running
     std::deque<tasklet_struct *> tasklets_;
     std::deque<std::pair<Time, std::function<void()>>> injected_;
     bool injected_due_ = false;

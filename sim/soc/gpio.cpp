@@ -60,7 +60,10 @@ std::optional<PinId> parse_pin(const std::string &name) {
 
 Gpio::Gpio(const EventQueue &clock, Intc &intc)
     : RegisterBlock("GPIO", gpio_defs()), clock_(clock), intc_(intc) {
-    for (unsigned p = 0; p < kPorts; ++p) dat_index_[p] = register_index(dat(p));
+    for (unsigned p = 0; p < kPorts; ++p) {
+        dat_index_[p] = register_index(dat(p));
+        con_index_[p] = register_index(con(p));
+    }
     for (unsigned p = 0; p < kPorts; ++p)
         for (unsigned b = 0; b < pins_in(p); ++b) {
             Pin &pin = pins_[p][b];
@@ -77,11 +80,6 @@ unsigned Gpio::pins_in(unsigned port) {
     return n[port];
 }
 
-unsigned Gpio::function(PinId pin) const {
-    if (pin.port == 0) return ((stored(con(0)) >> pin.bit) & 1u) ? 2u : 1u;
-    return (stored(con(pin.port)) >> (2 * pin.bit)) & 3u;
-}
-
 bool Gpio::pullup_enabled(PinId pin) const {
     return pin.port != 0 && ((stored(up(pin.port)) >> pin.bit) & 1u) == 0;
 }
@@ -90,7 +88,7 @@ int Gpio::compute(unsigned port, unsigned bit) const {
     const PinId id{port, bit};
     const Pin &pin = pins_[port][bit];
     const unsigned f = function(id);
-    if (f == 1) return static_cast<int>((stored(dat(port)) >> bit) & 1u);
+    if (f == 1) return static_cast<int>((stored_at(dat_index_[port]) >> bit) & 1u);
     if (f == 2 && pin.alternate) return pin.alternate();
     if (pin.driven) return *pin.driven;
     return 1;  // pull-up, or a floating line (choice: reads 1)
@@ -115,8 +113,6 @@ void Gpio::set_alternate_source(PinId pin, std::function<int()> level) {
     pins_[pin.port][pin.bit].alternate = std::move(level);
     update_pin(pin.port, pin.bit);
 }
-
-void Gpio::refresh(PinId pin) { update_pin(pin.port, pin.bit); }
 
 void Gpio::reset() {
     reset_registers();
@@ -210,7 +206,7 @@ void Gpio::latch(unsigned eint) {
         if (!intc_.pending(eint)) intc_.request(eint);
         return;
     }
-    reg(EINTPEND) |= 1u << eint;
+    reg_at(eintpend_index_) |= 1u << eint;
     intc_.request(eint < 8 ? 4 : 5);
 }
 
@@ -227,14 +223,11 @@ void Gpio::relatch_levels() {
     // The EINT pins' levels: EINT0-7 on GPF0-7, EINT8-23 on GPG0-15.
     const std::uint32_t levels = (level_bits_[5] & 0xFFu) | ((level_bits_[6] & 0xFFFFu) << 8);
     const std::uint32_t holding = (level_low_ & ~levels) | (level_high_ & levels);
-    for (std::uint32_t rest = holding; rest != 0; rest &= rest - 1) {
-        const unsigned e = static_cast<unsigned>(std::countr_zero(rest));
-        if (e < 4) {
-            if (!intc_.pending(e)) latch(e);
-        } else if (((stored(EINTPEND) >> e) & 1u) == 0) {
-            latch(e);
-        }
-    }
+    // Only those not latched yet; a latch changes no other line's condition.
+    const std::uint32_t fresh = (holding & 0xFu & ~intc_.source_pending()) |
+                                (holding & 0xFFFFF0u & ~stored_at(eintpend_index_));
+    for (std::uint32_t rest = fresh; rest != 0; rest &= rest - 1)
+        latch(static_cast<unsigned>(std::countr_zero(rest)));
 }
 
 }  // namespace sim

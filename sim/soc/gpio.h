@@ -54,10 +54,17 @@ class Gpio : public RegisterBlock {
     void drive(PinId pin, std::optional<int> level);
     // An alternate-function source (a timer output) for a pin.
     void set_alternate_source(PinId pin, std::function<int()> level);
-    // Re-evaluate a pin whose alternate source changed.
-    void refresh(PinId pin);
+    // Re-evaluate a pin whose alternate source changed. Only a pin showing
+    // its alternate function can follow that source.
+    void refresh(PinId pin) {
+        if (function(pin) == 2) update_pin(pin.port, pin.bit);
+    }
     int level(PinId pin) const;
-    unsigned function(PinId pin) const;
+    unsigned function(PinId pin) const {
+        const std::uint32_t c = stored_at(con_index_[pin.port]);
+        if (pin.port == 0) return ((c >> pin.bit) & 1u) ? 2u : 1u;
+        return (c >> (2 * pin.bit)) & 3u;
+    }
     bool pullup_enabled(PinId pin) const;
     // Every level change of the pin since power-on (the first entry is the power-on level).
     const std::vector<LevelChange> &history(PinId pin) const;
@@ -97,8 +104,8 @@ class Gpio : public RegisterBlock {
         std::vector<std::function<void(Time, int)>> listeners;
     };
     static unsigned pins_in(unsigned port);
-    static constexpr std::uint32_t kPinMask[kPorts] = {0x7FFFFF, 0x7FF,  0xFFFF, 0xFFFF,
-                                                       0xFFFF,   0xFF,   0xFFFF, 0x7FF};
+    static constexpr std::uint32_t kPinMask[kPorts] = {0x7FFFFF, 0x7FF, 0xFFFF, 0xFFFF,
+                                                       0xFFFF,   0xFF,  0xFFFF, 0x7FF};
     // Outputs read their latch, every other pin its level.
     std::uint32_t data_value(unsigned port, std::uint32_t latch) const {
         const std::uint32_t out = output_mask_[port];
@@ -120,9 +127,10 @@ class Gpio : public RegisterBlock {
     std::array<std::uint32_t, kPorts> level_bits_{};   // bit b: pin b's level
     std::array<std::uint32_t, kPorts> output_mask_{};  // bit b: pin b is an output (function 01)
     std::array<int, kPorts> dat_index_{};              // register index of each GPnDAT
+    std::array<int, kPorts> con_index_{};              // and of each GPnCON
     int eintpend_index_ = register_index(EINTPEND);
-    std::uint32_t level_low_ = 0;                      // EINTn with trigger code 0 (low level)
-    std::uint32_t level_high_ = 0;                     // EINTn with trigger code 1 (high level)
+    std::uint32_t level_low_ = 0;   // EINTn with trigger code 0 (low level)
+    std::uint32_t level_high_ = 0;  // EINTn with trigger code 1 (high level)
 };
 
 }  // namespace sim

@@ -12,18 +12,6 @@ Intc::Intc()
                              {SUBSRCPND, "SUBSRCPND", 0, Access::WriteOneToClear},
                              {INTSUBMSK, "INTSUBMSK", 0x7FF, Access::ReadWrite}}) {}
 
-void Intc::request(unsigned bit) {
-    reg(SRCPND) |= 1u << bit;
-    reg(INTPND) |= 1u << bit;
-    if (on_request) on_request();
-}
-
-void Intc::clear(unsigned bit) {
-    reg(SRCPND) &= ~(1u << bit);
-    reg(INTPND) &= ~(1u << bit);
-    if (on_cleared) on_cleared();
-}
-
 void Intc::on_write(std::uint32_t offset, std::uint32_t, std::uint32_t) {
     if ((offset == SRCPND || offset == INTPND) && on_cleared) on_cleared();
 }

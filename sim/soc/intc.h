@@ -25,23 +25,30 @@ class Intc : public RegisterBlock {
     Intc();
 
     // A source requests: latches its SRCPND (and INTPND) bit.
-    void request(unsigned bit);
-    // The kernel's acknowledge of a main source.
-    void clear(unsigned bit);
+    void request(unsigned bit) {
+        reg_at(srcpnd_index_) |= 1u << bit;
+        reg_at(intpnd_index_) |= 1u << bit;
+    }
+    // The kernel's acknowledge of a main source (the SoC then re-latches
+    // level-triggered sources itself).
+    void clear(unsigned bit) {
+        reg_at(srcpnd_index_) &= ~(1u << bit);
+        reg_at(intpnd_index_) &= ~(1u << bit);
+    }
     // By kept index: the kernel asks at every preemption point.
     bool pending(unsigned bit) const { return (source_pending() >> bit) & 1u; }
     std::uint32_t source_pending() const { return stored_at(srcpnd_index_); }
 
-    // Called after a clear, so level-triggered sources can request again.
+    // Called after the module cleared pending bits, so level-triggered
+    // sources can request again.
     std::function<void()> on_cleared;
-    // Called whenever a bit latches (the kernel keeps a hint to look for work).
-    std::function<void()> on_request;
 
   protected:
     void on_write(std::uint32_t offset, std::uint32_t before, std::uint32_t written) override;
 
   private:
     int srcpnd_index_ = register_index(SRCPND);
+    int intpnd_index_ = register_index(INTPND);
 };
 
 }  // namespace sim

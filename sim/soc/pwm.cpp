@@ -49,9 +49,9 @@ void PwmTimers::set_kernel_prescaler1(unsigned value) {
 }
 
 Time PwmTimers::count_period(unsigned n) const {
-    const std::uint32_t cfg0 = stored(TCFG0);
+    const std::uint32_t cfg0 = stored_at(tcfg0_i_);
     const std::uint32_t prescaler = n < 2 ? cfg0 & 0xFFu : (cfg0 >> 8) & 0xFFu;
-    const std::uint32_t mux = (stored(TCFG1) >> (4 * n)) & 0xFu;
+    const std::uint32_t mux = (stored_at(tcfg1_i_) >> (4 * n)) & 0xFu;
     // 0 to 3: 1/2, 1/4, 1/8, 1/16; above: the external TCLK, not on this board.
     const std::uint32_t divider = mux < 4 ? 2u << mux : 16u;
     return kPclkPeriod * static_cast<Time>(prescaler + 1) * static_cast<Time>(divider);
@@ -121,8 +121,8 @@ void PwmTimers::reload(unsigned n) {
     if (tcon_bit(n, kAutoReload)) {
         // The double buffers are taken here, so values written during a
         // period shape the next one.
-        t.cnt = stored(tcntb(n));
-        t.cmp = stored(tcmpb(n));
+        t.cnt = stored_at(tcntb_i_[n]);
+        t.cmp = stored_at(tcmpb_i_[n]);
         t.tick = count_period(n);
         start_period(n, t.cnt);
     } else {

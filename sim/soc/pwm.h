@@ -103,7 +103,7 @@ class PwmTimers : public RegisterBlock {
     static std::uint32_t tcntb(unsigned n) { return 0x0C + 0x0C * n; }
     static std::uint32_t tcmpb(unsigned n) { return 0x10 + 0x0C * n; }
     bool tcon_bit(unsigned n, unsigned bit) const {
-        return (stored(TCON) >> (tcon_shift(n) + bit)) & 1u;
+        return (stored_at(tcon_i_) >> (tcon_shift(n) + bit)) & 1u;
     }
     bool second_phase(unsigned n) const;
     void start_period(unsigned n, std::uint32_t from_count);
@@ -119,6 +119,13 @@ class PwmTimers : public RegisterBlock {
     Intc &intc_;
     Gpio &gpio_;
     std::array<Timer, kTimers> timers_;
+    // Register indices, looked up once: every reload reads them.
+    int tcfg0_i_ = register_index(TCFG0), tcfg1_i_ = register_index(TCFG1),
+        tcon_i_ = register_index(TCON);
+    std::array<int, kTimers> tcntb_i_{register_index(tcntb(0)), register_index(tcntb(1)),
+                                      register_index(tcntb(2))};
+    std::array<int, kTimers> tcmpb_i_{register_index(tcmpb(0)), register_index(tcmpb(1)),
+                                      register_index(tcmpb(2))};
     // The events of each timer: its reload, and its compare point.
     std::array<sim::Timer, kTimers> reload_ev_{
         {{&fire_reload, this, 0}, {&fire_reload, this, 1}, {&fire_reload, this, 2}}};

@@ -58,6 +58,23 @@ void RegisterBus::map(std::uint32_t base, std::uint32_t size, MmioDevice &device
     const std::uint64_t last = static_cast<std::uint64_t>(base) + size - 1;
     for (std::uint64_t page = base >> 24; page <= std::min<std::uint64_t>(last >> 24, 255); ++page)
         first_in_page_[page] = std::min(first_in_page_[page], index);
+    // Mapping again moves the vector: the single-mapping shortcuts are rebuilt.
+    only_in_page_.fill(nullptr);
+    std::array<int, 256> in_page{};
+    for (const Mapping &m : maps_) {
+        if (m.size == 0) continue;
+        const std::uint64_t end = static_cast<std::uint64_t>(m.base) + m.size - 1;
+        for (std::uint64_t page = m.base >> 24; page <= std::min<std::uint64_t>(end >> 24, 255);
+             ++page)
+            ++in_page[page];
+    }
+    for (Mapping &m : maps_) {
+        const std::uint64_t page = m.base >> 24;
+        // Only a mapping wholly inside its page stands for it alone.
+        if (m.size != 0 && in_page[page] == 1 &&
+            ((static_cast<std::uint64_t>(m.base) + m.size - 1) >> 24) == page)
+            only_in_page_[page] = &m;
+    }
 }
 
 void RegisterBus::fail(const std::string &what) {

@@ -50,6 +50,7 @@ class RegisterBlock : public MmioDevice {
     // For models that look a register up once and keep its index.
     int register_index(std::uint32_t offset) const { return index_of(offset); }
     std::uint32_t stored_at(int index) const { return values_[static_cast<std::size_t>(index)]; }
+    std::uint32_t &reg_at(int index) { return values_[static_cast<std::size_t>(index)]; }
     std::uint32_t &reg(std::uint32_t offset) {
         return values_.at(static_cast<std::size_t>(index_of(offset)));
     }
@@ -107,8 +108,10 @@ class RegisterBus {
         MmioDevice *device;
     };
     Mapping *find(std::uint32_t addr) {
-        // The first mapping (in map order) that can hold an address of this
-        // 16 MiB page; the ones before it cannot.
+        // Most pages hold one mapping, found at once; otherwise the first
+        // mapping (in map order) that can hold an address of the page.
+        if (Mapping *m = only_in_page_[addr >> 24]; m != nullptr)
+            return addr - m->base < m->size ? m : nullptr;
         for (std::size_t i = first_in_page_[addr >> 24]; i < maps_.size(); ++i)
             if (addr >= maps_[i].base && addr - maps_[i].base < maps_[i].size) return &maps_[i];
         return nullptr;
@@ -120,6 +123,7 @@ class RegisterBus {
 
     const EventQueue &clock_;
     std::vector<Mapping> maps_;
+    std::array<Mapping *, 256> only_in_page_{};  // the page's one mapping, if it has one
     std::array<std::uint16_t, 256> first_in_page_ = filled_pages();
     static constexpr std::array<std::uint16_t, 256> filled_pages() {
         std::array<std::uint16_t, 256> a{};
