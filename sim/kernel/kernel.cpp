@@ -1,5 +1,6 @@
 #include "kernel/kernel.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -120,7 +121,7 @@ void Kernel::task_main(Task &t) {
     }
     t.exited = true;
     t.ts.state = TASK_RUNNING;
-    trace("exit " + std::to_string(t.ts.pid));
+    if (tracing_) trace("exit " + std::to_string(t.ts.pid));
 }
 
 Task *Kernel::find_task(int pid) {
@@ -276,9 +277,14 @@ void Kernel::service_interrupts() {
             masked_ = true;
             *jiffies_ = *jiffies_ + 1;
             ++jiffies64_;
-            while (!jiffy_timers_.empty() && jiffy_timers_.begin()->first <= jiffies64_) {
-                Task *t = jiffy_timers_.begin()->second;
-                jiffy_timers_.erase(jiffy_timers_.begin());
+            for (;;) {
+                // The earliest expiry first, then the first armed.
+                auto first = jiffy_timers_.end();
+                for (auto it = jiffy_timers_.begin(); it != jiffy_timers_.end(); ++it)
+                    if (first == jiffy_timers_.end() || it->expire < first->expire) first = it;
+                if (first == jiffy_timers_.end() || first->expire > jiffies64_) break;
+                Task *t = first->task;
+                jiffy_timers_.erase(first);
                 t->timer_armed = false;
                 wake_up_process(*t);
             }
@@ -365,7 +371,7 @@ int Kernel::request_irq(unsigned irq, irq_handler_t handler, unsigned long flags
                         void *dev_id) {
     preempt();
     const int r = request_irq_line(irq, handler, flags, name, dev_id);
-    trace("request_irq " + std::to_string(irq) + " " + std::to_string(r));
+    if (tracing_) trace("request_irq " + std::to_string(irq) + " " + std::to_string(r));
     return r;
 }
 
@@ -390,7 +396,7 @@ void Kernel::free_irq(unsigned irq, void *dev_id) {
     }
     if (irqs_[irq].dev_id != dev_id)
         error("free_irq with another device id: " + std::to_string(irq));
-    trace("free_irq " + std::to_string(irq));
+    if (tracing_) trace("free_irq " + std::to_string(irq));
     irqs_[irq] = IrqLine{};
     enabled_ &= ~(std::uint64_t{1} << irq);
 }
@@ -398,7 +404,7 @@ void Kernel::free_irq(unsigned irq, void *dev_id) {
 void Kernel::disable_irq(unsigned irq) {
     preempt();
     if (irq >= irqs_.size()) return;
-    trace("disable_irq " + std::to_string(irq));
+    if (tracing_) trace("disable_irq " + std::to_string(irq));
     irqs_[irq].enabled = false;
     enabled_ &= ~(std::uint64_t{1} << irq);
 }
@@ -414,7 +420,7 @@ void Kernel::enable_irq(unsigned irq) {
 int Kernel::set_external_irq(int irq, int trigger, int pullup) {
     (void)pullup;  // the board kernel ignores it
     preempt();
-    trace("set_external_irq " + std::to_string(irq) + " " + std::to_string(trigger));
+    if (tracing_) trace("set_external_irq " + std::to_string(irq) + " " + std::to_string(trigger));
     if (auto f = faults.set_external_irq.find(irq);
         f != faults.set_external_irq.end() && f->second != 0)
         return f->second;
@@ -434,7 +440,7 @@ int Kernel::set_external_irq(int irq, int trigger, int pullup) {
 
 void Kernel::add_wait_queue(wait_queue_head_t *q, wait_queue_t *w, bool exclusive) {
     preempt();
-    known_queues_.insert(q);
+    note_queue(q);
     if (exclusive) {
         w->flags |= WQ_FLAG_EXCLUSIVE;
         list_add_tail(&w->task_list, &q->task_list);
@@ -451,7 +457,7 @@ void Kernel::remove_wait_queue(wait_queue_head_t *q, wait_queue_t *w) {
 }
 
 void Kernel::wake_up(wait_queue_head_t *q, unsigned mode, int nr_exclusive) {
-    known_queues_.insert(q);
+    note_queue(q);
     for (list_head *l = q->task_list.next, *next = l->next; l != &q->task_list;
          l = next, next = l->next) {
         wait_queue_t *w = entry_of(l);
@@ -467,11 +473,15 @@ void Kernel::wake_up(wait_queue_head_t *q, unsigned mode, int nr_exclusive) {
 long Kernel::schedule_timeout(long timeout) {
     Task &t = *current_;
     const std::uint64_t expire = jiffies64_ + static_cast<std::uint64_t>(timeout < 0 ? 0 : timeout);
-    t.timer = jiffy_timers_.emplace(expire, &t);
+    jiffy_timers_.push_back({expire, &t});
     t.timer_armed = true;
     schedule();
     if (t.timer_armed) {
-        jiffy_timers_.erase(t.timer);
+        for (auto it = jiffy_timers_.begin(); it != jiffy_timers_.end(); ++it)
+            if (it->task == &t) {
+                jiffy_timers_.erase(it);
+                break;
+            }
         t.timer_armed = false;
     }
     const long left = static_cast<long>(expire - jiffies64_);
@@ -487,13 +497,19 @@ long Kernel::sleep_on_timeout(wait_queue_head_t *q, long timeout) {
     return left;
 }
 
+void Kernel::note_queue(const wait_queue_head_t *q) {
+    // Sorted, so the set stays in address order; a queue is seen on every
+    // sleep and wake, a new one rarely.
+    const auto it = std::lower_bound(known_queues_.begin(), known_queues_.end(), q);
+    if (it == known_queues_.end() || *it != q) known_queues_.insert(it, q);
+}
+
 bool Kernel::queue_has_entries(const wait_queue_head_t *q) const {
     return !list_empty(&q->task_list);
 }
 
 void Kernel::forget_queues_in(const std::function<bool(const void *)> &inside) {
-    for (auto it = known_queues_.begin(); it != known_queues_.end();)
-        it = inside(*it) ? known_queues_.erase(it) : std::next(it);
+    std::erase_if(known_queues_, [&](const wait_queue_head_t *q) { return inside(q); });
 }
 
 // ---- tasklets -------------------------------------------------------------------------
@@ -573,7 +589,7 @@ int Kernel::kill_proc(int pid, int sig, int priv) {
     (void)priv;
     preempt();
     Task *t = find_task(pid);
-    trace("kill_proc " + std::to_string(pid) + " " + std::to_string(sig));
+    if (tracing_) trace("kill_proc " + std::to_string(pid) + " " + std::to_string(sig));
     if (t == nullptr) return -3;  // ESRCH
     send_signal(*t, sig);
     return 0;

@@ -64,9 +64,8 @@ struct Task {
     long exit_code = 0;
     std::jmp_buf exit_jb{};
     std::vector<UserRegion> memory;
-    // The task's pending schedule_timeout entry, while it is armed (the tick
-    // clears the flag when it expires the entry).
-    std::multimap<std::uint64_t, Task *>::iterator timer{};
+    // A schedule_timeout entry is armed (the tick clears the flag when it
+    // expires the entry).
     bool timer_armed = false;
 };
 
@@ -218,8 +217,9 @@ class Kernel {
     // Every wait queue head the kernel has seen an entry on.
     bool queue_has_entries(const wait_queue_head_t *q) const;
     std::vector<const wait_queue_head_t *> known_queues() const {
-        return {known_queues_.begin(), known_queues_.end()};
+        return known_queues_;
     }
+    void note_queue(const wait_queue_head_t *q);
     void forget_queues_in(const std::function<bool(const void *)> &inside);
     std::uint64_t switches() const { return switches_; }
 
@@ -289,9 +289,13 @@ class Kernel {
     volatile unsigned long *jiffies_;
     std::uint64_t jiffies64_ = 0;
     int ticks_pending_ = 0;
-    std::multimap<std::uint64_t, Task *> jiffy_timers_;
+    struct JiffyTimer {
+        std::uint64_t expire;
+        Task *task;
+    };
+    std::vector<JiffyTimer> jiffy_timers_;  // in arming order; a few at most
 
-    std::set<const wait_queue_head_t *> known_queues_;
+    std::vector<const wait_queue_head_t *> known_queues_;  // sorted
     std::vector<LogLine> log_;
     std::vector<std::string> errors_;
     std::vector<LcdCall> lcd_calls_;

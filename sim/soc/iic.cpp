@@ -79,7 +79,17 @@ void IicController::begin_phase(Phase kind) {
 }
 
 void IicController::schedule_phase_end(Time delay) {
-    clock_.schedule_in(delay, [this] { end_phase(); });
+    clock_.schedule(phase_end_ev_, clock_.now() + delay);
+}
+
+void IicController::fire_phase_end(void *self, unsigned) {
+    static_cast<IicController *>(self)->end_phase();
+}
+
+void IicController::fire_stop_end(void *self, unsigned) {
+    auto &c = *static_cast<IicController *>(self);
+    c.bus_.stop(c.stop_start_);
+    c.end_stop();
 }
 
 void IicController::clock_released() {
@@ -138,11 +148,8 @@ void IicController::release() {
 
 void IicController::begin_stop() {
     state_ = State::Stopping;
-    const Time start = clock_.now();
-    clock_.schedule_in(scl_period(), [this, start] {
-        bus_.stop(start);
-        end_stop();
-    });
+    stop_start_ = clock_.now();
+    clock_.schedule(stop_end_ev_, clock_.now() + scl_period());
 }
 
 void IicController::end_stop() {

@@ -62,6 +62,8 @@ class IicController : public RegisterBlock {
     void begin_stop();
     void end_stop();
     void clock_released();
+    static void fire_phase_end(void *self, unsigned);
+    static void fire_stop_end(void *self, unsigned);
 
     EventQueue &clock_;
     Intc &intc_;
@@ -76,6 +78,10 @@ class IicController : public RegisterBlock {
     bool stop_due_ = false;
     bool last_nack_ = false;
     std::uint64_t phases_ = 0;
+    Time stop_start_ = 0;
+    // One phase or STOP at a time is on the bus, so each has one kept event.
+    Timer phase_end_ev_{&fire_phase_end, this};
+    Timer stop_end_ev_{&fire_stop_end, this};
 };
 
 }  // namespace sim
