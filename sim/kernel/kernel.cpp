@@ -48,7 +48,12 @@ Task *task_of(task_struct *ts) { return static_cast<Task *>(ts->kernel_private);
 }  // namespace
 
 Kernel::Kernel(EventQueue &events, S3c2410 &soc, unsigned long jiffies_start)
-    : events_(events), soc_(soc), irqs_(64), jiffies_(&::jiffies) {
+    : events_(events),
+      soc_(soc),
+      srcpnd_(soc.intc.source_pending_word()),
+      eintpend_(soc.gpio.eint_pending_word()),
+      irqs_(64),
+      jiffies_(&::jiffies) {
     if (instance_ != nullptr) {
         std::fprintf(stderr, "only one kernel model may exist at a time\n");
         std::abort();
@@ -243,15 +248,6 @@ void Kernel::halt(const std::string &why) {
 
 // ---- preemption points, interrupts, tasklets ----------------------------------
 
-int Kernel::soc_pending_irq() const { return soc_.pending_irq(enabled_ & ~in_service_); }
-
-bool Kernel::interrupt_work() const {
-    if (ticks_pending_ > 0 && irq_depth_ == 0) return true;
-    if (injected_due_ && irq_depth_ == 0) return true;
-    if (soc_.maybe_pending() && soc_.pending_irq(enabled_ & ~in_service_) >= 0) return true;
-    return irq_depth_ == 0 && !in_softirq_ && !tasklets_.empty();
-}
-
 void Kernel::preempt_slow(Time target) {
     while (events_.next_time() <= target) {
         events_.run_next();
@@ -303,8 +299,7 @@ void Kernel::service_interrupts() {
             --irq_depth_;
             continue;
         }
-        if (!soc_.maybe_pending()) break;
-        const int irq = soc_.pending_irq(enabled_ & ~in_service_);
+        const int irq = soc_pending_irq();
         if (irq < 0) break;
         soc_.ack_irq(irq);
         IrqLine &line = irqs_[static_cast<std::size_t>(irq)];

@@ -23,6 +23,7 @@
 #include "kernel/context.h"
 #include "kernel/event_queue.h"
 #include "platform/kernel.h"
+#include "soc/irq_lines.h"
 
 namespace sim {
 
@@ -216,9 +217,7 @@ class Kernel {
     void error(const std::string &what);
     // Every wait queue head the kernel has seen an entry on.
     bool queue_has_entries(const wait_queue_head_t *q) const;
-    std::vector<const wait_queue_head_t *> known_queues() const {
-        return known_queues_;
-    }
+    std::vector<const wait_queue_head_t *> known_queues() const { return known_queues_; }
     void note_queue(const wait_queue_head_t *q);
     void forget_queues_in(const std::function<bool(const void *)> &inside);
     std::uint64_t switches() const { return switches_; }
@@ -243,14 +242,23 @@ class Kernel {
   private:
     [[noreturn]] static void no_kernel();
     void preempt_slow(Time target);
+    // The line service_interrupts would take next, or -1. Inline, from the
+    // SoC's two pending registers: every preemption point asks.
+    int soc_pending_irq() const {
+        return lowest_pending_irq(*srcpnd_, *eintpend_, enabled_ & ~in_service_);
+    }
     // What service_interrupts would find to do with interrupts unmasked.
-    bool interrupt_work() const;
+    bool interrupt_work() const {
+        if (irq_depth_ == 0 &&
+            (ticks_pending_ > 0 || injected_due_ || (!in_softirq_ && !tasklets_.empty())))
+            return true;
+        return soc_pending_irq() >= 0;
+    }
     // Whether service_interrupts, called now from the scheduler, would do
     // anything beyond looking.
     bool service_has_work() const {
         return ticks_pending_ > 0 || soc_pending_irq() >= 0 || !tasklets_.empty();
     }
-    int soc_pending_irq() const;
     int request_irq_line(unsigned irq, irq_handler_t handler, unsigned long flags, const char *name,
                          void *dev_id);
     // Copies n bytes between user memory at addr and kernel memory; returns
@@ -267,6 +275,8 @@ class Kernel {
     static Kernel *instance_;
     EventQueue &events_;
     S3c2410 &soc_;
+    const std::uint32_t *srcpnd_;    // the SoC's SRCPND
+    const std::uint32_t *eintpend_;  // and EINTPEND
     std::unique_ptr<Vfs> vfs_;
     std::unique_ptr<ModuleLoader> loader_;
     std::vector<std::unique_ptr<Task>> tasks_;

@@ -74,6 +74,7 @@ class Gpio : public RegisterBlock {
     void set_trigger(unsigned eint, unsigned code);
     unsigned trigger(unsigned eint) const;
     std::uint32_t eint_pending() const { return stored_at(eintpend_index_); }
+    const std::uint32_t *eint_pending_word() const { return stored_word(eintpend_index_); }
     // The kernel's view: after it acknowledged a main source, level-triggered
     // external interrupts whose condition still holds request again.
     void relatch_levels();

@@ -38,6 +38,7 @@ class Intc : public RegisterBlock {
     // By kept index: the kernel asks at every preemption point.
     bool pending(unsigned bit) const { return (source_pending() >> bit) & 1u; }
     std::uint32_t source_pending() const { return stored_at(srcpnd_index_); }
+    const std::uint32_t *source_pending_word() const { return stored_word(srcpnd_index_); }
 
     // Called after the module cleared pending bits, so level-triggered
     // sources can request again.

@@ -16,8 +16,9 @@ RegisterBlock::RegisterBlock(const char *name, std::vector<Def> defs)
 }
 
 void RegisterBlock::reset_registers() {
-    values_.clear();
-    for (const Def &d : defs_) values_.push_back(d.reset);
+    // In place: the values never move (see stored_word).
+    values_.resize(defs_.size());
+    for (std::size_t i = 0; i < defs_.size(); ++i) values_[i] = defs_[i].reset;
 }
 
 const char *RegisterBlock::register_name(std::uint32_t offset) const {

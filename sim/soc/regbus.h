@@ -51,6 +51,10 @@ class RegisterBlock : public MmioDevice {
     int register_index(std::uint32_t offset) const { return index_of(offset); }
     std::uint32_t stored_at(int index) const { return values_[static_cast<std::size_t>(index)]; }
     std::uint32_t &reg_at(int index) { return values_[static_cast<std::size_t>(index)]; }
+    // Where a register's value lives: fixed for the block's lifetime.
+    const std::uint32_t *stored_word(int index) const {
+        return &values_[static_cast<std::size_t>(index)];
+    }
     std::uint32_t &reg(std::uint32_t offset) {
         return values_.at(static_cast<std::size_t>(index_of(offset)));
     }

@@ -11,6 +11,7 @@
 #include "i2c_bus.h"
 #include "iic.h"
 #include "intc.h"
+#include "irq_lines.h"
 #include "pwm.h"
 #include "regbus.h"
 #include "watchdog.h"
@@ -29,19 +30,9 @@ class S3c2410 {
 
     // Kernel IRQ numbers: 0-31 the main sources, 32-51 EINT4-23 (EINT16 = 44).
     static constexpr int kIrqs = 64;
-    // The lowest-numbered requesting line among `enabled` (bit n: IRQ n),
-    // main sources first, then EINT4-23; -1 if none. Inline: the kernel asks
-    // at every preemption point.
+    // The lowest-numbered requesting line among `enabled` (bit n: IRQ n), or -1.
     int pending_irq(std::uint64_t enabled) const {
-        if (const std::uint32_t m =
-                intc.source_pending() & ~0x30u & static_cast<std::uint32_t>(enabled);
-            m != 0)
-            return std::countr_zero(m);
-        if (const std::uint32_t m =
-                gpio.eint_pending() & 0xFFFFF0u & static_cast<std::uint32_t>(enabled >> 28);
-            m != 0)
-            return 28 + std::countr_zero(m);
-        return -1;
+        return lowest_pending_irq(intc.source_pending(), gpio.eint_pending(), enabled);
     }
     // The kernel's acknowledge as it takes the interrupt: clears the main
     // source; external interrupts 4-23 keep their EINTPEND bit for the handler.
