@@ -194,7 +194,7 @@ bool Kernel::run_until(const std::function<bool()> &done, Time deadline) {
         return false;
     }
     for (;;) {
-        if (done()) return true;
+        if (done && done()) return true;
         if (!runqueue_.empty() && !halted_) {
             Task *t = runqueue_.front();
             runqueue_.pop_front();
@@ -210,12 +210,12 @@ bool Kernel::run_until(const std::function<bool()> &done, Time deadline) {
         if (!halted_ && ((soc_.maybe_pending() && service_has_work()) || injected_due_)) {
             service_interrupts();
             // Halted, nothing runs: time must still move on to the deadline.
-            if ((!runqueue_.empty() && !halted_) || done()) continue;
+            if ((!runqueue_.empty() && !halted_) || (done && done())) continue;
         }
         const Time next = events_.next_time();
         if (next > deadline) {
             if (deadline > now() && deadline != kNever) events_.set_now(deadline);
-            return done();
+            return done && done();
         }
         events_.run_next();
         service_interrupts();
@@ -493,6 +493,8 @@ long Kernel::sleep_on_timeout(wait_queue_head_t *q, long timeout) {
 }
 
 void Kernel::note_queue(const wait_queue_head_t *q) {
+    if (q == last_queue_) return;  // the same queue, sleep after sleep
+    last_queue_ = q;
     // Sorted, so the set stays in address order; a queue is seen on every
     // sleep and wake, a new one rarely.
     const auto it = std::lower_bound(known_queues_.begin(), known_queues_.end(), q);
@@ -505,6 +507,7 @@ bool Kernel::queue_has_entries(const wait_queue_head_t *q) const {
 
 void Kernel::forget_queues_in(const std::function<bool(const void *)> &inside) {
     std::erase_if(known_queues_, [&](const wait_queue_head_t *q) { return inside(q); });
+    last_queue_ = nullptr;
 }
 
 // ---- tasklets -------------------------------------------------------------------------

@@ -121,11 +121,10 @@ class Kernel {
     ModuleLoader &loader() { return *loader_; }
 
     // ---- running the simulation (from the scheduler's stack only) ----
-    // Runs until done() holds or simulated time reaches the deadline.
+    // Runs until done() holds (never, if it is empty) or simulated time
+    // reaches the deadline.
     bool run_until(const std::function<bool()> &done, Time deadline);
-    void run_for(Time duration) {
-        run_until([] { return false; }, now() + duration);
-    }
+    void run_for(Time duration) { run_until({}, now() + duration); }
     // Ends every process context that is still suspended (teardown).
     void kill_all_tasks();
     // The board was reset: from here no process, interrupt handler or tasklet
@@ -306,6 +305,7 @@ class Kernel {
     std::vector<JiffyTimer> jiffy_timers_;  // in arming order; a few at most
 
     std::vector<const wait_queue_head_t *> known_queues_;  // sorted
+    const wait_queue_head_t *last_queue_ = nullptr;        // the last one noted
     std::vector<LogLine> log_;
     std::vector<std::string> errors_;
     std::vector<LcdCall> lcd_calls_;

@@ -95,24 +95,8 @@ void RegisterBus::write_failed(std::uint32_t addr, std::uint32_t value) {
     fail(buf);
 }
 
-std::uint32_t RegisterBus::read(std::uint32_t addr) {
-    std::uint32_t value = 0;
-    Mapping *m = find(addr);
-    if (m == nullptr || !m->device->read(addr - m->base, value)) [[unlikely]] {
-        read_failed(addr);
-        value = 0;
-    }
-    if (recording_) [[unlikely]]
-        record_.push_back({clock_.now(), addr, value, false});
-    return value;
-}
-
-void RegisterBus::write(std::uint32_t addr, std::uint32_t value) {
-    if (recording_) [[unlikely]]
-        record_.push_back({clock_.now(), addr, value, true});
-    Mapping *m = find(addr);
-    if (m == nullptr || !m->device->write(addr - m->base, value)) [[unlikely]]
-        write_failed(addr, value);
+void RegisterBus::note(std::uint32_t addr, std::uint32_t value, bool write) {
+    record_.push_back({clock_.now(), addr, value, write});
 }
 
 }  // namespace sim

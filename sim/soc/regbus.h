@@ -93,8 +93,25 @@ class RegisterBus {
   public:
     explicit RegisterBus(const EventQueue &clock) : clock_(clock) {}
     void map(std::uint32_t base, std::uint32_t size, MmioDevice &device);
-    std::uint32_t read(std::uint32_t addr);
-    void write(std::uint32_t addr, std::uint32_t value);
+    // Inline: every register access of the module comes through here.
+    std::uint32_t read(std::uint32_t addr) {
+        std::uint32_t value = 0;
+        Mapping *m = find(addr);
+        if (m == nullptr || !m->device->read(addr - m->base, value)) [[unlikely]] {
+            read_failed(addr);
+            value = 0;
+        }
+        if (recording_) [[unlikely]]
+            note(addr, value, false);
+        return value;
+    }
+    void write(std::uint32_t addr, std::uint32_t value) {
+        if (recording_) [[unlikely]]
+            note(addr, value, true);
+        Mapping *m = find(addr);
+        if (m == nullptr || !m->device->write(addr - m->base, value)) [[unlikely]]
+            write_failed(addr, value);
+    }
 
     // Accesses that hit no modelled register. Each fails the test that made it.
     const std::vector<std::string> &errors() const { return errors_; }
@@ -124,6 +141,7 @@ class RegisterBus {
     // Kept out of line, so that the accesses that hit carry no error path.
     [[gnu::noinline, gnu::cold]] void read_failed(std::uint32_t addr);
     [[gnu::noinline, gnu::cold]] void write_failed(std::uint32_t addr, std::uint32_t value);
+    [[gnu::noinline]] void note(std::uint32_t addr, std::uint32_t value, bool write);
 
     const EventQueue &clock_;
     std::vector<Mapping> maps_;
