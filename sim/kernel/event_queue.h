@@ -80,12 +80,13 @@ class EventQueue {
         if (t.pending()) remove(t.pos_);
     }
 
-    Time next_time() const { return heap_.empty() ? kNever : heap_.front()->time_; }
+    // Kept, not looked up: every register access of the module asks.
+    Time next_time() const { return next_; }
     bool empty() const { return heap_.empty(); }
     std::size_t size() const { return heap_.size(); }
     // Runs the earliest event if it is due at or before `limit`; sets now to its time.
     bool run_next(Time limit = kNever) {
-        if (heap_.empty() || heap_.front()->time_ > limit) return false;
+        if (heap_.empty() || next_ > limit) return false;
         Timer &t = *heap_.front();
         remove(0);
         now_ = t.time_;
@@ -114,6 +115,7 @@ class EventQueue {
     void place(std::uint32_t i, Timer *t) {
         heap_[i] = t;
         t->pos_ = i;
+        if (i == 0) next_ = t->time_;
     }
     void sift_up(std::uint32_t i) {
         Timer *t = heap_[i];
@@ -143,6 +145,7 @@ class EventQueue {
         gone->pos_ = Timer::kIdle;
         Timer *last = heap_.back();
         heap_.pop_back();
+        if (heap_.empty()) next_ = kNever;
         if (last == gone) return;
         place(i, last);
         if (i > 0 && before(last, heap_[(i - 1) / 2]))
@@ -155,6 +158,7 @@ class EventQueue {
     std::deque<Slot> slots_;     // stable addresses
     std::vector<std::uint32_t> free_;
     Time now_ = 0;
+    Time next_ = kNever;  // the root's time
     std::uint64_t seq_ = 0;
 };
 
