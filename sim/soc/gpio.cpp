@@ -126,6 +126,7 @@ void Gpio::update_port(unsigned port) {
     for (unsigned b = 0; b < pins_in(port); ++b)
         if (function({port, b}) == 1) outputs |= 1u << b;
     output_mask_[port] = outputs;
+    refresh_data_read(port);
     for (unsigned b = 0; b < pins_in(port); ++b) update_pin(port, b);
 }
 
@@ -136,6 +137,7 @@ void Gpio::update_pin(unsigned port, unsigned bit) {
     const int before = pin.level;
     pin.level = now;
     level_bits_[port] ^= 1u << bit;
+    refresh_data_read(port);
     pin.history.push_back({clock_.now(), now});
     for (auto &l : pin.listeners) l(clock_.now(), now);
     if (auto e = eint_of(port, bit)) edge(*e, before, now);
@@ -148,9 +150,7 @@ std::optional<unsigned> Gpio::eint_of(unsigned port, unsigned bit) {
 }
 
 std::uint32_t Gpio::on_read(std::uint32_t offset, std::uint32_t value) {
-    if (offset < 0x80 && (offset & 0xF) == 4) {
-        return data_value(offset / 0x10, value);
-    }
+    if (is_data(offset)) return data_value(offset / 0x10, value);
     return value;
 }
 

@@ -84,15 +84,19 @@ class Gpio : public RegisterBlock {
     // The data registers answer here directly: the I/O tick reads them many
     // times a tick, and they need neither the table walk nor on_read.
     bool read(std::uint32_t offset, std::uint32_t &value) override {
-        if (offset < 0x80 && (offset & 0xF) == 4) {
+        if (is_data(offset)) {
             const unsigned port = offset / 0x10;
             value = data_value(port, stored_at(dat_index_[port]));
             return true;
         }
         return RegisterBlock::read(offset, value);
     }
+    const std::uint32_t *read_word(std::uint32_t offset) const override {
+        return is_data(offset) ? &data_read_[offset / 0x10] : RegisterBlock::read_word(offset);
+    }
 
   protected:
+    bool computed_read(std::uint32_t offset) const override { return is_data(offset); }
     std::uint32_t on_read(std::uint32_t offset, std::uint32_t value) override;
     void on_write(std::uint32_t offset, std::uint32_t before, std::uint32_t written) override;
 
@@ -112,6 +116,11 @@ class Gpio : public RegisterBlock {
         const std::uint32_t out = output_mask_[port];
         return ((latch & out) | (level_bits_[port] & ~out)) & kPinMask[port];
     }
+    static bool is_data(std::uint32_t offset) { return offset < 0x80 && (offset & 0xF) == 4; }
+    // What GPnDAT reads, kept up to date whenever the latch, the outputs or a level changes.
+    void refresh_data_read(unsigned port) {
+        data_read_[port] = data_value(port, stored_at(dat_index_[port]));
+    }
     int compute(unsigned port, unsigned bit) const;
     void update_port(unsigned port);
     void update_pin(unsigned port, unsigned bit);
@@ -127,6 +136,7 @@ class Gpio : public RegisterBlock {
     // acknowledge and the data register reads need no walk over the pins.
     std::array<std::uint32_t, kPorts> level_bits_{};   // bit b: pin b's level
     std::array<std::uint32_t, kPorts> output_mask_{};  // bit b: pin b is an output (function 01)
+    std::array<std::uint32_t, kPorts> data_read_{};    // what each GPnDAT reads
     std::array<int, kPorts> dat_index_{};              // register index of each GPnDAT
     std::array<int, kPorts> con_index_{};              // and of each GPnCON
     int eintpend_index_ = register_index(EINTPEND);

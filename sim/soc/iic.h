@@ -45,6 +45,7 @@ class IicController : public RegisterBlock {
     std::uint64_t phases() const { return phases_; }  // byte phases begun since power-on
 
   protected:
+    bool computed_read(std::uint32_t offset) const override { return offset == IICSTAT; }
     std::uint32_t on_read(std::uint32_t offset, std::uint32_t value) override;
     void on_write(std::uint32_t offset, std::uint32_t before, std::uint32_t written) override;
 

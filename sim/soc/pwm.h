@@ -83,6 +83,9 @@ class PwmTimers : public RegisterBlock {
     void reset();
 
   protected:
+    bool computed_read(std::uint32_t offset) const override {
+        return offset == TCNTO0 || offset == TCNTO1 || offset == TCNTO2;
+    }
     std::uint32_t on_read(std::uint32_t offset, std::uint32_t value) override;
     void on_write(std::uint32_t offset, std::uint32_t before, std::uint32_t written) override;
 

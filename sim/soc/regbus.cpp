@@ -54,7 +54,9 @@ bool RegisterBlock::write(std::uint32_t offset, std::uint32_t value) {
 
 void RegisterBus::map(std::uint32_t base, std::uint32_t size, MmioDevice &device) {
     const auto index = static_cast<std::uint16_t>(maps_.size());
-    maps_.push_back({base, size, &device});
+    std::vector<const std::uint32_t *> direct((static_cast<std::uint64_t>(size) + 3) / 4);
+    for (std::uint32_t i = 0; i < direct.size(); ++i) direct[i] = device.read_word(4 * i);
+    maps_.push_back({base, size, &device, std::move(direct)});
     if (size == 0) return;
     const std::uint64_t last = static_cast<std::uint64_t>(base) + size - 1;
     for (std::uint64_t page = base >> 24; page <= std::min<std::uint64_t>(last >> 24, 255); ++page)

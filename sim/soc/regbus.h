@@ -20,6 +20,13 @@ class MmioDevice {
     // Both return false when no register is modelled at that offset.
     virtual bool read(std::uint32_t offset, std::uint32_t &value) = 0;
     virtual bool write(std::uint32_t offset, std::uint32_t value) = 0;
+    // Where a read at `offset` can be taken straight from memory: a word that
+    // always holds what a read returns, for a read with no side effect; null
+    // otherwise. Asked once, when the device is mapped.
+    virtual const std::uint32_t *read_word(std::uint32_t offset) const {
+        (void)offset;
+        return nullptr;
+    }
 };
 
 // A block of registers described as a table (offset, name, reset value,
@@ -38,6 +45,10 @@ class RegisterBlock : public MmioDevice {
     const char *name() const override { return name_; }
     bool read(std::uint32_t offset, std::uint32_t &value) override;
     bool write(std::uint32_t offset, std::uint32_t value) override;
+    const std::uint32_t *read_word(std::uint32_t offset) const override {
+        const int i = index_of(offset);
+        return i < 0 || computed_read(offset) ? nullptr : stored_word(i);
+    }
     void reset_registers();
     // The stored value, as the model keeps it (no side effects).
     std::uint32_t stored(std::uint32_t offset) const {
@@ -57,6 +68,13 @@ class RegisterBlock : public MmioDevice {
     }
     std::uint32_t &reg(std::uint32_t offset) {
         return values_.at(static_cast<std::size_t>(index_of(offset)));
+    }
+    // Registers whose reads on_read computes (or that a read changes): a
+    // model overriding on_read says which, so that the bus never takes them
+    // from the stored value.
+    virtual bool computed_read(std::uint32_t offset) const {
+        (void)offset;
+        return false;
     }
     // What a read returns; `value` is the stored value.
     virtual std::uint32_t on_read(std::uint32_t offset, std::uint32_t value) {
@@ -97,7 +115,12 @@ class RegisterBus {
     std::uint32_t read(std::uint32_t addr) {
         std::uint32_t value = 0;
         Mapping *m = find(addr);
-        if (m == nullptr || !m->device->read(addr - m->base, value)) [[unlikely]] {
+        if (m == nullptr) [[unlikely]] {
+            read_failed(addr);
+        } else if (const std::uint32_t off = addr - m->base;
+                   (off & 3) == 0 && m->direct[off / 4] != nullptr) {
+            value = *m->direct[off / 4];
+        } else if (!m->device->read(off, value)) [[unlikely]] {
             read_failed(addr);
             value = 0;
         }
@@ -127,6 +150,7 @@ class RegisterBus {
         std::uint32_t base;
         std::uint32_t size;
         MmioDevice *device;
+        std::vector<const std::uint32_t *> direct;  // by offset / 4: the device's read_word
     };
     Mapping *find(std::uint32_t addr) {
         // Most pages hold one mapping, found at once; otherwise the first

@@ -49,6 +49,7 @@ class Watchdog : public RegisterBlock {
     void reset();
 
   protected:
+    bool computed_read(std::uint32_t offset) const override { return offset == WTCNT; }
     std::uint32_t on_read(std::uint32_t offset, std::uint32_t value) override;
     void on_write(std::uint32_t offset, std::uint32_t before, std::uint32_t written) override;
 
