@@ -62,7 +62,7 @@ void RegisterBus::map(std::uint32_t base, std::uint32_t size, MmioDevice &device
     for (std::uint64_t page = base >> 24; page <= std::min<std::uint64_t>(last >> 24, 255); ++page)
         first_in_page_[page] = std::min(first_in_page_[page], index);
     // Mapping again moves the vector: the single-mapping shortcuts are rebuilt.
-    only_in_page_.fill(nullptr);
+    pages_.fill(Page{});
     std::array<int, 256> in_page{};
     for (const Mapping &m : maps_) {
         if (m.size == 0) continue;
@@ -76,7 +76,7 @@ void RegisterBus::map(std::uint32_t base, std::uint32_t size, MmioDevice &device
         // Only a mapping wholly inside its page stands for it alone.
         if (m.size != 0 && in_page[page] == 1 &&
             ((static_cast<std::uint64_t>(m.base) + m.size - 1) >> 24) == page)
-            only_in_page_[page] = &m;
+            pages_[page] = Page{m.base, m.size, m.direct.data(), &m};
     }
 }
 
@@ -95,6 +95,16 @@ void RegisterBus::write_failed(std::uint32_t addr, std::uint32_t value) {
     char buf[96];
     std::snprintf(buf, sizeof buf, "write of 0x%08X to unmapped register 0x%08X", value, addr);
     fail(buf);
+}
+
+std::uint32_t RegisterBus::read_modelled(std::uint32_t addr) {
+    std::uint32_t value = 0;
+    Mapping *m = find(addr);
+    if (m == nullptr || !m->device->read(addr - m->base, value)) {
+        read_failed(addr);
+        value = 0;
+    }
+    return value;
 }
 
 void RegisterBus::note(std::uint32_t addr, std::uint32_t value, bool write) {

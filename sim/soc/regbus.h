@@ -113,17 +113,15 @@ class RegisterBus {
     void map(std::uint32_t base, std::uint32_t size, MmioDevice &device);
     // Inline: every register access of the module comes through here.
     std::uint32_t read(std::uint32_t addr) {
-        std::uint32_t value = 0;
-        Mapping *m = find(addr);
-        if (m == nullptr) [[unlikely]] {
-            read_failed(addr);
-        } else if (const std::uint32_t off = addr - m->base;
-                   (off & 3) == 0 && m->direct[off / 4] != nullptr) {
-            value = *m->direct[off / 4];
-        } else if (!m->device->read(off, value)) [[unlikely]] {
-            read_failed(addr);
-            value = 0;
-        }
+        // A plain register of a page's one mapping: three loads, no call.
+        const Page &p = pages_[addr >> 24];
+        const std::uint32_t off = addr - p.base;
+        std::uint32_t value;
+        if (p.direct != nullptr && off < p.size && (off & 3) == 0 && p.direct[off / 4] != nullptr)
+            [[likely]]
+            value = *p.direct[off / 4];
+        else
+            value = read_modelled(addr);
         if (recording_) [[unlikely]]
             note(addr, value, false);
         return value;
@@ -152,10 +150,17 @@ class RegisterBus {
         MmioDevice *device;
         std::vector<const std::uint32_t *> direct;  // by offset / 4: the device's read_word
     };
+    // A 16 MiB page that holds one mapping, wholly.
+    struct Page {
+        std::uint32_t base = 0;
+        std::uint32_t size = 0;
+        const std::uint32_t *const *direct = nullptr;  // the mapping's, by offset / 4
+        Mapping *mapping = nullptr;
+    };
     Mapping *find(std::uint32_t addr) {
         // Most pages hold one mapping, found at once; otherwise the first
         // mapping (in map order) that can hold an address of the page.
-        if (Mapping *m = only_in_page_[addr >> 24]; m != nullptr)
+        if (Mapping *m = pages_[addr >> 24].mapping; m != nullptr)
             return addr - m->base < m->size ? m : nullptr;
         for (std::size_t i = first_in_page_[addr >> 24]; i < maps_.size(); ++i)
             if (addr >= maps_[i].base && addr - maps_[i].base < maps_[i].size) return &maps_[i];
@@ -166,10 +171,12 @@ class RegisterBus {
     [[gnu::noinline, gnu::cold]] void read_failed(std::uint32_t addr);
     [[gnu::noinline, gnu::cold]] void write_failed(std::uint32_t addr, std::uint32_t value);
     [[gnu::noinline]] void note(std::uint32_t addr, std::uint32_t value, bool write);
+    // A read the model itself answers (or that fails).
+    [[gnu::noinline]] std::uint32_t read_modelled(std::uint32_t addr);
 
     const EventQueue &clock_;
     std::vector<Mapping> maps_;
-    std::array<Mapping *, 256> only_in_page_{};  // the page's one mapping, if it has one
+    std::array<Page, 256> pages_{};
     std::array<std::uint16_t, 256> first_in_page_ = filled_pages();
     static constexpr std::array<std::uint16_t, 256> filled_pages() {
         std::array<std::uint16_t, 256> a{};
