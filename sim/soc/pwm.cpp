@@ -36,6 +36,7 @@ constexpr unsigned kStart = 0, kManualUpdate = 1, kInverter = 2, kAutoReload = 3
 
 PwmTimers::PwmTimers(EventQueue &events, Intc &intc, Gpio &gpio)
     : RegisterBlock("PWM", pwm_defs()), events_(events), intc_(intc), gpio_(gpio) {
+    update_count_periods();
     for (unsigned n = 0; n < kTimers; ++n)
         gpio_.set_alternate_source({1, n}, [this, n] { return tout(n); });
 }
@@ -46,15 +47,19 @@ void PwmTimers::fail(const std::string &what) {
 
 void PwmTimers::set_kernel_prescaler1(unsigned value) {
     reg(TCFG0) = (reg(TCFG0) & ~kKernelTcfg0) | ((value & 0xFFu) << 8);
+    update_count_periods();
 }
 
-Time PwmTimers::count_period(unsigned n) const {
+void PwmTimers::update_count_periods() {
     const std::uint32_t cfg0 = stored_at(tcfg0_i_);
-    const std::uint32_t prescaler = n < 2 ? cfg0 & 0xFFu : (cfg0 >> 8) & 0xFFu;
-    const std::uint32_t mux = (stored_at(tcfg1_i_) >> (4 * n)) & 0xFu;
-    // 0 to 3: 1/2, 1/4, 1/8, 1/16; above: the external TCLK, not on this board.
-    const std::uint32_t divider = mux < 4 ? 2u << mux : 16u;
-    return kPclkPeriod * static_cast<Time>(prescaler + 1) * static_cast<Time>(divider);
+    for (unsigned n = 0; n < kTimers; ++n) {
+        const std::uint32_t prescaler = n < 2 ? cfg0 & 0xFFu : (cfg0 >> 8) & 0xFFu;
+        const std::uint32_t mux = (stored_at(tcfg1_i_) >> (4 * n)) & 0xFu;
+        // 0 to 3: 1/2, 1/4, 1/8, 1/16; above: the external TCLK, not on this board.
+        const std::uint32_t divider = mux < 4 ? 2u << mux : 16u;
+        count_period_[n] =
+            kPclkPeriod * static_cast<Time>(prescaler + 1) * static_cast<Time>(divider);
+    }
 }
 
 std::uint32_t PwmTimers::count(unsigned n) const {
@@ -178,10 +183,12 @@ void PwmTimers::on_write(std::uint32_t offset, std::uint32_t before, std::uint32
         case TCFG0:
             if ((before ^ written) & kKernelTcfg0)
                 fail("TCFG0 prescaler 1 changed: it belongs to the kernel's timers");
+            update_count_periods();
             break;
         case TCFG1:
             if ((before ^ written) & kKernelTcfg1)
                 fail("TCFG1 fields of timers 3 and 4 changed: they belong to the kernel");
+            update_count_periods();
             break;
         case TCON:
             if ((before ^ written) & kKernelTcon)
@@ -208,6 +215,7 @@ void PwmTimers::reset() {
     for (unsigned n = 0; n < kTimers; ++n) cancel_events(n);
     timers_ = {};
     reset_registers();
+    update_count_periods();
     for (unsigned n = 0; n < kTimers; ++n) refresh_pin(n);
 }
 

@@ -63,7 +63,7 @@ class PwmTimers : public RegisterBlock {
     // before the module programs the timers; not a bus access.
     void set_kernel_prescaler1(unsigned value);
     // Nanoseconds per count of timer n with the current TCFG0 and TCFG1.
-    Time count_period(unsigned n) const;
+    Time count_period(unsigned n) const { return count_period_.at(n); }
     bool counting(unsigned n) const { return timers_.at(n).counting; }
     // The live count and compare registers, and the live down-count.
     std::uint32_t live_count(unsigned n) const { return timers_.at(n).cnt; }
@@ -117,11 +117,14 @@ class PwmTimers : public RegisterBlock {
     bool compare_event_wanted(unsigned n) const;
     void tcon_written(std::uint32_t before, std::uint32_t after);
     void fail(const std::string &what);
+    // Kept, since every reload asks: after each change of TCFG0 or TCFG1.
+    void update_count_periods();
 
     EventQueue &events_;
     Intc &intc_;
     Gpio &gpio_;
     std::array<Timer, kTimers> timers_;
+    std::array<Time, kTimers> count_period_{};
     // Register indices, looked up once: every reload reads them.
     int tcfg0_i_ = register_index(TCFG0), tcfg1_i_ = register_index(TCFG1),
         tcon_i_ = register_index(TCON);
