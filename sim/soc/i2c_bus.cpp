@@ -7,7 +7,6 @@ namespace sim {
 void I2cBus::push(I2cRecord r) {
     r.transfer = transfer_;
     record_.push_back(r);
-    while (record_.size() > record_limit) record_.pop_front();
 }
 
 void I2cBus::end_device() {

@@ -9,7 +9,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <random>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "kernel/event_queue.h"
+#include "record_ring.h"
 
 namespace sim {
 
@@ -87,9 +87,9 @@ class I2cBus {
     // ---- observation ----
     std::uint64_t transfers() const { return transfer_; }  // transfers begun since power-on
     // The newest records (at most record_limit), oldest first.
-    const std::deque<I2cRecord> &record() const { return record_; }
+    const RecordRing<I2cRecord> &record() const { return record_; }
     void clear_record() { record_.clear(); }
-    std::size_t record_limit = 1u << 18;
+    void set_record_limit(std::size_t n) { record_.set_limit(n); }
     // One transfer as text: "S 40+ 06+ 00+ P", "S 40+ 01+ Sr 41+ FF- P"
     // ('+' acknowledge, '-' none, then '*' for a corrupted byte); empty if it is
     // no longer (or not yet) in the record.
@@ -112,7 +112,7 @@ class I2cBus {
     std::uint8_t read_byte_ = 0xFF;
     bool read_corrupted_ = false;
     std::mt19937_64 *rng_ = nullptr;
-    std::deque<I2cRecord> record_;
+    RecordRing<I2cRecord> record_{std::size_t{1} << 18};
 };
 
 }  // namespace sim
