@@ -1,6 +1,6 @@
-// A record that keeps its newest entries, at most `limit`, oldest first: a
-// ring that grows to the limit, then overwrites its oldest entry, so that a
-// long run records without allocating.
+// A record that keeps its newest entries, at most `limit`, oldest first: it
+// grows like a vector up to the limit, then overwrites its oldest entry, so
+// that a long run records without allocating.
 #pragma once
 
 #include <cstddef>
@@ -52,35 +52,32 @@ class RecordRing {
     std::size_t limit() const { return limit_; }
     void set_limit(std::size_t limit) {
         limit_ = limit;
-        if (size_ > limit_) reshape(limit_, size_ - limit_);
+        if (buf_.size() > limit_) reshape(size_ > limit_ ? size_ - limit_ : 0);
     }
 
     void push_back(const T &v) {
-        if (limit_ == 0) return;
-        if (size_ == buf_.size()) {
-            if (buf_.size() < limit_) {
-                const std::size_t grown = buf_.size() < 32 ? 32 : 2 * buf_.size();
-                reshape(grown < limit_ ? grown : limit_, 0);
-            } else {
-                buf_[head_] = v;  // full: the oldest goes
-                head_ = wrap(head_ + 1);
-                return;
-            }
+        if (size_ < buf_.size()) {  // room left by a clear
+            buf_[wrap(head_ + size_)] = v;
+            ++size_;
+        } else if (buf_.size() < limit_) {
+            if (head_ != 0) reshape(0);
+            buf_.push_back(v);  // growing: the vector's own amortised growth
+            ++size_;
+        } else if (limit_ != 0) {
+            buf_[head_] = v;  // full: the oldest goes
+            head_ = wrap(head_ + 1);
         }
-        buf_[wrap(head_ + size_)] = v;
-        ++size_;
     }
 
   private:
     // i < 2 * capacity: no division on the way.
     std::size_t wrap(std::size_t i) const { return i >= buf_.size() ? i - buf_.size() : i; }
-    // Oldest first into a buffer of `capacity`, leaving out the `drop` oldest.
-    void reshape(std::size_t capacity, std::size_t drop) {
+    // Oldest first, from index 0, leaving out the `drop` oldest.
+    void reshape(std::size_t drop) {
         std::vector<T> next;
-        next.reserve(capacity);
+        next.reserve(size_ - drop);
         for (std::size_t i = drop; i < size_; ++i) next.push_back((*this)[i]);
         size_ -= drop;
-        next.resize(capacity);
         buf_ = std::move(next);
         head_ = 0;
     }

@@ -44,6 +44,11 @@ TEST(RecordRing, ClearAndLimitChanges) {
     EXPECT_TRUE(r.empty());
     r.push_back(1);
     EXPECT_EQ(contents(r), std::vector<int>{1});
+    for (int n = 2; n < 12; ++n) r.push_back(n);
+    r.clear();  // the room stays, the limit shrinks below it
+    r.set_limit(3);
+    for (int n = 0; n < 8; ++n) r.push_back(n);
+    EXPECT_EQ(contents(r), range(5, 8));
     r.set_limit(0);
     r.push_back(2);
     EXPECT_TRUE(r.empty());
