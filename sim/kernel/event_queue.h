@@ -66,7 +66,7 @@ class EventQueue {
 
     // A kept event: scheduling one that is pending moves it (it then counts
     // as scheduled now, behind others already due at the same time).
-    void schedule(Timer &t, Time at) {
+    [[gnu::always_inline]] void schedule(Timer &t, Time at) {
         if (t.pending()) remove(t.pos_);
         if (at < now_) at = now_;
         t.time_ = at;

@@ -312,7 +312,7 @@ void Kernel::service_interrupts() {
         in_service_ &= ~(std::uint64_t{1} << irq);
         --irq_depth_;
     }
-    if (irq_depth_ == 0 && !in_softirq_ && !masked_) run_tasklets();
+    if (irq_depth_ == 0 && !in_softirq_ && !masked_ && !tasklets_.empty()) run_tasklets();
 }
 
 void Kernel::run_tasklets() {

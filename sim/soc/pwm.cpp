@@ -98,7 +98,8 @@ void PwmTimers::fire_compare(void *self, unsigned n) {
     static_cast<PwmTimers *>(self)->refresh_pin(n);
 }
 
-void PwmTimers::start_period(unsigned n, std::uint32_t from_count) {
+// Inline: each reload of timer 2, some 2000 a second, starts a period.
+[[gnu::always_inline]] inline void PwmTimers::start_period(unsigned n, std::uint32_t from_count) {
     Timer &t = timers_[n];
     cancel_events(n);
     const Time now = events_.now();
