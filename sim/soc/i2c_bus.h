@@ -86,7 +86,7 @@ class I2cBus {
 
     // ---- observation ----
     std::uint64_t transfers() const { return transfer_; }  // transfers begun since power-on
-    // The newest records (at most record_limit), oldest first.
+    // The newest records (at most the record limit, 2^18 unless set), oldest first.
     const RecordRing<I2cRecord> &record() const { return record_; }
     void clear_record() { record_.clear(); }
     void set_record_limit(std::size_t n) { record_.set_limit(n); }
