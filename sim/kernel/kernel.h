@@ -217,7 +217,6 @@ class Kernel {
     // Every wait queue head the kernel has seen an entry on.
     bool queue_has_entries(const wait_queue_head_t *q) const;
     std::vector<const wait_queue_head_t *> known_queues() const { return known_queues_; }
-    void note_queue(const wait_queue_head_t *q);
     void forget_queues_in(const std::function<bool(const void *)> &inside);
     std::uint64_t switches() const { return switches_; }
 
@@ -240,6 +239,8 @@ class Kernel {
 
   private:
     [[noreturn]] static void no_kernel();
+    // Adds a queue to the known ones (every sleep and wake).
+    void note_queue(const wait_queue_head_t *q);
     void preempt_slow(Time target);
     // The line service_interrupts would take next, or -1. Inline, from the
     // SoC's two pending registers: every preemption point asks.

@@ -81,16 +81,8 @@ class Gpio : public RegisterBlock {
     // The SoC's reset: every register back to its reset value, pins re-evaluated.
     void reset();
 
-    // The data registers answer here directly: the I/O tick reads them many
-    // times a tick, and they need neither the table walk nor on_read.
-    bool read(std::uint32_t offset, std::uint32_t &value) override {
-        if (is_data(offset)) {
-            const unsigned port = offset / 0x10;
-            value = data_value(port, stored_at(dat_index_[port]));
-            return true;
-        }
-        return RegisterBlock::read(offset, value);
-    }
+    // The bus reads the data registers from their kept words (the I/O tick
+    // reads them many times a tick); on_read computes the same value.
     const std::uint32_t *read_word(std::uint32_t offset) const override {
         return is_data(offset) ? &data_read_[offset / 0x10] : RegisterBlock::read_word(offset);
     }

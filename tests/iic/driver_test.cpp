@@ -43,6 +43,20 @@ class IicDriverTest : public ProbeTest {
             if (a.addr >= kIicBase && a.addr < kIicBase + 0x10) v.push_back(a);
         return v;
     }
+    // In a kernel context: starts a transfer's address phase and runs the
+    // driver's wait for its end; how many jiffies and how long it took.
+    struct Waited {
+        unsigned long jiffies;
+        sim::Time elapsed;
+    };
+    Waited start_and_wait() {
+        writel(0x40, kIicds);
+        writel(0xF0, kIicstat);
+        const unsigned long j0 = jiffies;
+        const sim::Time t0 = sim::Kernel::get().now();
+        module_fn<void()>("probe_wait_iic")();
+        return {jiffies - j0, sim::Kernel::get().now() - t0};
+    }
     std::uint64_t base = 0;
 };
 
@@ -215,20 +229,11 @@ TEST_F(IicDriverTest, WaitWithNoInterruptAndNoFlagReturnsAfterTwoOneJiffySleeps)
     bus().hold_clock(true);
     run_to_just_after_tick(t());
     t().soc().bus.set_recording(true);
-    unsigned long slept = 0;
-    sim::Time elapsed = 0;
-    ASSERT_TRUE(t().run_in_kernel([&] {
-        writel(0x40, kIicds);
-        writel(0xF0, kIicstat);
-        const unsigned long j0 = jiffies;
-        const sim::Time t0 = sim::Kernel::get().now();
-        module_fn<void()>("probe_wait_iic")();
-        slept = jiffies - j0;
-        elapsed = sim::Kernel::get().now() - t0;
-    }));
-    EXPECT_EQ(slept, 2u);
-    EXPECT_GT(elapsed, milliseconds(19));
-    EXPECT_LE(elapsed, milliseconds(20));
+    Waited w{};
+    ASSERT_TRUE(t().run_in_kernel([&] { w = start_and_wait(); }));
+    EXPECT_EQ(w.jiffies, 2u);
+    EXPECT_GT(w.elapsed, milliseconds(19));
+    EXPECT_LE(w.elapsed, milliseconds(20));
     int flag_tests = 0;
     for (const auto &a : iic_accesses())
         if (!a.write && a.addr == kIiccon) ++flag_tests;
@@ -245,23 +250,16 @@ TEST_F(IicDriverTest, WaitWithNoInterruptAndNoFlagReturnsAfterTwoOneJiffySleeps)
 
 TEST_F(IicDriverTest, WaitEndsAtTheInterruptOfThePhaseEnd) {
     run_to_just_after_tick(t());
-    sim::Time elapsed = 0;
-    unsigned long slept = 1;
+    Waited w{1, 0};
     ASSERT_TRUE(t().run_in_kernel([&] {
-        writel(0x40, kIicds);
-        writel(0xF0, kIicstat);
-        const unsigned long j0 = jiffies;
-        const sim::Time t0 = sim::Kernel::get().now();
-        module_fn<void()>("probe_wait_iic")();
-        slept = jiffies - j0;
-        elapsed = sim::Kernel::get().now() - t0;
+        w = start_and_wait();
         writel(0xD0, kIicstat);
         writel(0xE0, kIiccon);
         udelay(50);
     }));
-    EXPECT_EQ(slept, 0u);
-    EXPECT_GE(elapsed, nanoseconds(92160) - 100);
-    EXPECT_LE(elapsed, nanoseconds(92160) + 200);
+    EXPECT_EQ(w.jiffies, 0u);
+    EXPECT_GE(w.elapsed, nanoseconds(92160) - 100);
+    EXPECT_LE(w.elapsed, nanoseconds(92160) + 200);
 }
 
 // The I2C interrupt request fails at load: nothing reports it, and every wait

@@ -45,19 +45,7 @@ sim::Time longest(const std::vector<Pass> &ps) {
     return m;
 }
 
-class FaultTest : public TerminalTest {
-  protected:
-    void TearDown() override {
-        reader_.reset();
-        TerminalTest::TearDown();
-    }
-    EventReader &reader() {
-        if (!reader_) reader_ = std::make_unique<EventReader>(t());
-        return *reader_;
-    }
-    sim::I2cBus &bus() { return t().soc().i2c; }
-    std::unique_ptr<EventReader> reader_;
-};
+class FaultTest : public ReaderTest {};
 
 TEST_F(FaultTest, ExpanderAbsentFromLoadLogsOnceKeepsThePassesShortAndRecovers) {
     t().board().expander.set_absent(true);
@@ -104,7 +92,7 @@ TEST_F(FaultTest, ExpanderVanishingWhileRunningLogsOnceAndUnloadStillCompletes) 
     reader().run_for(seconds(4));
     EXPECT_EQ(reader().text(), "");
     EXPECT_EQ(t().log_count(kNotResponding), 1u);
-    reader_.reset();
+    end_reader();
     const sim::Time t0 = t().now();
     ASSERT_EQ(t().unload(), 0);
     EXPECT_LT(t().now() - t0, milliseconds(50));

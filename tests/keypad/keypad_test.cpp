@@ -15,30 +15,20 @@ constexpr std::uint64_t kScanRow0 = 12 + 11, kScanRow1 = 12 + 22, kScanRow2 = 12
                         kScanNone = 12 + 33;
 constexpr std::uint64_t kRearm = 5 * 4 + 3;
 
-class KeypadTest : public TerminalTest {
+class KeypadTest : public ReaderTest {
   protected:
     void SetUp() override {
-        TerminalTest::SetUp();
+        ReaderTest::SetUp();
         ASSERT_EQ(t().load(), 0);
         settle();
     }
     // The keypad thread reaches its first sleep: a wake given before that is
     // lost, and IRQ 44 then stays masked until the first timeout pass.
     void settle() { t().run_for(milliseconds(1)); }
-    void TearDown() override {
-        reader_.reset();
-        TerminalTest::TearDown();
-    }
-    EventReader &reader() {
-        if (!reader_) reader_ = std::make_unique<EventReader>(t());
-        return *reader_;
-    }
     sim::KeyMatrix &keys() { return t().board().keys; }
-    sim::I2cBus &bus() { return t().soc().i2c; }
     void press_together(const std::string &ks) {
         for (char k : ks) keys().press(k);
     }
-    std::unique_ptr<EventReader> reader_;
 };
 
 class EachKeyTest : public KeypadTest, public ::testing::WithParamInterface<char> {};
@@ -102,7 +92,7 @@ TEST_P(RepeatTest, ExactlyTwoHundredJiffiesGiveNoRepeatAndTwoHundredOneGiveOne) 
         term = std::make_unique<sim::Terminal>();
         ASSERT_EQ(t().load(), 0);
         settle();
-        reader_ = std::make_unique<EventReader>(t());
+        start_reader();
         run_to_just_after_tick(t());
         const sim::Time pressed = t().now();
         keys().press(GetParam().key);
@@ -116,7 +106,7 @@ TEST_P(RepeatTest, ExactlyTwoHundredJiffiesGiveNoRepeatAndTwoHundredOneGiveOne) 
         EXPECT_EQ(reader().text(), offset == 200
                                        ? std::string(1, GetParam().key)
                                        : std::string(1, GetParam().key) + GetParam().repeat);
-        reader_.reset();
+        end_reader();
     }
 }
 

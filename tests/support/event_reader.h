@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "fixture.h"
 #include "terminal.h"
 
 namespace tz2test {
@@ -66,6 +67,26 @@ class EventReader {
     int fd_ = -1;
     std::shared_ptr<sim::Call> call_;
     std::vector<Event> events_;
+};
+
+// A terminal test with one reading process, started when first asked for
+// (or by start_reader) and ended before the terminal's own checks.
+class ReaderTest : public TerminalTest {
+  protected:
+    void TearDown() override {
+        end_reader();
+        TerminalTest::TearDown();
+    }
+    EventReader &reader() {
+        if (!reader_) start_reader();
+        return *reader_;
+    }
+    void start_reader() { reader_ = std::make_unique<EventReader>(t()); }
+    void end_reader() { reader_.reset(); }
+    sim::I2cBus &bus() { return t().soc().i2c; }
+
+  private:
+    std::unique_ptr<EventReader> reader_;
 };
 
 }  // namespace tz2test
