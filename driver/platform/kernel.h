@@ -217,6 +217,11 @@ int kill_proc(int pid, int sig, int priv);
 // ---- character devices and the device file system --------------------------
 
 struct module;
+#ifdef TZ2_TERMINAL
+// The module never looks inside them, so the kernel's layouts are not needed.
+struct inode;
+struct file;
+#else
 struct inode {
     unsigned int i_rdev;
 };
@@ -225,6 +230,7 @@ struct file {
     unsigned int f_flags;
     void *private_data;
 };
+#endif
 
 struct file_operations {
     struct module *owner;
@@ -290,6 +296,7 @@ struct module {
 
 #ifdef TZ2_TERMINAL
 #include "platform/kernel_terminal.h"
+#include "platform/layout_2_4_18.h"
 #endif
 
 // ---- inline helpers of the 2.4 kernel, written over the services above ------
