@@ -2,7 +2,7 @@
 // out as that kernel lays them out, and checked here in the terminal build.
 // A wrong offset would not fail to link: the kernel would read or write the
 // wrong word of the module's data. Included by platform/kernel.h in the
-// terminal face only; docs/kernel-layouts.md has the same tables.
+// terminal face only; docs/terminal-object.md has the same tables.
 //
 // The kernel is C compiled by the 2.4-era ARM gcc with the APCS (what
 // -mabi=apcs-gnu reproduces): 4-byte pointers and longs, int-sized enums,
