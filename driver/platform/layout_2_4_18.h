@@ -8,15 +8,21 @@
 // -mabi=apcs-gnu reproduces): 4-byte pointers and longs, int-sized enums,
 // long long aligned to 4, structure sizes rounded up to 4 bytes.
 //
-// | structure (2.4.18 source)                | member: offset              | size |
-// |------------------------------------------|-----------------------------|------|
-// | struct list_head (linux/list.h)          | next 0, prev 4              | 8    |
-// | struct file_operations (linux/fs.h)      | owner 0, llseek 4, read 8, write 12, readdir 16, poll 20, ioctl 24, mmap 28, open 32, flush 36, release 40, fsync 44, fasync 48, lock 52, readv 56, writev 60, sendpage 64, get_unmapped_area 68 | 72 |
-// | struct tasklet_struct (linux/interrupt.h)| next 0, state 4, count 8 (atomic_t), func 12, data 16 | 20 |
-// | wait_queue_t (linux/wait.h, no WAITQUEUE_DEBUG) | flags 0, task 4, task_list 8 | 16 |
-// | wait_queue_head_t (linux/wait.h)         | lock 0 (spinlock_t), task_list 4 (0 if the lock is empty) | 12 (8) |
-// | struct completion (linux/completion.h)   | done 0, wait 4              | 16 (12) |
-// | struct task_struct (linux/sched.h)       | state 0, sigpending 8, addr_limit 12, comm 498 (494), blocked 740 (732), pending 748 (740), pending.signal +8 | - |
+// Structure (2.4.18 source): member offsets; size.
+// - struct list_head (linux/list.h): next 0, prev 4; 8.
+// - struct file_operations (linux/fs.h): owner 0, llseek 4, read 8, write 12,
+//   readdir 16, poll 20, ioctl 24, mmap 28, open 32, flush 36, release 40,
+//   fsync 44, fasync 48, lock 52, readv 56, writev 60, sendpage 64,
+//   get_unmapped_area 68; 72.
+// - struct tasklet_struct (linux/interrupt.h): next 0, state 4, count 8
+//   (atomic_t), func 12, data 16; 20.
+// - wait_queue_t (linux/wait.h, no WAITQUEUE_DEBUG): flags 0, task 4,
+//   task_list 8; 16.
+// - wait_queue_head_t (linux/wait.h): lock 0 (spinlock_t), task_list 4 (0);
+//   12 (8).
+// - struct completion (linux/completion.h): done 0, wait 4; 16 (12).
+// - struct task_struct (linux/sched.h): state 0, sigpending 8, addr_limit 12,
+//   comm 498 (494), blocked 740 (732), pending 748 (740), pending.signal +8.
 //
 // The numbers in brackets hold for a kernel compiled by gcc 3, where a UP
 // spinlock_t (linux/spinlock.h: `typedef struct { } spinlock_t` for
@@ -97,8 +103,11 @@ static_assert(sizeof(completion) == 12 + kLock);
 static_assert(offsetof(task_struct, state) == 0);
 static_assert(offsetof(task_struct, sigpending) == 8);
 static_assert(offsetof(task_struct, addr_limit) == 12);
-static_assert(offsetof(task_struct, comm) == 494 + kLock && sizeof(task_struct::comm) == 16);
-static_assert(offsetof(task_struct, blocked) == 732 + 2 * kLock);
+// comm and blocked where platform/kernel.h puts them (vanilla 2.4.18 by
+// default: 494 and 732 plus one lock before comm and two before blocked).
+static_assert(offsetof(task_struct, comm) == TZ2_TASK_COMM_OFFSET &&
+              sizeof(task_struct::comm) == 16);
+static_assert(offsetof(task_struct, blocked) == TZ2_TASK_BLOCKED_OFFSET);
 static_assert(sizeof(kernel_sigset) == 8, "_NSIG 64 in 32-bit words");
 static_assert(offsetof(task_struct, pending) == offsetof(task_struct, blocked) + 8);
 static_assert(offsetof(sigpending, signal) == 8);

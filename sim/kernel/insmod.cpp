@@ -78,7 +78,9 @@ class Object {
     Elf32_Sym symbol(std::size_t i) const {
         return at<Elf32_Sym>(sh[symtab].sh_offset + i * sizeof(Elf32_Sym));
     }
-    std::string symbol_name(const Elf32_Sym &s) const { return string_at(sh[symtab].sh_link, s.st_name); }
+    std::string symbol_name(const Elf32_Sym &s) const {
+        return string_at(sh[symtab].sh_link, s.st_name);
+    }
 
     Elf32_Ehdr eh{};
     std::vector<Elf32_Shdr> sh;
@@ -93,7 +95,8 @@ class Object {
 // then read-only data, then data, then bss.
 unsigned load_order_prio(const std::string &name, std::uint32_t flags, std::uint32_t type) {
     unsigned prio = 0;
-    const bool init_section = name.size() == 10 && name[0] == '.' && name.compare(5, 5, ".init") == 0;
+    const bool init_section =
+        name.size() == 10 && name[0] == '.' && name.compare(5, 5, ".init") == 0;
     if (!init_section) prio |= 32;
     if (flags & SHF_ALLOC) prio |= 16;
     if (!(flags & SHF_WRITE)) prio |= 8;
@@ -199,16 +202,17 @@ InsmodResult insmod_link(const std::vector<std::uint8_t> &bytes, const KernelSym
                           std::max<std::uint32_t>(s.sh_addralign, 1), i});
     }
     const std::string name_string = options.name;
-    placed.push_back({LinkedSection{".kstrtab", 0, 0, static_cast<std::uint32_t>(name_string.size() + 1),
-                                    SHF_ALLOC, false},
-                      load_order_prio(".kstrtab", SHF_ALLOC, SHT_PROGBITS), 1,
-                      static_cast<unsigned>(obj.sh.size())});
+    placed.push_back(
+        {LinkedSection{".kstrtab", 0, 0, static_cast<std::uint32_t>(name_string.size() + 1),
+                       SHF_ALLOC, false},
+         load_order_prio(".kstrtab", SHF_ALLOC, SHT_PROGBITS), 1,
+         static_cast<unsigned>(obj.sh.size())});
     std::stable_sort(placed.begin(), placed.end(),
                      [](const Placed &a, const Placed &b) { return a.prio > b.prio; });
 
     std::uint32_t offset = 0;
-    m.sections.push_back(LinkedSection{".this", 0, m.base, KernelModuleStruct::kSize,
-                                       SHF_ALLOC | SHF_WRITE, false});
+    m.sections.push_back(
+        LinkedSection{".this", 0, m.base, KernelModuleStruct::kSize, SHF_ALLOC | SHF_WRITE, false});
     offset = KernelModuleStruct::kSize;
     for (auto &p : placed) {
         offset = align_up(offset, p.align);
@@ -221,8 +225,8 @@ InsmodResult insmod_link(const std::vector<std::uint8_t> &bytes, const KernelSym
     for (auto &s : m.sections) {
         if (s.nobits) continue;
         if (s.elf_index != 0) {
-            std::memcpy(m.image.data() + (s.address - m.base), obj.data(obj.sh[s.elf_index].sh_offset),
-                        s.size);
+            std::memcpy(m.image.data() + (s.address - m.base),
+                        obj.data(obj.sh[s.elf_index].sh_offset), s.size);
         } else if (s.name == ".kstrtab") {
             std::memcpy(m.image.data() + (s.address - m.base), name_string.c_str(), s.size);
         }
@@ -272,8 +276,9 @@ InsmodResult insmod_link(const std::vector<std::uint8_t> &bytes, const KernelSym
             const Elf32_Rel rel = obj.at<Elf32_Rel>(rs.sh_offset + e);
             const unsigned type = ELF32_R_TYPE(rel.r_info);
             const unsigned sym = ELF32_R_SYM(rel.r_info);
-            if (sym >= value.size()) return fail("relocation against symbol " + std::to_string(sym) +
-                                                 " beyond the symbol table");
+            if (sym >= value.size())
+                return fail("relocation against symbol " + std::to_string(sym) +
+                            " beyond the symbol table");
             if (rel.r_offset + 4 > target->size || target->nobits)
                 return fail("relocation outside its section " + target->name);
             const std::uint32_t where = target->address + rel.r_offset;
@@ -282,25 +287,27 @@ InsmodResult insmod_link(const std::vector<std::uint8_t> &bytes, const KernelSym
             std::memcpy(&insn, loc, 4);
             const std::uint32_t s = value[sym];
             switch (type) {
-            case R_ARM_NONE:
-                break;
-            case R_ARM_ABS32:
-                insn += s;
-                break;
-            case R_ARM_PC24:
-            case R_ARM_PLT32: {
-                // The 24-bit word offset of a branch: S + A - P, A the
-                // sign-extended offset already in the instruction.
-                const std::int32_t addend = static_cast<std::int32_t>(insn << 8) >> 6;
-                const std::int64_t v = std::int64_t{s} + addend - std::int64_t{where};
-                if (v < -(std::int64_t{1} << 25) || v >= (std::int64_t{1} << 25) || (v & 3) != 0)
-                    return fail("relocation overflow: branch at " + hex32(where) +
-                                " cannot reach " + obj.symbol_name(obj.symbol(sym)));
-                insn = (insn & 0xFF000000u) | ((static_cast<std::uint32_t>(v) >> 2) & 0x00FFFFFFu);
-                break;
-            }
-            default:
-                return fail("unhandled relocation type " + std::to_string(type));
+                case R_ARM_NONE:
+                    break;
+                case R_ARM_ABS32:
+                    insn += s;
+                    break;
+                case R_ARM_PC24:
+                case R_ARM_PLT32: {
+                    // The 24-bit word offset of a branch: S + A - P, A the
+                    // sign-extended offset already in the instruction.
+                    const std::int32_t addend = static_cast<std::int32_t>(insn << 8) >> 6;
+                    const std::int64_t v = std::int64_t{s} + addend - std::int64_t{where};
+                    if (v < -(std::int64_t{1} << 25) || v >= (std::int64_t{1} << 25) ||
+                        (v & 3) != 0)
+                        return fail("relocation overflow: branch at " + hex32(where) +
+                                    " cannot reach " + obj.symbol_name(obj.symbol(sym)));
+                    insn =
+                        (insn & 0xFF000000u) | ((static_cast<std::uint32_t>(v) >> 2) & 0x00FFFFFFu);
+                    break;
+                }
+                default:
+                    return fail("unhandled relocation type " + std::to_string(type));
             }
             std::memcpy(loc, &insn, 4);
         }

@@ -41,7 +41,7 @@ struct LinkedSection {
 
 struct LinkedModule {
     std::uint32_t base = 0;
-    std::vector<std::uint8_t> image;     // base .. base + image.size(), bss zero
+    std::vector<std::uint8_t> image;      // base .. base + image.size(), bss zero
     std::vector<LinkedSection> sections;  // in the order they were laid out
     std::uint32_t this_module = 0;
     std::uint32_t init_module = 0;

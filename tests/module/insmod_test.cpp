@@ -55,7 +55,9 @@ struct Elf {
         return v;
     }
     Elf32_Ehdr eh() const { return at<Elf32_Ehdr>(0); }
-    Elf32_Shdr sh(unsigned i) const { return at<Elf32_Shdr>(eh().e_shoff + i * sizeof(Elf32_Shdr)); }
+    Elf32_Shdr sh(unsigned i) const {
+        return at<Elf32_Shdr>(eh().e_shoff + i * sizeof(Elf32_Shdr));
+    }
     unsigned count() const { return eh().e_shnum; }
     std::string str(unsigned table, std::uint32_t off) const {
         return reinterpret_cast<const char *>(b.data() + sh(table).sh_offset + off);
@@ -122,7 +124,8 @@ TEST_F(ShippedObject, LaysOutSectionsAsInsmodDoes) {
         last = rank(s);
         EXPECT_GE(s.address, end) << s.name << " overlaps the section before it";
         if (s.elf_index != 0) {
-            const std::uint32_t align = std::max<std::uint32_t>(elf.sh(s.elf_index).sh_addralign, 1);
+            const std::uint32_t align =
+                std::max<std::uint32_t>(elf.sh(s.elf_index).sh_addralign, 1);
             EXPECT_EQ((s.address - m_.base) % align, 0u) << s.name;
         }
         end = s.address + s.size;
@@ -173,7 +176,8 @@ TEST_F(ShippedObject, AppliesEveryRelocation) {
             } else if (type == R_ARM_PC24 || type == R_ARM_PLT32) {
                 const std::int32_t addend = static_cast<std::int32_t>(original << 8) >> 6;
                 const std::int32_t offset = static_cast<std::int32_t>(now << 8) >> 6;
-                EXPECT_EQ(now & 0xFF000000u, original & 0xFF000000u) << "condition or opcode changed";
+                EXPECT_EQ(now & 0xFF000000u, original & 0xFF000000u)
+                    << "condition or opcode changed";
                 EXPECT_EQ(where + 8 + offset, s + addend + 8)
                     << elf.name(rs.sh_info) << "+" << rel.r_offset;
             } else {
@@ -236,15 +240,14 @@ TEST_P(BrokenObject, IsRefused) {
 INSTANTIATE_TEST_SUITE_P(
     Insmod, BrokenObject,
     testing::Values(
-        Broken{"UnknownSymbol",
-               [](auto &, auto &k) { k.erase("udelay"); },
+        Broken{"UnknownSymbol", [](auto &, auto &k) { k.erase("udelay"); },
                "unresolved symbol udelay"},
-        Broken{"UnknownRelocation",
-               [](auto &b, auto &) { first_relocation_type(b, R_ARM_CALL); },
+        Broken{"UnknownRelocation", [](auto &b, auto &) { first_relocation_type(b, R_ARM_CALL); },
                "unhandled relocation type 28"},
         Broken{"OtherKernelVersion",
                [](auto &b, auto &) {
-                   patch_string(b, "kernel_version=2.4.18-rmk7-pxa1", "kernel_version=2.4.19-rmk7-pxa1");
+                   patch_string(b, "kernel_version=2.4.18-rmk7-pxa1",
+                                "kernel_version=2.4.19-rmk7-pxa1");
                },
                "kernel-module version mismatch"},
         Broken{"TruncatedHeader", [](auto &b, auto &) { b.resize(40); }, "truncated"},
@@ -257,8 +260,7 @@ INSTANTIATE_TEST_SUITE_P(
                },
                "not for this architecture"},
         // A kernel function beyond a branch's 32 MiB from the module area.
-        Broken{"BranchOutOfRange",
-               [](auto &, auto &k) { k["printk"] = 0xC4000000; },
+        Broken{"BranchOutOfRange", [](auto &, auto &k) { k["printk"] = 0xC4000000; },
                "relocation overflow"}),
     [](const testing::TestParamInfo<Broken> &info) { return std::string(info.param.what); });
 

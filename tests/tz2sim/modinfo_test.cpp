@@ -28,10 +28,12 @@ Output run(const std::string &args) {
 TEST(ModinfoCommand, ShowsTheArmObjectsTags) {
     const Output out = run(std::string("modinfo ") + TZ2_ARM_MODULE_OBJECT);
     EXPECT_EQ(out.status, 0) << out.text;
-    EXPECT_THAT(out.text, testing::HasSubstr(std::string("filename:       ") + TZ2_ARM_MODULE_OBJECT));
+    EXPECT_THAT(out.text,
+                testing::HasSubstr(std::string("filename:       ") + TZ2_ARM_MODULE_OBJECT));
     EXPECT_THAT(out.text, testing::HasSubstr("kernel_version: 2.4.18-rmk7-pxa1\n"));
     EXPECT_THAT(out.text, testing::HasSubstr("license:        Proprietary\n"));
-    EXPECT_THAT(out.text, testing::HasSubstr("description:    Keypad/IO/Wiegand driver for Tarvolinex\n"));
+    EXPECT_THAT(out.text,
+                testing::HasSubstr("description:    Keypad/IO/Wiegand driver for Tarvolinex\n"));
 }
 
 TEST(ModinfoCommand, RefusesAFileWithoutTags) {
