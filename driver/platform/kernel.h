@@ -311,11 +311,13 @@ inline struct wait_queue_t wait_entry_for(struct task_struct *task) {
 inline int signal_pending(struct task_struct *task) { return task->sigpending != 0; }
 
 // The range check every user copy is preceded by.
+#ifndef TZ2_TERMINAL
 inline bool access_ok(const void *addr, unsigned long size) {
     unsigned long a = reinterpret_cast<unsigned long>(addr);
     unsigned long end = a + size;
     return end >= a && end <= get_current()->addr_limit;
 }
+#endif
 
 inline unsigned long copy_to_user(void *to, const void *from, unsigned long n) {
     return access_ok(to, n) ? __arch_copy_to_user(to, from, n) : n;

@@ -67,7 +67,16 @@ inline void local_irq_enable(void) {
         : "memory", "cc");
 }
 
-inline bool access_ok(const void *addr, unsigned long size);
+// include/asm-arm/uaccess.h and proc-armv/uaccess.h: the range check is
+// done in 33 bits, addr + size against the task's address limit, where
+// USER_DS is PAGE_OFFSET and KERNEL_DS is 0, standing for 2^32 (a kernel
+// thread may copy anywhere).
+inline bool access_ok(const void *addr, unsigned long size) {
+    const unsigned long long end =
+        static_cast<unsigned long long>(reinterpret_cast<unsigned long>(addr)) + size;
+    const unsigned long limit = get_current()->addr_limit;
+    return end <= (limit == 0 ? 1ULL << 32 : static_cast<unsigned long long>(limit));
+}
 
 // Single values from user space, as copy_from_user does them: the range is
 // checked against the task's address limit here, then the exported copy
