@@ -68,8 +68,9 @@ class Object {
     }
 
     std::string string_at(unsigned table, std::uint32_t offset) const {
+        if (table >= sh.size()) return "";
         const Elf32_Shdr &s = sh[table];
-        if (offset >= s.sh_size) return "";
+        if (s.sh_type == SHT_NOBITS || offset >= s.sh_size) return "";
         const char *p = reinterpret_cast<const char *>(data(s.sh_offset + offset));
         return std::string(p, strnlen(p, s.sh_size - offset));
     }
@@ -279,7 +280,7 @@ InsmodResult insmod_link(const std::vector<std::uint8_t> &bytes, const KernelSym
             if (sym >= value.size())
                 return fail("relocation against symbol " + std::to_string(sym) +
                             " beyond the symbol table");
-            if (rel.r_offset + 4 > target->size || target->nobits)
+            if (target->nobits || target->size < 4 || rel.r_offset > target->size - 4)
                 return fail("relocation outside its section " + target->name);
             const std::uint32_t where = target->address + rel.r_offset;
             std::uint8_t *loc = m.image.data() + (where - m.base);

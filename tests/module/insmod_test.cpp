@@ -197,6 +197,26 @@ TEST_F(ShippedObject, FileOperationsOwnerIsTheKernelsModule) {
 }
 
 TEST_F(ShippedObject, ReadsTheTags) {
+    // Packed key=value strings, nothing between them (insmod reads them as
+    // consecutive strings).
+    Elf elf{object_};
+    const Elf32_Shdr info = elf.sh(elf.find(".modinfo"));
+    const std::string raw(reinterpret_cast<const char *>(object_.data() + info.sh_offset),
+                          info.sh_size);
+    ASSERT_FALSE(raw.empty());
+    EXPECT_EQ(raw.back(), '\0');
+    std::size_t strings = 0;
+    std::size_t start = 0;
+    while (start < raw.size()) {
+        const std::size_t end = raw.find('\0', start);
+        const std::string tag = raw.substr(start, end - start);
+        EXPECT_NE(tag.find('='), std::string::npos)
+            << "not a tag at " << start << ": '" << tag << "'";
+        ++strings;
+        start = end + 1;
+    }
+    EXPECT_EQ(strings, m_.tags.size());
+    EXPECT_EQ(m_.tags.size(), 5u);
     EXPECT_THAT(m_.tags, testing::Contains(std::pair<std::string, std::string>(
                              "kernel_version", "2.4.18-rmk7-pxa1")));
     EXPECT_THAT(m_.tags, testing::Contains(std::pair<std::string, std::string>(
