@@ -204,7 +204,7 @@ TEST_F(ShippedObject, ReadsTheTags) {
     const std::string raw(reinterpret_cast<const char *>(object_.data() + info.sh_offset),
                           info.sh_size);
     ASSERT_FALSE(raw.empty());
-    EXPECT_EQ(raw.back(), '\0');
+    ASSERT_EQ(raw.back(), '\0');
     std::size_t strings = 0;
     std::size_t start = 0;
     while (start < raw.size()) {
