@@ -216,10 +216,9 @@ int init_gpio_button(void) {
     }
 
     // The node's handle is kept without a test; the character device's
-    // result is the load's.
+    // result is the load's, and without it there is no node.
     result = tzkey_register();
-    brought.chrdev = result == 0;
-    brought.node = true;
+    brought.chrdev = brought.node = result == 0;
     // Without a device the timers are not started.
     if (result != 0) goto fail;
 
