@@ -57,6 +57,7 @@ long sleep_on_timeout(struct wait_queue_head_t *q, long timeout) {
     return Kernel::get().sleep_on_timeout(q, timeout);
 }
 void schedule(void) { Kernel::get().schedule(); }
+long schedule_timeout(long timeout) { return Kernel::get().schedule_timeout(timeout); }
 
 void __tasklet_schedule(struct tasklet_struct *t) { Kernel::get().tasklet_schedule(t); }
 void tasklet_kill(struct tasklet_struct *t) { Kernel::get().tasklet_kill(t); }
