@@ -599,7 +599,29 @@ bool Kernel::tasklet_queued(const tasklet_struct *t) const {
 
 void Kernel::tasklet_kill(tasklet_struct *t) {
     preempt();
-    tasklet_drop(t);
+    if (irq_depth_ > 0 || in_softirq_ || current_ == idle_ || Context::running() == nullptr) {
+        // 2.4 says "Attempt to kill tasklet from interrupt" and may then
+        // schedule there.
+        error("tasklet_kill in interrupt context (it can yield)");
+        return;
+    }
+    if (masked_) error("tasklet_kill with local interrupts masked (it can yield)");
+    const unsigned long sched = 1UL << TASKLET_STATE_SCHED;
+    // 2.4 yields until the softirq has run the tasklet and cleared its bit;
+    // the softirq keeps a disabled one queued, bit set, for good.
+    while ((t->state & sched) != 0) {
+        if (t->count != 0) {
+            error("tasklet_kill on a disabled tasklet that is scheduled never returns");
+            hang();
+        }
+        if (!tasklet_queued(t)) {
+            error("tasklet_kill on a tasklet marked scheduled but queued nowhere never returns");
+            hang();
+        }
+        masked_ = false;  // 2.4's schedule() comes back with interrupts on
+        yield();
+        preempt();
+    }
 }
 
 void Kernel::tasklet_drop(tasklet_struct *t) {

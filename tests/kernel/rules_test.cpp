@@ -50,6 +50,28 @@ class RulesTest : public ::testing::Test {
     std::unique_ptr<sim::Terminal> term;
 };
 
+// ---- tasklet_kill ------------------------------------------------------------------
+
+TEST_F(RulesTest, TaskletKillOnADisabledScheduledTaskletNeverReturns) {
+    ASSERT_EQ(t().load(), 0);
+    auto kill = fn<void()>("rules_kill_disabled_scheduled");
+    EXPECT_FALSE(t().run_in_kernel([&] { kill(); }, milliseconds(100)));
+    EXPECT_THAT(t().errors(),
+                ElementsAre("tasklet_kill on a disabled tasklet that is scheduled never returns"));
+}
+
+TEST_F(RulesTest, TaskletKillMaskedIsAnErrorAndReturnsOnlyOnceTheTaskletRan) {
+    ASSERT_EQ(t().load(), 0);
+    auto kill = fn<int()>("rules_kill_scheduled_masked");
+    int runs = -1;
+    ASSERT_TRUE(t().run_in_kernel([&] { runs = kill(); }));
+    EXPECT_EQ(runs, 1);
+    EXPECT_TRUE(t().kernel().scheduled_tasklets().empty());
+    EXPECT_THAT(t().errors(),
+                ElementsAre("tasklet_kill with local interrupts masked (it can yield)"));
+    EXPECT_EQ(t().unload(), 0);
+}
+
 // ---- the module's state at load and unload ----------------------------------------
 
 TEST_F(RulesTest, OpenWhileTheUnloadRunsIsRefused) {
