@@ -21,21 +21,18 @@ std::string rules_module(bool failing = false) {
 }
 
 // A terminal on the rules module whose errors each test checks itself.
-class RulesTest : public ::testing::Test {
+class RulesTest : public TerminalTest {
   protected:
-    void make(bool failing = false) {
+    sim::Terminal::Options options() override {
         sim::Terminal::Options o;
-        o.module_path = rules_module(failing);
-        term.reset();  // one kernel model at a time
-        term = std::make_unique<sim::Terminal>(o);
+        o.module_path = rules_module(failing_);
+        return o;
     }
-    void SetUp() override { make(); }
-    sim::Terminal &t() { return *term; }
-    template <typename Fn>
-    Fn *fn(const char *name) {
-        void *p = term->symbol(name);
-        EXPECT_NE(p, nullptr) << name;
-        return reinterpret_cast<Fn *>(p);
+    void TearDown() override { term.reset(); }
+    void make_failing() {
+        failing_ = true;
+        term.reset();  // one kernel model at a time
+        term = std::make_unique<sim::Terminal>(options());
     }
     // A program in p that sleeps one jiffy, then opens `path`: it runs while
     // a load or an unload started right after it sleeps.
@@ -47,14 +44,14 @@ class RulesTest : public ::testing::Test {
             call.result = k.vfs().open(p.task(), path, kRdWr);
         });
     }
-    std::unique_ptr<sim::Terminal> term;
+    bool failing_ = false;
 };
 
 // ---- tasklet_kill ------------------------------------------------------------------
 
 TEST_F(RulesTest, TaskletKillOnADisabledScheduledTaskletNeverReturns) {
     ASSERT_EQ(t().load(), 0);
-    auto kill = fn<void()>("rules_kill_disabled_scheduled");
+    auto kill = module_fn<void()>("rules_kill_disabled_scheduled");
     EXPECT_FALSE(t().run_in_kernel([&] { kill(); }, milliseconds(100)));
     EXPECT_THAT(t().errors(),
                 ElementsAre("tasklet_kill on a disabled tasklet that is scheduled never returns"));
@@ -62,7 +59,7 @@ TEST_F(RulesTest, TaskletKillOnADisabledScheduledTaskletNeverReturns) {
 
 TEST_F(RulesTest, TaskletKillMaskedIsAnErrorAndReturnsOnlyOnceTheTaskletRan) {
     ASSERT_EQ(t().load(), 0);
-    auto kill = fn<int()>("rules_kill_scheduled_masked");
+    auto kill = module_fn<int()>("rules_kill_scheduled_masked");
     int runs = -1;
     ASSERT_TRUE(t().run_in_kernel([&] { runs = kill(); }));
     EXPECT_EQ(runs, 1);
@@ -86,7 +83,7 @@ TEST_F(RulesTest, OpenWhileTheUnloadRunsIsRefused) {
 }
 
 TEST_F(RulesTest, FileOpenedDuringAFailedLoadIsAnErrorAndNeverReachesTheGoneModule) {
-    make(true);
+    make_failing();
     sim::Process &p = t().spawn(0);
     auto opened = open_after_a_jiffy(p, "/dev/rules_rw");
     EXPECT_EQ(t().load(), -EIO);  // init_module sleeps five jiffies, then fails
@@ -175,7 +172,7 @@ TEST_F(RulesTest, SignalBetweenCallsInterruptsTheNextSleepOnly) {
     auto second = p.start_read(fd, 1);
     t().run_for(milliseconds(20));
     EXPECT_FALSE(second->done);
-    auto wake = fn<void()>("rules_wake");
+    auto wake = module_fn<void()>("rules_wake");
     ASSERT_TRUE(t().run_in_kernel([&] { wake(); }));
     ASSERT_TRUE(p.wait(second, milliseconds(1)));
     EXPECT_EQ(second->result, 0);
