@@ -280,10 +280,13 @@ bool Kernel::run_until(const std::function<bool()> &done, Time deadline) {
 
 void Kernel::service_idle() {
     if (halted_ || !(service_has_work() || injected_due_)) return;
-    if (idle_->ctx)
+    // The idle context costs two switches: taken only when the run's end is
+    // near enough for a handler to reach it, and while it exists (not at
+    // teardown).
+    if (idle_->ctx && stop_at_ - now() < kHandlerReach)
         switch_to(*idle_);
     else
-        service_interrupts();  // at teardown, with the contexts gone
+        service_interrupts();
 }
 
 void Kernel::kill_all_tasks() {

@@ -272,6 +272,10 @@ class Kernel {
     bool pausable() const { return Context::running() != nullptr; }
     // Interrupts and tasklets due while no process runs, on the idle context.
     void service_idle();
+    // How long a handler taken while no process runs may take at most
+    // (they take microseconds); one taken earlier before a run's end runs
+    // on the scheduler's stack, where it could not be stopped.
+    static constexpr Time kHandlerReach = milliseconds(1);
     // From a process context: back to the run's caller, the process still on
     // the CPU; the next run resumes it first.
     void pause();
