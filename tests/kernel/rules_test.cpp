@@ -99,6 +99,18 @@ TEST_F(RulesTest, FileOpenedDuringAFailedLoadIsAnErrorAndNeverReachesTheGoneModu
     EXPECT_EQ(t().load(), -EIO);  // and the object can be loaded again
 }
 
+TEST_F(RulesTest, FileLeftOpenAtUnloadOnOperationsWithNoOwnerIsAnErrorAndIsCutOff) {
+    ASSERT_EQ(t().load(), 0);
+    sim::Process &p = t().spawn(0);
+    const int fd = p.open("/dev/rules_anon");
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(t().kernel().loader().use_count(), 0);  // nothing holds the module
+    ASSERT_EQ(t().unload(), 0);
+    EXPECT_THAT(t().errors(), ElementsAre("file left open on an unloaded module"));
+    EXPECT_EQ(p.write(fd, "x"), -ENODEV);
+    EXPECT_EQ(p.close(fd), 0);
+}
+
 // ---- open modes and permissions ---------------------------------------------------------
 
 struct OpenCase {

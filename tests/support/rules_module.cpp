@@ -2,7 +2,10 @@
 // model's tests: the model must answer each misuse as 2.4.18 would.
 //
 // Its character device (major 240) has nodes of several modes, all owned by
-// root: "rules_r" 0604, "rules_w" 0602, "rules_rw" 0606, "rules_own" 0600.
+// root: "rules_r" 0604, "rules_w" 0602, "rules_rw" 0606, "rules_own" 0600;
+// and "rules_anon" 0600 (major 239, no character device: its node's own
+// operations), which name no owner module, so an open file of it does not
+// hold the module.
 // Its read and write succeed at once; its read with a count of 1 sleeps
 // interruptibly until woken or signalled. cleanup_module sleeps two jiffies,
 // so that something can be tried while the unload runs. Built with
@@ -67,16 +70,20 @@ struct file_operations rules_fops = {
     .sendpage = nullptr,
     .get_unmapped_area = nullptr,
 };
+struct file_operations rules_anon_fops = {};  // rules_fops with no owner, set at load
 
 struct {
     const char *name;
     unsigned mode;
+    unsigned major;
+    struct file_operations *fops;
     devfs_handle_t handle;
 } rules_nodes[] = {
-    {"rules_r", 0604, nullptr},
-    {"rules_w", 0602, nullptr},
-    {"rules_rw", 0606, nullptr},
-    {"rules_own", 0600, nullptr},
+    {"rules_r", 0604, kMajor, &rules_fops, nullptr},
+    {"rules_w", 0602, kMajor, &rules_fops, nullptr},
+    {"rules_rw", 0606, kMajor, &rules_fops, nullptr},
+    {"rules_own", 0600, kMajor, &rules_fops, nullptr},
+    {"rules_anon", 0600, kMajor - 1, &rules_anon_fops, nullptr},
 };
 
 void take_down() {
@@ -98,10 +105,12 @@ struct tasklet_struct rules_tasklet = {nullptr, 0, 0, rules_tasklet_fn, 0};
 extern "C" {
 
 int init_module(void) {
+    rules_anon_fops = rules_fops;
+    rules_anon_fops.owner = nullptr;
     if (int r = devfs_register_chrdev(kMajor, "rules", &rules_fops); r != 0) return r;
     for (auto &n : rules_nodes)
-        n.handle = devfs_register(nullptr, n.name, DEVFS_FL_NONE, kMajor, 0, CHRDEV_MODE_TYPE | n.mode,
-                                  &rules_fops, nullptr);
+        n.handle = devfs_register(nullptr, n.name, DEVFS_FL_NONE, n.major, 0,
+                                  CHRDEV_MODE_TYPE | n.mode, n.fops, nullptr);
 #ifdef RULES_FAILING_LOAD
     nap(5);
     take_down();
