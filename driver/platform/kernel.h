@@ -137,8 +137,10 @@ struct tasklet_struct {
 #define DECLARE_TASKLET_DISABLED(name, fn, d) struct tasklet_struct name = {0, 0, 1, fn, d}
 
 void __tasklet_schedule(struct tasklet_struct *t);
-// Takes a scheduled tasklet off the queue without running it and clears its
-// scheduled bit (unlike a 2.4 tasklet_kill, it never waits for a disabled one).
+// 2.4's: yields while the tasklet is scheduled, so it returns once the
+// tasklet has run. On a disabled tasklet that is scheduled it never returns,
+// and it can yield, so it must not be called with interrupts masked or from
+// interrupt context.
 void tasklet_kill(struct tasklet_struct *t);
 
 // ---- kernel threads and completions ----------------------------------------

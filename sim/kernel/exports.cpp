@@ -133,13 +133,13 @@ void udelay(unsigned long usecs) { Kernel::get().udelay(usecs); }
 
 unsigned int readl(unsigned long addr) {
     Kernel &k = Kernel::get();
-    k.preempt(k.register_access_cost);
+    k.access_time(k.register_access_cost);
     return k.soc().bus.read(static_cast<std::uint32_t>(addr));
 }
 
 void writel(unsigned int value, unsigned long addr) {
     Kernel &k = Kernel::get();
-    k.preempt(k.register_access_cost);
+    k.access_time(k.register_access_cost);
     k.soc().bus.write(static_cast<std::uint32_t>(addr), value);
 }
 
