@@ -518,7 +518,8 @@ void Session::execute_at(const Statement &st, Time due) {
                     p.p->signal(a.sig);
                     note(now(), Detail::Normal,
                          a.proc + " gets signal " + std::to_string(a.sig) +
-                             (busy ? "" : " (no call in progress: nothing to interrupt)"));
+                             (busy ? ""
+                                   : " (no call in progress: it stays pending for the next one)"));
                     return;
                 }
                 submit(p, a, st);
