@@ -60,7 +60,10 @@ int main(int argc, char **argv) {
         return args.empty() ? 2 : 0;
     }
     if (args[0] == "--version" || args[0] == "version") {
-        std::cout << "tz2sim " << TZ2_VERSION << "\n";
+        const std::string installed = installed_module_path();
+        std::cout << "tz2sim " << TZ2_VERSION << "\nmodule: "
+                  << (installed.empty() ? sim::Terminal::default_module_path() : installed)
+                  << "\n";
         return 0;
     }
     const std::string cmd = args[0];
