@@ -74,8 +74,8 @@ class Bridge {
         errors = dir + "/stderr.txt";
         std::filesystem::create_directory(mount);
         const std::string cmd = std::string("exec ") + TZ2SIM_EXE + " serve --mount " + mount +
-                                " --control " + socket_path + " " + options + " >" + log +
-                                " 2>" + errors + " </dev/null";
+                                " --control " + socket_path + " " + options + " >" + log + " 2>" +
+                                errors + " </dev/null";
         pid = fork();
         if (pid == 0) {
             execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char *>(nullptr));
@@ -184,10 +184,10 @@ class Bridge {
 };
 
 // The start of every test that needs a running bridge.
-#define START_BRIDGE(b)                  \
-    do {                                 \
+#define START_BRIDGE(b)                                  \
+    do {                                                 \
         if (!(b).skip.empty()) GTEST_SKIP() << (b).skip; \
-        ASSERT_TRUE((b).ok()) << (b).error; \
+        ASSERT_TRUE((b).ok()) << (b).error;              \
     } while (0)
 
 // A child that reads the node and reports every read's result on a pipe:
@@ -216,8 +216,7 @@ class Reader {
             for (;;) {
                 char buf[300];
                 const ssize_t n = read(fd, buf, sizeof buf);
-                std::string m =
-                    n < 0 ? std::string(strerrorname(errno)) : std::string(buf, n);
+                std::string m = n < 0 ? std::string(strerrorname(errno)) : std::string(buf, n);
                 m += "\n";
                 if (write(p[1], m.data(), m.size()) < 0) _exit(1);
             }
@@ -258,11 +257,16 @@ class Reader {
   private:
     static const char *strerrorname(int e) {
         switch (e) {
-            case EACCES: return "EACCES";
-            case EINTR: return "EINTR";
-            case ENOENT: return "ENOENT";
-            case ENOTCONN: return "ENOTCONN";
-            default: return "other";
+            case EACCES:
+                return "EACCES";
+            case EINTR:
+                return "EINTR";
+            case ENOENT:
+                return "ENOENT";
+            case ENOTCONN:
+                return "ENOTCONN";
+            default:
+                return "other";
         }
     }
     int fd_ = -1;

@@ -147,9 +147,8 @@ TEST(Bridge, AFrameReadsAsItsTextThenOneByteZero) {
     const std::string text = r.next();
     unsigned facility = 0;
     unsigned long number = 0;
-    ASSERT_EQ(tz2_h10301_decode(text.data(), static_cast<unsigned>(text.size()), &facility,
-                                &number),
-              1)
+    ASSERT_EQ(
+        tz2_h10301_decode(text.data(), static_cast<unsigned>(text.size()), &facility, &number), 1)
         << text;
     EXPECT_EQ(facility, 12u);
     EXPECT_EQ(number, 3456ul);

@@ -26,7 +26,8 @@ class DoorController : public ::testing::Test {
         ASSERT_EQ(b.say("run 100ms"), "ok\n");
         const std::string cmd = std::string("exec ") + DOOR_CONTROLLER_EXE + " --node " + b.node +
                                 " --pin 1234 --card 12:3456 --open-ms 500 --pin-timeout-ms 1000"
-                                " >" + b.dir + "/app.txt 2>&1";
+                                " >" +
+                                b.dir + "/app.txt 2>&1";
         app = fork();
         if (app == 0) {
             execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char *>(nullptr));

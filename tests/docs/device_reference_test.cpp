@@ -78,8 +78,7 @@ TEST_F(NoOtherCommand, EveryByteOutsideTheListChangesNothing) {
     t().run_for(sim::milliseconds(50));
     std::string others;
     for (int b = 1; b < 256; ++b)
-        if (std::find(kCommands.begin(), kCommands.end(), static_cast<char>(b)) ==
-            kCommands.end())
+        if (std::find(kCommands.begin(), kCommands.end(), static_cast<char>(b)) == kCommands.end())
             others.push_back(static_cast<char>(b));
     const std::size_t log = t().log().size();
     const std::size_t lcd = t().kernel().lcd_calls().size();

@@ -12,8 +12,8 @@ namespace {
 
 struct FrameCase {
     const char *text;
-    int bits;        // tz2_frame_bit_count
-    int h10301;      // tz2_h10301_decode
+    int bits;    // tz2_frame_bit_count
+    int h10301;  // tz2_h10301_decode
     unsigned facility;
     unsigned long number;
 };
@@ -37,20 +37,17 @@ TEST_P(Frames, DecodeTheSameInCAndCxx) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Header, Frames,
-    ::testing::Values(
-        // facility 12 number 3456, as the card reader model sends it
-        FrameCase{"[_____++______++_++_______+]", 26, 1, 12, 3456},
-        // the first parity bit inverted
-        FrameCase{"[+____++______++_++_______+]", 26, 0, 0, 0},
-        // the last parity bit inverted
-        FrameCase{"[_____++______++_++________]", 26, 0, 0, 0},
-        FrameCase{"[+_+_++]", 6, 0, 0, 0},
-        FrameCase{"[]", 0, 0, 0, 0},
-        FrameCase{"_____++______++_++_______+", -1, 0, 0, 0},
-        FrameCase{"[__x_]", -1, 0, 0, 0},
-        FrameCase{"[", -1, 0, 0, 0}));
+INSTANTIATE_TEST_SUITE_P(Header, Frames,
+                         ::testing::Values(
+                             // facility 12 number 3456, as the card reader model sends it
+                             FrameCase{"[_____++______++_++_______+]", 26, 1, 12, 3456},
+                             // the first parity bit inverted
+                             FrameCase{"[+____++______++_++_______+]", 26, 0, 0, 0},
+                             // the last parity bit inverted
+                             FrameCase{"[_____++______++_++________]", 26, 0, 0, 0},
+                             FrameCase{"[+_+_++]", 6, 0, 0, 0}, FrameCase{"[]", 0, 0, 0, 0},
+                             FrameCase{"_____++______++_++_______+", -1, 0, 0, 0},
+                             FrameCase{"[__x_]", -1, 0, 0, 0}, FrameCase{"[", -1, 0, 0, 0}));
 
 TEST(Header, FieldsAndTimingArgumentPacking) {
     const char *t = "[+__++_+]";

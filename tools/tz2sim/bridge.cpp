@@ -112,8 +112,8 @@ std::string Bridge::failure_of(int line, std::size_t from) const {
     const auto &f = s_.failures();
     for (std::size_t i = from; i < f.size(); ++i)
         if (f[i].pos.line == line)
-            return "failed line " + std::to_string(line) + ": " + f[i].statement +
-                   ": expected " + f[i].expected + "; instead " + f[i].instead + "\n";
+            return "failed line " + std::to_string(line) + ": " + f[i].statement + ": expected " +
+                   f[i].expected + "; instead " + f[i].instead + "\n";
     return {};
 }
 
@@ -135,8 +135,9 @@ void Bridge::control(ControlLine &cl) {
             return;
         case K::Pace:
             if (r.pace <= 0) {
-                cl.answer("error the bridge keeps to the wall clock: give real or a factor "
-                          "such as 10x\n");
+                cl.answer(
+                    "error the bridge keeps to the wall clock: give real or a factor "
+                    "such as 10x\n");
                 return;
             }
             speed_ = r.pace;
@@ -159,8 +160,8 @@ void Bridge::control(ControlLine &cl) {
         cl.answer(f);
     } else if (!r.expectations.empty()) {
         // Acknowledged when decided, so a script waits for what it expects.
-        waits_.push_back({Wait::Kind::Expect, r.expectations.back(), 0, line, before,
-                          std::move(cl.answer)});
+        waits_.push_back(
+            {Wait::Kind::Expect, r.expectations.back(), 0, line, before, std::move(cl.answer)});
     } else if (!r.kept.empty()) {
         cl.answer("ok at " + at_text(r.kept.back()) + "\n");
     } else {

@@ -143,8 +143,7 @@ struct FuseNode::Impl {
         post(req, std::move(r), false);
     }
 
-    static void readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off,
-                        fuse_file_info *) {
+    static void readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info *) {
         if (ino != FUSE_ROOT_ID) {
             fuse_reply_err(req, ENOTDIR);
             return;

@@ -62,8 +62,7 @@ int main(int argc, char **argv) {
     if (args[0] == "--version" || args[0] == "version") {
         const std::string installed = installed_module_path();
         std::cout << "tz2sim " << TZ2_VERSION << "\nmodule: "
-                  << (installed.empty() ? sim::Terminal::default_module_path() : installed)
-                  << "\n";
+                  << (installed.empty() ? sim::Terminal::default_module_path() : installed) << "\n";
         return 0;
     }
     const std::string cmd = args[0];

@@ -71,8 +71,8 @@ Shell::Reply Shell::handle(const std::string &line) {
             for (const BoardLine &l : board_line_pins())
                 out << "  " << s_.line_label(l.pin) << ": " << l.role << "\n";
             for (unsigned p = 0; p < 16; ++p)
-                out << "  " << expander_pin_name(p) << ": keypad expander port " << p / 8
-                    << " bit " << p % 8 << "\n";
+                out << "  " << expander_pin_name(p) << ": keypad expander port " << p / 8 << " bit "
+                    << p % 8 << "\n";
             out << "  switches: hook, xin0, xin1, tamper, bracket\n";
             r.text = out.str();
         }
