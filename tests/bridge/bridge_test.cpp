@@ -144,7 +144,9 @@ TEST(Bridge, AFrameReadsAsItsTextThenOneByteZero) {
     ASSERT_EQ(write(fd, "E", 1), 1);
     close(fd);
     ASSERT_EQ(b.say("card H10301 facility 12 number 3456"), "ok\n");
-    const std::string text = r.next();
+    // The reader's lines went high at power-on: "X" and "Y" may come first.
+    std::string text = r.next();
+    for (int i = 0; i < 2 && (text == "X" || text == "Y"); ++i) text = r.next();
     unsigned facility = 0;
     unsigned long number = 0;
     ASSERT_EQ(

@@ -308,6 +308,7 @@ bool FuseNode::mount(const std::string &dir, bool allow_other, std::string &erro
     for (std::string &w : words) argv.push_back(w.data());
     fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
     impl_->se = fuse_session_new(&args, &ops, sizeof ops, impl_.get());
+    fuse_opt_free_args(&args);  // the copies fuse_session_new may have made
     if (impl_->se == nullptr) {
         error = "the FUSE session could not be made";
         impl_.reset();
