@@ -54,6 +54,20 @@ inline std::string slurp(const std::string &path) {
     return ss.str();
 }
 
+// Reads what `fd` has into `got`, waiting until `end`; false at the end of
+// the stream or the deadline.
+inline bool read_more(int fd, std::string &got, Clock::time_point end) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return Clock::now() < end;
+    char buf[4096];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return false;
+    got.append(buf, static_cast<std::size_t>(n));
+    return true;
+}
+
 class Bridge {
   public:
     // Starts the bridge; `skip` is set to the reason when FUSE is not there.
@@ -127,7 +141,7 @@ class Bridge {
     bool ok() const { return skip.empty() && error.empty(); }
 
     // One line to the control channel; its whole answer (body lines and the
-    // acknowledgement), or "timeout".
+    // acknowledgement), or what came and "(no answer)".
     std::string say(const std::string &line, std::chrono::milliseconds limit = 10s) {
         const std::string l = line + "\n";
         if (send(fd_, l.data(), l.size(), MSG_NOSIGNAL) < 0) return "send failed";
@@ -139,15 +153,7 @@ class Bridge {
             for (std::size_t nl; (nl = answer.find('\n', start)) != std::string::npos;
                  start = nl + 1)
                 if (answer.compare(start, 2, "  ") != 0) return answer;
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-            if (left.count() <= 0) return "timeout";
-            pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-            char buf[4096];
-            const ssize_t n = recv(fd_, buf, sizeof buf, 0);
-            if (n <= 0) return answer + "(closed)";
-            answer.append(buf, static_cast<std::size_t>(n));
+            if (!read_more(fd_, answer, end)) return answer + "(no answer)";
         }
     }
 
@@ -241,15 +247,7 @@ class Reader {
                 got_.erase(0, nl + 1);
                 return m;
             }
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-            if (left.count() <= 0) return "";
-            pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-            char buf[512];
-            const ssize_t n = ::read(fd_, buf, sizeof buf);
-            if (n <= 0) return "";
-            got_.append(buf, static_cast<std::size_t>(n));
+            if (!read_more(fd_, got_, end)) return "";
         }
     }
     pid_t pid = -1;

@@ -251,17 +251,10 @@ int run_bridge(const BridgeOptions &o, std::ostream &out, std::ostream &err) {
         std::lock_guard<std::mutex> l(out_m);
         out << text << std::flush;
     };
-    SessionConfig cfg;
-    cfg.seed = o.seed;
-    cfg.detail = o.detail;
-    cfg.file = "<serve>";
-    cfg.loopback = o.loopback;
-    cfg.reader = o.reader;
-    cfg.module_path = o.module_path;
-    cfg.sink = [&](const std::string &line) { emit(line + "\n"); };
     int status = 0;
     {
-        Session s(cfg);
+        Session s(session_config(o.shell, "<serve>",
+                                 [&](const std::string &line) { emit(line + "\n"); }));
         s.load();
         s.timeline().flush(s.now());
         BridgeQueue q;
@@ -294,9 +287,9 @@ int run_bridge(const BridgeOptions &o, std::ostream &out, std::ostream &err) {
         b.stop_now(fuse);
         control.stop();
         s.shut_down();
-        if (!o.vcd.empty()) {
-            std::ofstream v(o.vcd, std::ios::binary);
-            write_vcd(v, s.trace(), s.now(), "tz2sim serve, seed " + std::to_string(o.seed));
+        if (!o.shell.vcd.empty()) {
+            std::ofstream v(o.shell.vcd, std::ios::binary);
+            write_vcd(v, s.trace(), s.now(), "tz2sim serve, seed " + std::to_string(o.shell.seed));
         }
         if (status == 0) status = s.failures().empty() ? 0 : 1;
         pthread_kill(signals.native_handle(), SIGTERM);

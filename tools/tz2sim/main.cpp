@@ -140,12 +140,7 @@ int main(int argc, char **argv) {
             std::cerr << "tz2sim serve: unexpected argument '" << files[0] << "'\n" << kUsage;
             return 2;
         }
-        bo.seed = so.seed;
-        bo.detail = so.detail;
-        bo.vcd = so.vcd;
-        bo.module_path = so.module_path;
-        bo.loopback = so.loopback;
-        bo.reader = so.reader;
+        bo.shell = so;
         return run_bridge(bo, std::cout, std::cerr);
     }
     if (cmd == "check") {

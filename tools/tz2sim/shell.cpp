@@ -156,16 +156,23 @@ std::vector<const Failure *> Shell::new_failures() {
     return out;
 }
 
-int run_shell(std::istream &in, std::ostream &out, const ShellOptions &opts) {
+SessionConfig session_config(const ShellOptions &opts, const std::string &file,
+                             Timeline::Sink sink) {
     SessionConfig cfg;
     cfg.seed = opts.seed;
     cfg.detail = opts.detail;
-    cfg.file = "<shell>";
+    cfg.file = file;
     cfg.loopback = opts.loopback;
     cfg.reader = opts.reader;
     cfg.module_path = opts.module_path;
-    cfg.sink = [&](const std::string &line) { out << line << "\n" << std::flush; };
-    Session s(cfg);
+    cfg.sink = std::move(sink);
+    return cfg;
+}
+
+int run_shell(std::istream &in, std::ostream &out, const ShellOptions &opts) {
+    Session s(session_config(opts, "<shell>", [&](const std::string &line) {
+        out << line << "\n" << std::flush;
+    }));
     s.load();
     s.timeline().flush(s.now());
     Shell shell(s);
