@@ -275,7 +275,7 @@ int run_bridge(const BridgeOptions &o, std::ostream &out, std::ostream &err) {
             err << "tz2sim serve: no control channel: " << error << "\n";
             status = 2;
         } else {
-            if (o.control.empty()) control.serve_stream(std::cin, emit);
+            if (o.control.empty()) control.serve_stream(STDIN_FILENO, emit);
             s.timeline().add(s.now(), Detail::Quiet,
                              "serving " + o.mount + "/" TZ2_NODE_NAME + " at " +
                                  std::to_string(o.speed) + " x real time, control on " +
