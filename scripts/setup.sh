@@ -15,6 +15,10 @@ NATIVE_PACKAGES=(
     g++ cmake ninja-build python3
     libgtest-dev libgmock-dev libboost-context-dev libbenchmark-dev
     python3-pyelftools
+    # The bridge (tz2sim serve): FUSE 3, found through pkg-config.
+    fuse3
+    libfuse3-dev
+    pkg-config
 )
 # 32-bit ARM: the cross toolchain (it brings armel libc and libstdc++ under
 # /usr/arm-linux-gnueabi), qemu-arm to run the tests, and armel GoogleTest.

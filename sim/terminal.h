@@ -19,6 +19,7 @@
 #include "kernel/module_loader.h"
 #include "kernel/vfs.h"
 #include "soc/s3c2410.h"
+#include "tz2/tz2_keypad.h"
 
 namespace sim {
 
@@ -45,7 +46,7 @@ class Process {
     // Blocking calls: each runs the simulation until the call returns or
     // `timeout` of simulated time has passed (then result() of the call is
     // not available: the *_call variants below show it).
-    int open(const std::string &path = "/dev/tzkeypad", unsigned flags = O_RDWR,
+    int open(const std::string &path = TZ2_NODE_PATH, unsigned flags = O_RDWR,
              Time timeout = seconds(1));
     int close(int fd, Time timeout = seconds(1));
     long write(int fd, const std::string &bytes, Time timeout = seconds(1));

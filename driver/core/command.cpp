@@ -6,6 +6,7 @@
 #include "platform/board.h"
 #include "platform/gpio.h"
 #include "platform/regs.h"
+#include "tz2/tz2_keypad.h"
 #include "wiegand/wiegand_out.h"
 
 namespace {
@@ -23,21 +24,26 @@ struct PinCommand {
 
 // clang-format off
 constexpr PinCommand kPinCommands[] = {
-    {'A', PORT_B, 0, 1},  {'a', PORT_B, 0, 0},  {'B', PORT_B, 1, 1},  {'b', PORT_B, 1, 0},
-    {'C', PORT_D, 9, 1},  {'c', PORT_D, 9, 0},  {'D', PORT_G, 4, 1},  {'d', PORT_G, 4, 0},
-    {'I', PORT_D, 11, 0}, {'i', PORT_D, 11, 1}, {'J', PORT_D, 14, 1}, {'j', PORT_D, 14, 0},
-    {'K', PORT_D, 15, 1}, {'k', PORT_D, 15, 0}, {'N', PORT_G, 12, 0}, {'n', PORT_G, 12, 1},
-    {'R', PORT_G, 0, 1},  {'r', PORT_G, 0, 0},  {'S', PORT_D, 10, 1}, {'s', PORT_D, 10, 0},
-    {'U', PORT_D, 12, 1}, {'u', PORT_D, 12, 0},
+    {TZ2_CMD_GPB0_HIGH, PORT_B, 0, 1},   {TZ2_CMD_GPB0_LOW, PORT_B, 0, 0},
+    {TZ2_CMD_GPB1_HIGH, PORT_B, 1, 1},   {TZ2_CMD_GPB1_LOW, PORT_B, 1, 0},
+    {TZ2_CMD_GPD9_HIGH, PORT_D, 9, 1},   {TZ2_CMD_GPD9_LOW, PORT_D, 9, 0},
+    {TZ2_CMD_GPG4_HIGH, PORT_G, 4, 1},   {TZ2_CMD_GPG4_LOW, PORT_G, 4, 0},
+    {TZ2_CMD_GPD11_LOW, PORT_D, 11, 0},  {TZ2_CMD_GPD11_HIGH, PORT_D, 11, 1},
+    {TZ2_CMD_GPD14_HIGH, PORT_D, 14, 1}, {TZ2_CMD_GPD14_LOW, PORT_D, 14, 0},
+    {TZ2_CMD_GPD15_HIGH, PORT_D, 15, 1}, {TZ2_CMD_GPD15_LOW, PORT_D, 15, 0},
+    {TZ2_CMD_GPG12_LOW, PORT_G, 12, 0},  {TZ2_CMD_GPG12_HIGH, PORT_G, 12, 1},
+    {TZ2_CMD_GPG0_HIGH, PORT_G, 0, 1},   {TZ2_CMD_GPG0_LOW, PORT_G, 0, 0},
+    {TZ2_CMD_GPD10_HIGH, PORT_D, 10, 1}, {TZ2_CMD_GPD10_LOW, PORT_D, 10, 0},
+    {TZ2_CMD_GPD12_HIGH, PORT_D, 12, 1}, {TZ2_CMD_GPD12_LOW, PORT_D, 12, 0},
 };
 // clang-format on
 
 constexpr unsigned int kRfPowerBit = 10;       // GPH10, active low
 constexpr unsigned int kWatchdogCount = 4575;  // 3.0 s at the kernel's 1525.9 Hz
-constexpr unsigned short kLcdOpen = 0xFFFF;
-constexpr unsigned short kLcdClose = 0xFF00;
+constexpr unsigned short kLcdOpen = TZ2_LCD_OPEN;
+constexpr unsigned short kLcdClose = TZ2_LCD_CLOSE;
 
-bool is_bit_char(unsigned char c) { return c == '+' || c == '_'; }
+bool is_bit_char(unsigned char c) { return c == TZ2_CMD_BIT_ONE || c == TZ2_CMD_BIT_ZERO; }
 
 // A fetch that fails at `offset`: the bytes before it were executed.
 long fault_result(size_t offset) { return offset > 0 ? static_cast<long>(offset) : -EFAULT; }
@@ -93,75 +99,75 @@ bool run_pin_command(unsigned char c) {
 void run_command(unsigned char c, bool *update) {
     if (run_pin_command(c)) return;
     switch (c) {
-        case '!':
+        case TZ2_CMD_BELL:
             itc_bell_start();
             printk("Intercom Call\n");
             break;
-        case '&':
+        case TZ2_CMD_WATCHDOG:
             arm_watchdog();
             break;
-        case '0':
-        case '1':
-        case '2':
-        case '3':
-            nLEDStat = static_cast<unsigned char>((c - '0') << 2);
+        case TZ2_CMD_INDICATORS_0:
+        case TZ2_CMD_INDICATORS_1:
+        case TZ2_CMD_INDICATORS_2:
+        case TZ2_CMD_INDICATORS_3:
+            nLEDStat = static_cast<unsigned char>((c - TZ2_CMD_INDICATORS_0) << 2);
             *update = true;
             break;
-        case '@':
+        case TZ2_CMD_NQM:
             s_bNQM = 1;
             printk("Switching to NQM mode\n");
             break;
-        case 'E':
+        case TZ2_CMD_WIEGAND_IN_ON:
             printk("Wiegand Input enabled\n");
             g_wiegand_input_enabled = 1;
             break;
-        case 'e':
+        case TZ2_CMD_WIEGAND_IN_OFF:
             printk("Wiegand Input disabled\n");
             g_wiegand_input_enabled = 0;
             break;
-        case 'F':
+        case TZ2_CMD_WIEGAND_OUT_ON:
             printk("Wiegand Output enabled\n");
             wieg_out_route(true);
             break;
-        case 'f':
+        case TZ2_CMD_WIEGAND_OUT_OFF:
             printk("Wiegand Output disabled\n");
             wieg_out_route(false);
             break;
-        case 'Q':
+        case TZ2_CMD_USB1_ON:
             usb_pwr(PIN_USB_PWR1, 1);
             break;
-        case 'q':
+        case TZ2_CMD_USB1_OFF:
             usb_pwr(PIN_USB_PWR1, 0);
             break;
-        case 'W':
+        case TZ2_CMD_USB2_ON:
             usb_pwr(PIN_USB_PWR2, 1);
             break;
-        case 'w':
+        case TZ2_CMD_USB2_OFF:
             usb_pwr(PIN_USB_PWR2, 0);
             break;
-        case 'T':
+        case TZ2_CMD_TAMPER_DIFF:
             tamper_mode = 0;
             printk("Tamper diff mode\n");
             break;
-        case 't':
+        case TZ2_CMD_TAMPER_POLL:
             tamper_mode = 1;
             printk("Tamper poll mode\n");
             break;
-        case 'V':
+        case TZ2_CMD_RF_ON:
             RFON = 1;
             gpio_write_pin(PORT_H, kRfPowerBit, 0);
             *update = true;
             break;
-        case 'v':
+        case TZ2_CMD_RF_OFF:
             RFON = 0;
             gpio_write_pin(PORT_H, kRfPowerBit, 1);
             *update = true;
             break;
-        case 'Z':
+        case TZ2_CMD_BRACKET_ON:
             tamper2_enabled = 1;
             printk("Bracket Tamper enabled\n");
             break;
-        case 'z':
+        case TZ2_CMD_BRACKET_OFF:
             tamper2_enabled = 0;
             printk("Bracket Tamper disabled\n");
             break;
@@ -217,7 +223,7 @@ long tzkey_write(struct file *, const char *buf, size_t count, long long *) {
             i = static_cast<size_t>(next);
             continue;
         }
-        if (c == 'L') {
+        if (c == TZ2_CMD_LCD) {
             // Fewer than four bytes left: they were meant as the digits, so
             // they are consumed and nothing is called; one that cannot be
             // fetched makes the "L" not taken, as with four.

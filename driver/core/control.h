@@ -2,10 +2,11 @@
 #pragma once
 
 #include "platform/kernel.h"
+#include "tz2/tz2_keypad.h"
 
 // The one ioctl: bits 0-15 of the argument the pulse width, bits 16-31 the
 // bit period, both in microseconds.
-constexpr unsigned int kWiegandTimingIoctl = 0x89F2;
+constexpr unsigned int kWiegandTimingIoctl = TZ2_IOCTL_WIEGAND_TIMING;
 
 // Timer 0/1 counts minus one (3.125 counts a microsecond).
 extern int s_wiegand_pulse_width;   // 124: 40 us

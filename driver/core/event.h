@@ -2,13 +2,14 @@
 #pragma once
 
 #include "platform/kernel.h"
+#include "tz2/tz2_keypad.h"
 
 // The pending event character; 0 when empty. The last store wins.
 extern unsigned char theKey;
 extern struct wait_queue_head_t keypad_read_wait;
 
 // The text of the pending Wiegand frame: "[", one "+" or "_" per bit, "]".
-constexpr int kWiegInStrSize = 258;
+constexpr int kWiegInStrSize = TZ2_FRAME_MAX_TEXT;
 extern char wieg_in_str[kWiegInStrSize];
 extern int wieg_in_len;  // 0: no frame pending
 extern int wieg_in_pos;  // characters already handed out

@@ -2,11 +2,13 @@
 #pragma once
 
 #include "platform/kernel.h"
+#include "tz2/tz2_keypad.h"
 
-constexpr unsigned kTzkeyMajor = 241;
-constexpr unsigned kTzkeyMinor = 0;
-constexpr unsigned kTzkeyMode = CHRDEV_MODE_TYPE | 0600;  // 0x2180
-constexpr const char *kTzkeyName = "tzkeypad";
+constexpr unsigned kTzkeyMajor = TZ2_NODE_MAJOR;
+constexpr unsigned kTzkeyMinor = TZ2_NODE_MINOR;
+constexpr unsigned kTzkeyMode = CHRDEV_MODE_TYPE | TZ2_NODE_PERMS;  // 0x2180
+static_assert(kTzkeyMode == TZ2_NODE_MODE);
+constexpr const char *kTzkeyName = TZ2_NODE_NAME;
 
 extern struct file_operations tzkey_fops;
 extern devfs_handle_t devfs_handle;

@@ -98,7 +98,7 @@ void itc_data_interrupt(int, void *, struct pt_regs *) {
 }
 
 void itc_bh(unsigned long) {
-    if (id == 1) report_event('I');
+    if (id == 1) report_event(TZ2_EV_INTERCOM);
 }
 
 // A frame cut off by a quiet line would otherwise take the first pulses of

@@ -16,7 +16,7 @@
 
 unsigned char nLEDStat = 0;
 unsigned char RFON = 1;
-const unsigned char keymap[24] = "*0#d789c456b123aUDLRK";
+const unsigned char keymap[24] = TZ2_KEYMAP;
 unsigned char prevKey = 0;
 unsigned long key_pressed_time = 0;
 DECLARE_WAIT_QUEUE_HEAD(keypad_thread_wait);
@@ -140,7 +140,7 @@ void key_bh(void) {
         report_event(key);
     } else if ((key == 'K' || key == 'c') && jiffies - key_pressed_time > kRepeatJiffies) {
         key_pressed_time = jiffies;
-        report_event(key == 'K' ? 'k' : 'C');
+        report_event(key == 'K' ? TZ2_EV_K_REPEAT : TZ2_EV_C_REPEAT);
     }
     prevKey = key;
 

@@ -51,12 +51,12 @@ void xin_edge(unsigned int irq, int bit, unsigned int pending) {
 
 // The frame producer's part, run masked while the text buffer is free.
 void publish_frame(int n) {
-    wieg_in_str[0] = '[';
-    for (int i = 0; i < n; ++i) wieg_in_str[i + 1] = win_data[i] != 0 ? '+' : '_';
+    wieg_in_str[0] = TZ2_FRAME_START;
+    for (int i = 0; i < n; ++i) wieg_in_str[i + 1] = win_data[i] != 0 ? TZ2_BIT_ONE : TZ2_BIT_ZERO;
     wieg_in_pos = 0;
-    wieg_in_str[n + 1] = ']';
+    wieg_in_str[n + 1] = TZ2_FRAME_END;
     wieg_in_len = n + 2;
-    report_event('[');
+    report_event(TZ2_EV_FRAME);
 }
 
 }  // namespace

@@ -6,8 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "bridge.h"
 #include "devices.h"
 #include "kernel/module_loader.h"
+#include "install_paths.h"
 #include "runner.h"
 #include "scenario.h"
 #include "session.h"
@@ -22,6 +24,9 @@ const char *kUsage =
     "  tz2sim shell [options]         type statements at a prompt\n"
     "  tz2sim lines                   list the board's lines\n"
     "  tz2sim modinfo FILE...         show a module object's tags, as modinfo does\n"
+    "  tz2sim serve --mount DIR [options]\n"
+    "                                 run in real time with the node as DIR/tzkeypad (FUSE)\n"
+    "  tz2sim --version\n"
     "options:\n"
     "  --seed N         seed of every random choice (default 1)\n"
     "  --vcd FILE       write a Value Change Dump of every board line\n"
@@ -33,8 +38,12 @@ const char *kUsage =
     "  --loopback       shell: wire the Wiegand output lines to the input lines\n"
     "  --reader         shell: a card reader on the Wiegand input from power-on\n"
     "  --no-prompt      shell: no prompt (for input from a pipe)\n"
+    "  --mount DIR      serve: the directory the node appears in\n"
+    "  --speed N        serve: N times real time (default 1)\n"
+    "  --control PATH   serve: statements over a Unix socket (default: standard input)\n"
+    "  --loopback, --reader, --seed, --vcd, --module, --quiet, --verbose: as for the shell\n"
     "exit status: 0 all expectations held, 1 an expectation failed, 2 a file did not parse or bad "
-    "usage\n";
+    "usage, 3 serve: FUSE is not available\n";
 
 bool parse_u64(const std::string &s, std::uint64_t &v) {
     if (s.empty()) return false;
@@ -71,10 +80,17 @@ int main(int argc, char **argv) {
         std::cout << kUsage;
         return args.empty() ? 2 : 0;
     }
+    if (args[0] == "--version" || args[0] == "version") {
+        const std::string installed = installed_module_path();
+        std::cout << "tz2sim " << TZ2_VERSION << "\nmodule: "
+                  << (installed.empty() ? sim::Terminal::default_module_path() : installed) << "\n";
+        return 0;
+    }
     const std::string cmd = args[0];
     if (cmd == "modinfo") return show_modinfo({args.begin() + 1, args.end()});
     RunOptions ro;
     ShellOptions so;
+    BridgeOptions bo;
     so.prompt = isatty(0) != 0;
     std::vector<std::string> files;
     for (std::size_t i = 1; i < args.size(); ++i) {
@@ -120,6 +136,18 @@ int main(int argc, char **argv) {
             so.reader = true;
         } else if (a == "--no-prompt") {
             so.prompt = false;
+        } else if (a == "--mount") {
+            value(bo.mount);
+        } else if (a == "--control") {
+            value(bo.control);
+        } else if (a == "--speed") {
+            std::string v;
+            value(v);
+            bo.speed = parse_pace(v);
+            if (!(bo.speed > 0)) {
+                std::cerr << "tz2sim: --speed needs 'real' or a factor such as 1 or 10x\n";
+                return 2;
+            }
         } else if (!a.empty() && a[0] == '-' && a != "-") {
             std::cerr << "tz2sim: unknown option " << a << "\n" << kUsage;
             return 2;
@@ -127,7 +155,16 @@ int main(int argc, char **argv) {
             files.push_back(a);
         }
     }
+    if (ro.module_path.empty()) ro.module_path = so.module_path = installed_module_path();
     if (cmd == "run") return run_files(files, ro, std::cout, std::cerr);
+    if (cmd == "serve") {
+        if (!files.empty()) {
+            std::cerr << "tz2sim serve: unexpected argument '" << files[0] << "'\n" << kUsage;
+            return 2;
+        }
+        bo.shell = so;
+        return run_bridge(bo, std::cout, std::cerr);
+    }
     if (cmd == "check") {
         int status = 0;
         ParseOptions po;

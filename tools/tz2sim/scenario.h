@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kernel/event_queue.h"
+#include "tz2/tz2_keypad.h"
 #include "wiegand_format.h"
 
 namespace tz2sim {
@@ -106,10 +107,10 @@ struct ProcessDecl {
 struct ProcCall {
     enum class Op { Open, Read, ReadLoop, Write, Ioctl, Close, Signal } op = Op::Open;
     std::string proc;
-    std::string path = "/dev/tzkeypad";  // open
+    std::string path = TZ2_NODE_PATH;  // open
     std::size_t count = 300;             // read: room for a whole frame text
     std::string bytes;                   // write
-    unsigned cmd = 0x89F2;               // ioctl
+    unsigned cmd = TZ2_IOCTL_WIEGAND_TIMING;  // ioctl
     unsigned long arg = 0;
     std::string arg_text;  // ioctl: how the argument was written
     int sig = 0;           // signal

@@ -229,6 +229,12 @@ Time Session::next_due() const {
 
 bool Session::idle() const { return agenda_.empty() && active_.empty(); }
 
+bool Session::deciding(const Statement &st) const {
+    for (const Active &a : active_)
+        if (a.st == &st) return true;
+    return false;
+}
+
 void Session::run_chunk(Time until) {
     while (now() < until) {
         const Time step = std::min(until, now() + kChunk);

@@ -88,6 +88,8 @@ class Session {
     const std::vector<Failure> &failures() const { return failures_; }
     std::size_t expectations_passed() const { return passed_; }
     std::size_t expectations_total() const { return total_; }
+    // Whether an expectation begun from `st` still waits for its verdict.
+    bool deciding(const Statement &st) const;
     Timeline &timeline() { return timeline_; }
     sim::Terminal &terminal() { return *term_; }
     Devices &devices() { return *devices_; }

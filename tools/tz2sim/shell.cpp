@@ -2,12 +2,10 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <deque>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
-#include "scenario.h"
 #include "session.h"
 #include "time_text.h"
 
@@ -49,134 +47,180 @@ double parse_pace(const std::string &text) {
     return v;
 }
 
-int run_shell(std::istream &in, std::ostream &out, const ShellOptions &opts) {
-    SessionConfig cfg;
-    cfg.seed = opts.seed;
-    cfg.detail = opts.detail;
-    cfg.file = "<shell>";
-    cfg.loopback = opts.loopback;
-    cfg.reader = opts.reader;
-    cfg.module_path = opts.module_path;
-    cfg.sink = [&](const std::string &line) { out << line << "\n" << std::flush; };
-    Session s(cfg);
-    s.load();
-    s.timeline().flush(s.now());
-    double pace = opts.pace;
-    std::deque<Statement> statements;      // stable: expectations point into it
-    std::vector<const Statement *> later;  // statements whose time has not come, in time order
-    std::size_t failures_shown = 0;
-
-    const auto advance = [&](Time target) {
-        const auto wall0 = std::chrono::steady_clock::now();
-        const Time sim0 = s.now();
-        const auto step_to = [&](Time t) {
-            if (pace <= 0) {
-                s.advance_to(t);
-                return;
-            }
-            while (s.now() < t) {
-                s.advance_to(std::min(t, s.now() + sim::milliseconds(10)));
-                s.timeline().flush(s.now());
-                const auto due = wall0 + std::chrono::nanoseconds(static_cast<std::int64_t>(
-                                             static_cast<double>(s.now() - sim0) / pace));
-                std::this_thread::sleep_until(due);
-            }
-        };
-        while (!later.empty() && later.front()->time <= target) {
-            const Statement *st = later.front();
-            later.erase(later.begin());
-            step_to(st->time);
-            s.execute(*st);
-        }
-        step_to(target);
-        s.timeline().flush(s.now());
-    };
-
-    int lineno = 0;
-    std::string line;
-    for (;;) {
-        if (opts.prompt) out << "tz2sim " << at_text(s.now()) << "> " << std::flush;
-        if (!std::getline(in, line)) break;
-        ++lineno;
-        const std::string cmd = trim(line);
-        if (cmd.empty() || cmd[0] == '#') continue;
-        std::istringstream words(cmd);
-        std::string w;
-        words >> w;
-        if (w == "quit" || w == "exit") break;
+Shell::Reply Shell::handle(const std::string &line) {
+    ++lineno_;
+    Reply r;
+    const std::string cmd = trim(line);
+    if (cmd.empty() || cmd[0] == '#') return r;
+    std::istringstream words(cmd);
+    std::string w;
+    words >> w;
+    const std::string where = "<shell>:" + std::to_string(lineno_);
+    if (w == "quit" || w == "exit") {
+        r.kind = Reply::Kind::Quit;
+        return r;
+    }
+    if (w == "help" || w == "status" || w == "lines") {
+        r.kind = Reply::Kind::Text;
         if (w == "help") {
-            out << kHelp;
-            continue;
-        }
-        if (w == "status") {
-            out << s.status() << std::flush;
-            continue;
-        }
-        if (w == "lines") {
+            r.text = kHelp;
+        } else if (w == "status") {
+            r.text = s_.status();
+        } else {
+            std::ostringstream out;
             for (const BoardLine &l : board_line_pins())
-                out << "  " << s.line_label(l.pin) << ": " << l.role << "\n";
+                out << "  " << s_.line_label(l.pin) << ": " << l.role << "\n";
             for (unsigned p = 0; p < 16; ++p)
                 out << "  " << expander_pin_name(p) << ": keypad expander port " << p / 8 << " bit "
                     << p % 8 << "\n";
             out << "  switches: hook, xin0, xin1, tamper, bracket\n";
-            continue;
+            r.text = out.str();
         }
-        if (w == "pace") {
-            std::string v;
-            words >> v;
-            const double p = parse_pace(v);
-            if (p < 0) {
-                out << "<shell>:" << lineno
-                    << ": error: expected 'real', a factor such as 10x, or 'off'\n";
-                continue;
-            }
-            pace = p;
-            continue;
-        }
-        if (w == "run") {
-            std::string v;
-            words >> v;
-            const auto t = parse_time(v);
-            if (!t) {
-                const std::size_t run_at = line.find("run");
-                const std::size_t col = v.empty() ? line.size() + 2 : line.find(v, run_at + 3) + 1;
-                out << "<shell>:" << lineno << ":" << col
-                    << ": error: expected a time after 'run' (such as 2s or 40ms)\n";
-                continue;
-            }
-            advance(s.now() + *t);
+        return r;
+    }
+    if (w == "pace") {
+        std::string v;
+        words >> v;
+        r.pace = parse_pace(v);
+        if (r.pace < 0) {
+            r.kind = Reply::Kind::Error;
+            r.text = where + ": error: expected 'real', a factor such as 10x, or 'off'\n";
         } else {
-            ParseOptions po;
-            po.line_exists = board_line_exists;
-            po.start = s.now();
-            po.processes = s.process_names();
-            po.allow_board_options = false;
-            // Parse the line as line `lineno` of the session, for the messages.
-            ParseResult r = parse_scenario(
-                "<shell>", std::string(static_cast<std::size_t>(lineno - 1), '\n') + line, po);
-            if (!r.ok()) {
-                for (const ParseError &e : r.errors) out << e.text() << "\n";
-                continue;
-            }
-            for (Statement &st : r.scenario.statements) {
-                statements.push_back(std::move(st));
-                const Statement *sp = &statements.back();
-                if (sp->time <= s.now()) {
-                    s.execute(*sp);
-                } else {
-                    auto it = later.begin();
-                    while (it != later.end() && (*it)->time <= sp->time) ++it;
-                    later.insert(it, sp);
-                    out << "  (at " << at_text(sp->time) << ")\n";
-                }
-            }
-            s.advance_to(s.now());
+            r.kind = Reply::Kind::Pace;
+        }
+        return r;
+    }
+    if (w == "run") {
+        std::string v;
+        words >> v;
+        const auto t = parse_time(v);
+        if (!t) {
+            const std::size_t run_at = line.find("run");
+            const std::size_t col = v.empty() ? line.size() + 2 : line.find(v, run_at + 3) + 1;
+            r.kind = Reply::Kind::Error;
+            r.text = where + ":" + std::to_string(col) +
+                     ": error: expected a time after 'run' (such as 2s or 40ms)\n";
+            return r;
+        }
+        r.kind = Reply::Kind::Run;
+        r.run_for = *t;
+        return r;
+    }
+    ParseOptions po;
+    po.line_exists = board_line_exists;
+    po.start = s_.now();
+    po.processes = s_.process_names();
+    po.allow_board_options = false;
+    // Parse the line as line `lineno_` of the session, for the messages.
+    ParseResult pr = parse_scenario(
+        "<shell>", std::string(static_cast<std::size_t>(lineno_ - 1), '\n') + line, po);
+    if (!pr.ok()) {
+        r.kind = Reply::Kind::Error;
+        for (const ParseError &e : pr.errors) r.text += e.text() + "\n";
+        return r;
+    }
+    r.kind = Reply::Kind::Done;
+    for (Statement &st : pr.scenario.statements) {
+        statements_.push_back(std::move(st));
+        const Statement *sp = &statements_.back();
+        if (sp->time <= s_.now()) {
+            s_.execute(*sp);
+            if (std::holds_alternative<Expect>(sp->action)) r.expectations.push_back(sp);
+        } else {
+            auto it = later_.begin();
+            while (it != later_.end() && (*it)->time <= sp->time) ++it;
+            later_.insert(it, sp);
+            r.kept.push_back(sp->time);
+        }
+    }
+    s_.advance_to(s_.now());
+    s_.timeline().flush(s_.now());
+    return r;
+}
+
+void Shell::advance(Time target, const std::function<void(Time)> &step) {
+    while (!later_.empty() && later_.front()->time <= target) {
+        const Statement *st = later_.front();
+        later_.erase(later_.begin());
+        step(st->time);
+        s_.execute(*st);
+    }
+    step(target);
+    s_.timeline().flush(s_.now());
+}
+
+std::vector<const Failure *> Shell::new_failures() {
+    std::vector<const Failure *> out;
+    for (; failures_shown_ < s_.failures().size(); ++failures_shown_)
+        out.push_back(&s_.failures()[failures_shown_]);
+    return out;
+}
+
+SessionConfig session_config(const ShellOptions &opts, const std::string &file,
+                             Timeline::Sink sink) {
+    SessionConfig cfg;
+    cfg.seed = opts.seed;
+    cfg.detail = opts.detail;
+    cfg.file = file;
+    cfg.loopback = opts.loopback;
+    cfg.reader = opts.reader;
+    cfg.module_path = opts.module_path;
+    cfg.sink = std::move(sink);
+    return cfg;
+}
+
+int run_shell(std::istream &in, std::ostream &out, const ShellOptions &opts) {
+    Session s(session_config(opts, "<shell>", [&](const std::string &line) {
+        out << line << "\n" << std::flush;
+    }));
+    s.load();
+    s.timeline().flush(s.now());
+    Shell shell(s);
+    double pace = opts.pace;
+
+    // Runs the session to `t`, at the pace asked for.
+    const auto paced = [&](Time t) {
+        const auto wall0 = std::chrono::steady_clock::now();
+        const Time sim0 = s.now();
+        if (pace <= 0) {
+            s.advance_to(t);
+            return;
+        }
+        while (s.now() < t) {
+            s.advance_to(std::min(t, s.now() + sim::milliseconds(10)));
             s.timeline().flush(s.now());
+            const auto due = wall0 + std::chrono::nanoseconds(static_cast<std::int64_t>(
+                                         static_cast<double>(s.now() - sim0) / pace));
+            std::this_thread::sleep_until(due);
         }
-        for (; failures_shown < s.failures().size(); ++failures_shown) {
-            const Failure &f = s.failures()[failures_shown];
-            out << "    expected: " << f.expected << "\n    instead:  " << f.instead << "\n";
+    };
+
+    std::string line;
+    for (;;) {
+        if (opts.prompt) out << "tz2sim " << at_text(s.now()) << "> " << std::flush;
+        if (!std::getline(in, line)) break;
+        const Shell::Reply r = shell.handle(line);
+        using K = Shell::Reply::Kind;
+        if (r.kind == K::Quit) break;
+        switch (r.kind) {
+            case K::Text:
+            case K::Error:
+                out << r.text << std::flush;
+                continue;
+            case K::Pace:
+                pace = r.pace;
+                continue;
+            case K::Run:
+                shell.advance(s.now() + r.run_for, paced);
+                break;
+            case K::Done:
+                for (Time t : r.kept) out << "  (at " << at_text(t) << ")\n";
+                break;
+            default:
+                continue;
         }
+        for (const Failure *f : shell.new_failures())
+            out << "    expected: " << f->expected << "\n    instead:  " << f->instead << "\n";
     }
     s.shut_down();
     if (!opts.vcd.empty()) {

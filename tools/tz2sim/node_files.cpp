@@ -1,0 +1,234 @@
+#include "node_files.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+
+#include "kernel/vfs.h"
+#include "session.h"
+#include "tz2/tz2_keypad.h"
+
+namespace tz2sim {
+
+namespace {
+
+// The kernel's restart codes: a signal ended the call. FUSE carries only
+// errors above -512 back to the program, and whether the terminal's kernel
+// would restart the call depends on the program's SA_RESTART, which the
+// bridge cannot see; EINTR is what a program without it gets on the terminal.
+long user_result(long r) { return r <= -512 && r >= -516 ? -EINTR : r; }
+
+}  // namespace
+
+void NodeFiles::answer(NodeRequest &r, NodeReply reply) {
+    reply.result = user_result(reply.result);
+    if (r.reply) r.reply(reply);
+    r.reply = nullptr;
+}
+
+void NodeFiles::note(const File &f, const std::string &what, Detail d) {
+    s_.timeline().add(s_.now(), d, "pid " + std::to_string(f.pid) + " " + what);
+}
+
+sim::Process &NodeFiles::process_for(int uid, int pid) {
+    auto it = idle_.find(uid);
+    if (it != idle_.end()) {
+        sim::Process *p = it->second;
+        idle_.erase(it);
+        return *p;
+    }
+    return s_.terminal().spawn(uid, "host-" + std::to_string(pid));
+}
+
+void NodeFiles::submit(NodeRequest r) {
+    using Op = NodeRequest::Op;
+    if (r.op == Op::Interrupt) {
+        for (auto &[id, f] : files_) {
+            if (f.call && !f.call->done && f.current.id == r.target) {
+                // Any signal ends the module's interruptible wait.
+                f.proc->signal(SIGINT);
+                return;
+            }
+            for (auto it = f.queue.begin(); it != f.queue.end(); ++it)
+                if (it->id == r.target && it->op != Op::Release) {
+                    answer(*it, {-EINTR, {}, 0, {}});
+                    f.queue.erase(it);
+                    return;
+                }
+        }
+        // One that overtook its request waits for it; a late one is dropped.
+        if (r.target > last_id_) early_interrupts_.insert(r.target);
+        return;
+    }
+    last_id_ = std::max(last_id_, r.id);
+    const bool interrupted = early_interrupts_.erase(r.id) != 0;
+    if (r.op == Op::Lookup) {
+        const sim::DevNode *n = s_.terminal().kernel().vfs().node(TZ2_NODE_NAME);
+        NodeReply rep;
+        if (n == nullptr) {
+            rep.result = -ENOENT;
+        } else {
+            rep.attr = {n->mode & 07777u, n->owner_uid, n->owner_gid};
+        }
+        answer(r, rep);
+        return;
+    }
+    if (r.op == Op::Open) {
+        if (interrupted) {
+            answer(r, {-EINTR, {}, 0, {}});
+            return;
+        }
+        const std::uint64_t id = next_file_++;
+        File &f = files_[id];
+        f.id = id;
+        f.uid = r.uid;
+        f.pid = r.pid;
+        f.proc = &process_for(r.uid, r.pid);
+        f.queue.push_back(std::move(r));
+        start_next(f);
+        return;
+    }
+    auto it = files_.find(r.file);
+    if (it == files_.end()) {
+        answer(r, {-EBADF, {}, 0, {}});
+        return;
+    }
+    if (interrupted && r.op != Op::Release) {
+        answer(r, {-EINTR, {}, 0, {}});
+        return;
+    }
+    it->second.queue.push_back(std::move(r));
+    start_next(it->second);
+}
+
+void NodeFiles::start_next(File &f) {
+    using Op = NodeRequest::Op;
+    if (f.call || f.queue.empty()) return;
+    f.current = std::move(f.queue.front());
+    f.queue.pop_front();
+    sim::Process &p = *f.proc;
+    sim::Kernel &k = s_.terminal().kernel();
+    const NodeRequest &r = f.current;
+    switch (r.op) {
+        case Op::Open: {
+            const unsigned flags = r.flags;
+            f.call = p.start_program([&k, &p, flags](sim::Call &c) {
+                c.result = k.vfs().open(p.task(), TZ2_NODE_PATH, flags);
+            });
+            break;
+        }
+        case Op::Read:
+            f.call = p.start_read(f.fd, std::min<std::size_t>(r.size, sim::Process::kBufferSize));
+            break;
+        case Op::Write: {
+            const std::size_t n = std::min<std::size_t>(r.data.size(), sim::Process::kBufferSize);
+            p.poke(sim::Process::kBuffer, r.data.substr(0, n));
+            f.call = p.start_write(f.fd, sim::Process::kBuffer, n);
+            break;
+        }
+        case Op::Ioctl:
+            f.call = p.start_ioctl(f.fd, r.cmd, r.arg);
+            break;
+        case Op::Release: {
+            const int fd = f.fd;
+            f.call = p.start_program(
+                [&k, &p, fd](sim::Call &c) { c.result = k.vfs().close(p.task(), fd); });
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+void NodeFiles::finished(File &f) {
+    using Op = NodeRequest::Op;
+    NodeRequest &r = f.current;
+    const long res = f.call->result;
+    const std::string result =
+        describe_errno(res) + (user_result(res) != res ? ", the program gets EINTR" : "");
+    NodeReply rep{res, {}, 0, {}};
+    switch (r.op) {
+        case Op::Open:
+            note(f, "(uid " + std::to_string(f.uid) + ") open " TZ2_NODE_PATH " = " + result);
+            if (res >= 0) {
+                f.fd = static_cast<int>(res);
+                rep.result = 0;
+                rep.file = f.id;
+            }
+            break;
+        case Op::Read:
+            if (res > 0) rep.data = f.call->data;
+            // A program's own timer interrupts its reads often: verbose only.
+            note(f, res > 0 ? "read " + quote(rep.data) : "read = " + result,
+                 user_result(res) == -EINTR ? Detail::Verbose : Detail::Normal);
+            break;
+        case Op::Write:
+            note(f, "write " + quote(r.data) + " = " + result);
+            break;
+        case Op::Ioctl:
+            note(f, "ioctl " + std::to_string(r.cmd) + " arg " + std::to_string(r.arg) + " = " +
+                        result);
+            break;
+        case Op::Release:
+            note(f, "close = " + result);
+            rep.result = 0;
+            break;
+        default:
+            break;
+    }
+    answer(r, rep);
+    f.call = nullptr;
+}
+
+void NodeFiles::poll() {
+    for (auto it = files_.begin(); it != files_.end();) {
+        File &f = it->second;
+        bool gone = false;
+        while (f.call && f.call->done) {
+            const NodeRequest::Op op = f.current.op;
+            const bool failed_open = op == NodeRequest::Op::Open && f.call->result < 0;
+            finished(f);
+            if (op == NodeRequest::Op::Release || failed_open) {
+                gone = true;
+                break;
+            }
+            start_next(f);
+        }
+        if (gone) {
+            // What came after the close (nothing should) finds no file.
+            for (NodeRequest &q : f.queue) answer(q, {-EBADF, {}, 0, {}});
+            idle_.emplace(f.uid, f.proc);
+            it = files_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void NodeFiles::close_all() {
+    for (auto &[id, f] : files_) {
+        for (NodeRequest &q : f.queue)
+            answer(q, {q.op == NodeRequest::Op::Release ? 0 : -EINTR, {}, 0, {}});
+        f.queue.clear();
+        if (f.call && !f.call->done) f.proc->signal(SIGKILL);
+    }
+    sim::Terminal &t = s_.terminal();
+    const auto settled = [this] {
+        for (auto &[id, f] : files_)
+            if (f.call && !f.call->done) return false;
+        return true;
+    };
+    t.run_until(settled, sim::seconds(1));
+    poll();
+    for (auto &[id, f] : files_) {
+        if (f.call || f.fd < 0) continue;
+        NodeRequest close;
+        close.op = NodeRequest::Op::Release;
+        f.queue.push_back(std::move(close));
+        start_next(f);
+    }
+    t.run_until(settled, sim::seconds(1));
+    poll();
+}
+
+}  // namespace tz2sim

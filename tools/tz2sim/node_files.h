@@ -1,0 +1,69 @@
+// The bridged node's open files on the simulation thread. Each file a host
+// program opens is one process of the virtual terminal, with the program's
+// uid, that makes the program's calls one after the other: open, read,
+// write, ioctl and close reach the module's file operations through the
+// kernel model's VFS, with its owner and mode check.
+//
+// One process per open file (not per host pid) because the model's files
+// belong to the process that opened them, and a host program may open the
+// node from one thread and read it from another; two open files of one
+// program (a reader and a writer) are two processes and may be in the
+// module at once. Calls on one open file are carried out in order, one at a
+// time, like a process of the terminal does.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "bridge_queue.h"
+#include "terminal.h"
+#include "timeline.h"
+
+namespace tz2sim {
+
+class Session;
+
+class NodeFiles {
+  public:
+    explicit NodeFiles(Session &s) : s_(s) {}
+
+    // A request from FUSE, in the order of their ids.
+    void submit(NodeRequest r);
+    // After the simulation ran: replies to the calls that returned and
+    // starts the next call of each file.
+    void poll();
+    // Ends every call (a signal), answers what waits, closes every file.
+    void close_all();
+    std::size_t open_files() const { return files_.size(); }
+
+  private:
+    struct File {
+        std::uint64_t id = 0;
+        int uid = 0;
+        int pid = 0;
+        sim::Process *proc = nullptr;
+        int fd = -1;
+        std::deque<NodeRequest> queue;
+        NodeRequest current;
+        std::shared_ptr<sim::Call> call;  // the call in progress
+    };
+
+    void start_next(File &f);
+    void finished(File &f);
+    void answer(NodeRequest &r, NodeReply reply);
+    void note(const File &f, const std::string &what, Detail d = Detail::Normal);
+    sim::Process &process_for(int uid, int pid);
+
+    Session &s_;
+    std::map<std::uint64_t, File> files_;
+    std::uint64_t next_file_ = 1;
+    std::uint64_t last_id_ = 0;
+    std::set<std::uint64_t> early_interrupts_;  // interrupts that came before their request
+    std::multimap<int, sim::Process *> idle_;   // processes whose file was closed, by uid
+};
+
+}  // namespace tz2sim
