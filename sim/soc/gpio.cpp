@@ -58,8 +58,8 @@ std::optional<PinId> parse_pin(const std::string &name) {
     return PinId{static_cast<unsigned>(p - 'A'), bit};
 }
 
-Gpio::Gpio(const EventQueue &clock, Intc &intc)
-    : RegisterBlock("GPIO", gpio_defs()), clock_(clock), intc_(intc) {
+Gpio::Gpio(const EventQueue &clock, Intc &intc, const RetentionPolicy *retention)
+    : RegisterBlock("GPIO", gpio_defs()), clock_(clock), intc_(intc), retention_(retention) {
     for (unsigned p = 0; p < kPorts; ++p) {
         dat_index_[p] = register_index(dat(p));
         con_index_[p] = register_index(con(p));
@@ -67,6 +67,7 @@ Gpio::Gpio(const EventQueue &clock, Intc &intc)
     for (unsigned p = 0; p < kPorts; ++p)
         for (unsigned b = 0; b < pins_in(p); ++b) {
             Pin &pin = pins_[p][b];
+            pin.history = LevelHistory(pin_name({p, b}) + "'s level history", retention_);
             pin.level = compute(p, b);
             pin.history.push_back({clock_.now(), pin.level});
             level_bits_[p] |= static_cast<std::uint32_t>(pin.level) << b;
@@ -95,10 +96,6 @@ int Gpio::compute(unsigned port, unsigned bit) const {
 }
 
 int Gpio::level(PinId pin) const { return pins_[pin.port][pin.bit].level; }
-
-const std::vector<LevelChange> &Gpio::history(PinId pin) const {
-    return pins_[pin.port][pin.bit].history;
-}
 
 void Gpio::on_change(PinId pin, std::function<void(Time, int)> listener) {
     pins_[pin.port][pin.bit].listeners.push_back(std::move(listener));
