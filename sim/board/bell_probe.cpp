@@ -61,6 +61,7 @@ std::optional<BellProbe::Tone> BellProbe::open_tone() const {
     tone.half_period = tone.length / static_cast<Time>(spacings_);
     tone.frequency_hz =
         static_cast<double>(spacings_) * 1e9 / (2.0 * static_cast<double>(tone.length));
+    tone.end = last_;
     return tone;
 }
 

@@ -27,6 +27,7 @@ class BellProbe {
         std::size_t toggles;
         Time half_period;  // mean spacing of the toggles
         double frequency_hz;
+        Time end;  // the last toggle (start + length)
     };
     struct OnPeriod {
         Time on;
@@ -59,6 +60,7 @@ class BellProbe {
     std::size_t tone_count() const { return done_.total() + (open_tone() ? 1 : 0); }
     // Tone n since power-on; NotRetained if it is no longer kept.
     Tone tone(std::size_t n) const;
+    std::size_t tones_dropped() const { return done_.dropped(); }
     // GPD8 high periods kept (a period open at power-on starts at 0).
     std::vector<OnPeriod> enable_periods() const { return on_.entries(); }
     Toggles toggles() const { return Toggles(tone_line_); }
@@ -70,7 +72,8 @@ class BellProbe {
     std::optional<Tone> open_tone() const;
 
     const LevelHistory &tone_line_;
-    Record<Tone, &Tone::start> done_;
+    // Kept by their end, so that a tone is kept as long as it reaches the window.
+    Record<Tone, &Tone::end> done_;
     Record<OnPeriod, &OnPeriod::on> on_;
     double tolerance_ = 0.05;
     // The run of evenly spaced toggles being built.

@@ -85,10 +85,15 @@ class Devices {
     void replay(const std::string &path, const std::vector<std::pair<std::string, PinId>> &map);
 
     // ---- observation ----
-    // Each returns the whole record since power-on, or throws Unavailable.
+    // Each returns what the terminal keeps of its record, or throws Unavailable;
+    // the numbered ones count since power-on and throw sim::NotRetained for
+    // what was let go.
     std::vector<ReceivedFrame> receiver_frames() const;
     std::size_t receiver_frame_count() const;
+    ReceivedFrame receiver_frame(std::size_t n) const;
     std::vector<BellHeard> bells() const;
+    std::size_t bell_count() const;
+    BellHeard bell(std::size_t n) const;
     std::vector<ResetSeen> resets() const;
     // The I2C bus record, transfer by transfer, for the trace.
     std::vector<I2cTransfer> i2c_transfers() const;
@@ -99,9 +104,6 @@ class Devices {
     sim::Terminal &t_;
     bool loopback_ = false;
     bool reader_ = false;
-    // The bell probe's tones, worked out again only when its record grew.
-    mutable std::vector<sim::BellProbe::Tone> tones_;
-    mutable std::size_t tones_toggles_ = 0;
 };
 
 }  // namespace tz2sim

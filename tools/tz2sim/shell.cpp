@@ -58,6 +58,12 @@ int run_shell(std::istream &in, std::ostream &out, const ShellOptions &opts) {
     cfg.reader = opts.reader;
     cfg.module_path = opts.module_path;
     cfg.sink = [&](const std::string &line) { out << line << "\n" << std::flush; };
+    std::ofstream vcd;
+    if (!opts.vcd.empty()) {
+        vcd.open(opts.vcd, std::ios::binary);
+        cfg.vcd = &vcd;
+        cfg.vcd_comment = "tz2sim shell, seed " + std::to_string(opts.seed);
+    }
     Session s(cfg);
     s.load();
     s.timeline().flush(s.now());
@@ -178,11 +184,7 @@ int run_shell(std::istream &in, std::ostream &out, const ShellOptions &opts) {
             out << "    expected: " << f.expected << "\n    instead:  " << f.instead << "\n";
         }
     }
-    s.shut_down();
-    if (!opts.vcd.empty()) {
-        std::ofstream v(opts.vcd, std::ios::binary);
-        write_vcd(v, s.trace(), s.now(), "tz2sim shell, seed " + std::to_string(opts.seed));
-    }
+    s.shut_down();  // finishes the trace
     return s.failures().empty() ? 0 : 1;
 }
 

@@ -3,8 +3,13 @@
 // clock half-period about 51), every line 0 or 1 (released open-drain lines
 // are 1, as their pull-ups make them), and a stretch of idle after the last
 // change so decoders see the end of a Wiegand frame.
+//
+// The dump is written while the run goes: sources hand their changes to a
+// VcdStream, each source in time order, and the stream writes every step
+// that is over, so it holds only the changes not yet written.
 #pragma once
 
+#include <cstdint>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -22,8 +27,48 @@ struct VcdSignal {
 inline constexpr sim::Time kVcdStep = sim::nanoseconds(100);
 inline constexpr sim::Time kVcdIdleTail = sim::milliseconds(100);
 
-// Writes the dump; `end` is the simulated time the record reaches (the idle
-// tail follows it).
+class VcdStream {
+  public:
+    // Writes the header; every signal starts at 1 until initial() says otherwise.
+    VcdStream(std::ostream &out, const std::vector<std::string> &names,
+              const std::string &comment);
+    // A signal's level at power-on.
+    void initial(std::size_t signal, int level) { start_[signal] = level != 0; }
+    // A change of one signal; each signal's changes come in time order, and
+    // none before a time already flushed. Within one step the last level
+    // wins; what happens within the first step is the initial value.
+    void change(std::size_t signal, sim::Time t, int level);
+    // Writes every step that ends at or before `upto`: no change before it comes any more.
+    void flush(sim::Time upto);
+    // Writes the rest and the idle tail after `end`, the time the record reaches.
+    void finish(sim::Time end);
+    std::size_t pending() const { return pending_.size(); }
+
+  private:
+    struct Change {
+        std::int64_t step;
+        std::uint64_t seq;
+        std::uint32_t signal;
+        int level;
+    };
+    void write_start();
+    void write_steps(std::int64_t before);
+
+    std::ostream &out_;
+    std::vector<std::string> ids_;
+    std::vector<int> start_;  // levels at power-on, then after the first step
+    std::vector<int> level_;  // as written
+    bool started_ = false;
+    std::vector<Change> pending_;
+    std::uint64_t seq_ = 0;
+    std::int64_t last_ = 0;
+    // Scratch for one step: the signal's last level in it, and which were touched.
+    std::vector<int> step_level_;
+    std::vector<std::uint32_t> touched_;
+};
+
+// Writes a whole dump from complete signals; `end` is the simulated time the
+// record reaches (the idle tail follows it).
 void write_vcd(std::ostream &out, const std::vector<VcdSignal> &signals, sim::Time end,
                const std::string &comment);
 
