@@ -188,16 +188,17 @@ TEST(StreamedTrace, AStuckBusShowsSclLowUntilItIsLetGo) {
     std::remove(path.c_str());
     ASSERT_TRUE(v.has_value());
     // The statement at 1 s runs once the module's load has taken its few
-    // microseconds; SCL is low from then until the device lets go.
-    const Time from = seconds(1) + microseconds(100), to = seconds(1) + milliseconds(50);
-    int level = 1;
-    std::vector<sim::Vcd::Change> during;
-    for (const auto &c : v->changes_of(*v->find("I2C_SCL"))) {
-        if (c.time <= from) level = c.value - '0';
-        if (c.time > from && c.time < to) during.push_back(c);
-    }
-    EXPECT_EQ(level, 0) << "SCL low as the device takes it";
-    EXPECT_TRUE(during.empty()) << "SCL changed at " << during.front().time;
+    // microseconds; SCL falls as the device takes it and does not move
+    // again until the device lets go 50 ms later, though the master was
+    // still clocking out the address byte it had begun.
+    const auto scl = v->changes_of(*v->find("I2C_SCL"));
+    std::size_t i = 0;
+    while (i < scl.size() && scl[i].time < seconds(1)) ++i;
+    ASSERT_LT(i + 1, scl.size());
+    EXPECT_EQ(scl[i].value, '0');
+    EXPECT_LE(scl[i].time, seconds(1) + microseconds(20));
+    EXPECT_GE(scl[i + 1].time, seconds(1) + milliseconds(50)) << "SCL moved while held";
+    EXPECT_EQ(scl[i + 1].value, '1');
 }
 
 // ---- complete I2C lines --------------------------------------------------------------------
