@@ -93,21 +93,27 @@ const char *const kExampleNames[] = {"bell",    "demo",    "fault",  "inputs", "
                                      "ioctl",   "keypad",  "lcd",    "outputs", "replay",
                                      "tamper",  "watchdog", "wiegand"};
 
-// Capturing the digests again (from dumps made by the commit to compare with):
+// Capturing the digests again, from dumps made by the commit to compare with
+// (any test of this binary does it first, e.g.):
 //   TZ2_VCD_REFERENCES=<dir of EXAMPLE.vcd> TZ2_WRITE_VCD_DIGESTS=tests/data/example_vcds.txt
-//       build/default/tests/tz2sim_tests --gtest_filter='StreamedTrace.Digests*'
-TEST(StreamedTrace, DigestsOfTheReferenceDumps) {
-    const char *refs = std::getenv("TZ2_VCD_REFERENCES");
-    const char *out = std::getenv("TZ2_WRITE_VCD_DIGESTS");
-    if (refs == nullptr || out == nullptr) GTEST_SKIP() << "only when capturing the digests";
-    std::ofstream o(out);
-    for (const char *name : kExampleNames) {
-        const std::string text = slurp(std::string(refs) + "/" + name + ".vcd");
-        ASSERT_FALSE(text.empty()) << name;
-        for (const auto &[what, digest] : digests(text))
-            o << name << " " << what << " " << digest << "\n";
+//       build/default/tests/tz2sim_tests --gtest_filter='Examples/ExampleDump.*'
+class CaptureDigests : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        const char *refs = std::getenv("TZ2_VCD_REFERENCES");
+        const char *out = std::getenv("TZ2_WRITE_VCD_DIGESTS");
+        if (refs == nullptr || out == nullptr) return;
+        std::ofstream o(out);
+        for (const char *name : kExampleNames) {
+            const std::string text = slurp(std::string(refs) + "/" + name + ".vcd");
+            ASSERT_FALSE(text.empty()) << name;
+            for (const auto &[what, digest] : digests(text))
+                o << name << " " << what << " " << digest << "\n";
+        }
     }
-}
+};
+[[maybe_unused]] ::testing::Environment *const kCapture =
+    ::testing::AddGlobalTestEnvironment(new CaptureDigests);
 
 class ExampleDump : public ::testing::TestWithParam<const char *> {};
 
