@@ -1,7 +1,12 @@
 // The loaded terminal's speed, in simulated seconds per wall second.
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
 
 #include "busy_mix.h"
 #include "terminal.h"
@@ -58,5 +63,52 @@ void BM_BusyTenMinutes(benchmark::State &state) {
         static_cast<double>(keys) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_BusyTenMinutes)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Memory of a long busy run: the busy mix for `hours` simulated hours on a
+// terminal that keeps a minute of its records (a soak's choice: enough to
+// look back on a failure). The process's peak resident size, and its growth
+// over the second half of the run, extrapolated to a simulated week. Run it
+// alone (--benchmark_filter=BM_BusyMemory): the peak is the whole process's.
+double resident_mb() {
+    // The current resident size, from /proc (the peak says nothing of growth).
+    long pages = 0, resident = 0;
+    if (FILE *f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+        std::fclose(f);
+    }
+    return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1e6;
+}
+
+void BM_BusyMemory(benchmark::State &state) {
+    const int hours = static_cast<int>(state.range(0));
+    double half = 0, end = 0, simulated = 0, wall = 0;
+    for (auto _ : state) {
+        sim::Terminal t;
+        t.set_retention(sim::Retention::window(sim::seconds(60)));
+        sim::BusyMix mix(t, false);
+        if (!mix.start()) {
+            state.SkipWithError("module load failed");
+            return;
+        }
+        const auto start = std::chrono::steady_clock::now();
+        for (int h = 0; h < 2 * hours; ++h) {
+            mix.run_for(sim::seconds(1800));
+            if (h + 1 == hours) half = resident_mb();
+        }
+        wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        simulated += 3600.0 * hours;
+        end = resident_mb();
+        mix.stop();
+    }
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    const double peak = static_cast<double>(u.ru_maxrss) / 1e3;
+    const double growth_per_hour = (end - half) / (hours / 2.0);
+    state.counters["sim_s_per_wall_s"] = simulated / wall;
+    state.counters["peak_rss_MB"] = peak;
+    state.counters["growth_MB_per_sim_h"] = growth_per_hour;
+    state.counters["week_estimate_MB"] = peak + growth_per_hour * (168.0 - hours);
+}
+BENCHMARK(BM_BusyMemory)->ArgName("sim_h")->Arg(2)->Arg(24)->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace
