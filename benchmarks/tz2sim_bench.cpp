@@ -92,6 +92,8 @@ BENCHMARK(BM_Tz2simBusy)
     ->ArgNames({"sim_s", "vcd"})
     ->Args({600, 0})
     ->Args({600, 1})
+    ->Args({3600, 0})
+    ->Args({3600, 1})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 

@@ -1,6 +1,7 @@
 #include "vcd_writer.h"
 
 #include <algorithm>
+#include <charconv>
 
 namespace tz2sim {
 
@@ -30,7 +31,7 @@ std::string safe_name(const std::string &name) {
 
 VcdStream::VcdStream(std::ostream &out, const std::vector<std::string> &names,
                      const std::string &comment)
-    : out_(out), start_(names.size(), 1), step_level_(names.size(), -1) {
+    : out_(out), start_(names.size(), 1), pending_(names.size()) {
     out_ << "$version tz2sim virtual terminal $end\n";
     if (!comment.empty()) out_ << "$comment\n  " << comment << "\n$end\n";
     out_ << "$timescale 100 ns $end\n";
@@ -42,13 +43,31 @@ VcdStream::VcdStream(std::ostream &out, const std::vector<std::string> &names,
     out_ << "$upscope $end\n$enddefinitions $end\n";
 }
 
+namespace {
+// The heap's order: the earliest step on top, then the lowest signal.
+struct Later {
+    bool operator()(const std::pair<std::int64_t, std::uint32_t> &a,
+                    const std::pair<std::int64_t, std::uint32_t> &b) const {
+        return a > b;
+    }
+};
+constexpr Later later;
+}  // namespace
+
+void VcdStream::schedule(std::uint32_t signal) {
+    heads_.emplace_back(pending_[signal].front().first, signal);
+    std::push_heap(heads_.begin(), heads_.end(), later);
+}
+
 void VcdStream::change(std::size_t signal, sim::Time t, int level) {
     const std::int64_t step = t / kVcdStep;
     if (step == 0 && !started_) {
         start_[signal] = level != 0;
         return;
     }
-    pending_.push_back({step, seq_++, static_cast<std::uint32_t>(signal), level != 0});
+    auto &q = pending_[signal];
+    q.emplace_back(step, level != 0);
+    if (q.size() == 1) schedule(static_cast<std::uint32_t>(signal));
 }
 
 void VcdStream::write_start() {
@@ -60,36 +79,43 @@ void VcdStream::write_start() {
 
 void VcdStream::write_steps(std::int64_t before) {
     if (!started_) write_start();
-    const auto ready = std::partition(pending_.begin(), pending_.end(),
-                                      [before](const Change &c) { return c.step < before; });
-    std::sort(pending_.begin(), ready, [](const Change &a, const Change &b) {
-        return a.step != b.step ? a.step < b.step : a.seq < b.seq;
-    });
-    std::string block;
-    for (auto it = pending_.begin(); it != ready;) {
-        const std::int64_t step = it->step;
-        for (; it != ready && it->step == step; ++it) {
-            if (step_level_[it->signal] < 0) touched_.push_back(it->signal);
-            step_level_[it->signal] = it->level;
+    buf_.clear();
+    while (!heads_.empty() && heads_.front().first < before) {
+        const std::int64_t step = heads_.front().first;
+        // Every signal with a change in this step; within it the last level wins.
+        while (!heads_.empty() && heads_.front().first == step) {
+            std::pop_heap(heads_.begin(), heads_.end(), later);
+            touched_.push_back(heads_.back().second);
+            heads_.pop_back();
         }
-        // Signals in their order; a step that ends where a signal already was writes nothing.
-        std::sort(touched_.begin(), touched_.end());
-        block.clear();
+        if (touched_.size() > 1) std::sort(touched_.begin(), touched_.end());
+        const std::size_t mark = buf_.size();
+        char num[24];
+        const auto stamp = std::to_chars(num, num + sizeof num, step);
+        buf_ += '#';
+        buf_.append(num, stamp.ptr);
+        buf_ += '\n';
+        bool any = false;
         for (std::uint32_t i : touched_) {
-            const int v = step_level_[i];
-            step_level_[i] = -1;
+            auto &q = pending_[i];
+            int v = 0;
+            for (; !q.empty() && q.front().first == step; q.pop_front()) v = q.front().second;
+            if (!q.empty()) schedule(i);
+            // A step that ends where a signal already was writes nothing.
             if (level_[i] == v) continue;
             level_[i] = v;
-            block += static_cast<char>('0' + v);
-            block += ids_[i];
-            block += '\n';
+            buf_ += static_cast<char>('0' + v);
+            buf_ += ids_[i];
+            buf_ += '\n';
+            any = true;
         }
         touched_.clear();
-        if (block.empty()) continue;
-        out_ << "#" << step << "\n" << block;
-        last_ = step;
+        if (any)
+            last_ = step;
+        else
+            buf_.resize(mark);
     }
-    pending_.erase(pending_.begin(), ready);
+    out_.write(buf_.data(), static_cast<std::streamsize>(buf_.size()));
 }
 
 void VcdStream::flush(sim::Time upto) {

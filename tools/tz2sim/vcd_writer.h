@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -42,29 +43,24 @@ class VcdStream {
     void flush(sim::Time upto);
     // Writes the rest and the idle tail after `end`, the time the record reaches.
     void finish(sim::Time end);
-    std::size_t pending() const { return pending_.size(); }
 
   private:
-    struct Change {
-        std::int64_t step;
-        std::uint64_t seq;
-        std::uint32_t signal;
-        int level;
-    };
     void write_start();
     void write_steps(std::int64_t before);
+    void schedule(std::uint32_t signal);
 
     std::ostream &out_;
     std::vector<std::string> ids_;
     std::vector<int> start_;  // levels at power-on, then after the first step
     std::vector<int> level_;  // as written
     bool started_ = false;
-    std::vector<Change> pending_;
-    std::uint64_t seq_ = 0;
+    // Each signal's changes not yet written, as (step, level), in time order;
+    // a heap of (first step, signal) over the signals that have some merges them.
+    std::vector<std::deque<std::pair<std::int64_t, int>>> pending_;
+    std::vector<std::pair<std::int64_t, std::uint32_t>> heads_;
     std::int64_t last_ = 0;
-    // Scratch for one step: the signal's last level in it, and which were touched.
-    std::vector<int> step_level_;
-    std::vector<std::uint32_t> touched_;
+    std::vector<std::uint32_t> touched_;  // scratch: the signals of one step
+    std::string buf_;                     // scratch: the text of one flush
 };
 
 // Writes a whole dump from complete signals; `end` is the simulated time the
