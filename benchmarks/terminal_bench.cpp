@@ -13,11 +13,16 @@
 
 namespace {
 
+// What a long run keeps of the terminal's records: a minute (the default
+// keeps everything since power-on, which a test wants and a soak does not).
+constexpr sim::Time kKept = sim::seconds(60);
+
 // A loaded terminal with nothing happening, for one simulated hour.
 void BM_IdleHour(benchmark::State &state) {
     double simulated = 0, wall = 0;
     for (auto _ : state) {
         sim::Terminal t;
+        t.set_retention(sim::Retention::window(kKept));
         if (t.load() != 0) {
             state.SkipWithError("module load failed");
             return;
@@ -37,13 +42,14 @@ BENCHMARK(BM_IdleHour)->Unit(benchmark::kMillisecond)->Iterations(3);
 // The busy mix (sim/busy_mix.h: a key every 500 ms, a card every 2 s, an
 // intercom call every 10 s, the bell every 5 s, tamper every 3 s, a process
 // reading everything and writing an indicator command per key), for ten
-// simulated minutes, nothing recorded beyond what the terminal always keeps.
+// simulated minutes, nothing recorded beyond the terminal's minute.
 void BM_BusyTenMinutes(benchmark::State &state) {
     constexpr int kSeconds = 600;
     double simulated = 0, wall = 0;
     std::size_t keys = 0;
     for (auto _ : state) {
         sim::Terminal t;
+        t.set_retention(sim::Retention::window(kKept));
         sim::BusyMix mix(t, false);
         if (!mix.start()) {
             state.SkipWithError("module load failed");
@@ -65,8 +71,7 @@ void BM_BusyTenMinutes(benchmark::State &state) {
 BENCHMARK(BM_BusyTenMinutes)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // Memory of a long busy run: the busy mix for `hours` simulated hours on a
-// terminal that keeps a minute of its records (a soak's choice: enough to
-// look back on a failure). The process's peak resident size, and its growth
+// terminal that keeps a minute of its records. The process's peak resident size, and its growth
 // over the second half of the run, extrapolated to a simulated week. Run it
 // alone (--benchmark_filter=BM_BusyMemory): the peak is the whole process's.
 double resident_mb() {
@@ -84,7 +89,7 @@ void BM_BusyMemory(benchmark::State &state) {
     double half = 0, end = 0, simulated = 0, wall = 0;
     for (auto _ : state) {
         sim::Terminal t;
-        t.set_retention(sim::Retention::window(sim::seconds(60)));
+        t.set_retention(sim::Retention::window(kKept));
         sim::BusyMix mix(t, false);
         if (!mix.start()) {
             state.SkipWithError("module load failed");

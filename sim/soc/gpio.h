@@ -81,7 +81,7 @@ class Gpio : public RegisterBlock {
     // The pin's level changes kept (the first entry since power-on is the
     // power-on level); levels() has the times they cover.
     const std::vector<LevelChange> &history(PinId pin) const { return levels(pin).entries(); }
-    const LevelHistory &levels(PinId pin) const { return pins_[pin.port][pin.bit].history; }
+    const LevelHistory &levels(PinId pin) const { return histories_[pin.port][pin.bit]; }
     void on_change(PinId pin, std::function<void(Time, int)> listener);
 
     // ---- the board kernel's set_external_irq: only the trigger code ----
@@ -111,7 +111,6 @@ class Gpio : public RegisterBlock {
         std::optional<int> driven;
         std::function<int()> alternate;
         int level = 1;
-        LevelHistory history;
         std::vector<std::function<void(Time, int)>> listeners;
     };
     static unsigned pins_in(unsigned port);
@@ -130,6 +129,11 @@ class Gpio : public RegisterBlock {
     int compute(unsigned port, unsigned bit) const;
     void update_port(unsigned port);
     void update_pin(unsigned port, unsigned bit);
+    // A write changed GPnCON or GPnDAT from `before`: only the pins whose
+    // function or (as outputs) latch changed are looked at again.
+    void function_changed(unsigned port, std::uint32_t before);
+    void latch_changed(unsigned port, std::uint32_t before);
+    void update_outputs(unsigned port);
     static std::optional<unsigned> eint_of(unsigned port, unsigned bit);
     void edge(unsigned eint, int before, int after);
     void latch(unsigned eint);
@@ -139,6 +143,8 @@ class Gpio : public RegisterBlock {
     Intc &intc_;
     const RetentionPolicy *retention_;
     std::array<std::array<Pin, 32>, kPorts> pins_;
+    // Kept apart from the pins, which every register write looks at.
+    std::array<std::array<LevelHistory, 32>, kPorts> histories_;
     // Kept alongside the registers and pins, so that the re-latch after every
     // acknowledge and the data register reads need no walk over the pins.
     std::array<std::uint32_t, kPorts> level_bits_{};   // bit b: pin b's level
