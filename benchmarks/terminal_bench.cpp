@@ -17,6 +17,19 @@ namespace {
 // keeps everything since power-on, which a test wants and a soak does not).
 constexpr sim::Time kKept = sim::seconds(60);
 
+// A terminal keeping a minute of its records, for the busy mix.
+struct Busy {
+    sim::Terminal t;
+    sim::BusyMix mix{t, false};
+    Busy() { t.set_retention(sim::Retention::window(kKept)); }
+    // Loads the module and starts the mix, or skips the benchmark with an error.
+    bool start(benchmark::State &state) {
+        if (mix.start()) return true;
+        state.SkipWithError("module load failed");
+        return false;
+    }
+};
+
 // A loaded terminal with nothing happening, for one simulated hour.
 void BM_IdleHour(benchmark::State &state) {
     double simulated = 0, wall = 0;
@@ -48,13 +61,9 @@ void BM_BusyTenMinutes(benchmark::State &state) {
     double simulated = 0, wall = 0;
     std::size_t keys = 0;
     for (auto _ : state) {
-        sim::Terminal t;
-        t.set_retention(sim::Retention::window(kKept));
-        sim::BusyMix mix(t, false);
-        if (!mix.start()) {
-            state.SkipWithError("module load failed");
-            return;
-        }
+        Busy b;
+        if (!b.start(state)) return;
+        sim::BusyMix &mix = b.mix;
         const auto start = std::chrono::steady_clock::now();
         mix.run_for(sim::seconds(kSeconds));
         wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -88,13 +97,9 @@ void BM_BusyMemory(benchmark::State &state) {
     const int hours = static_cast<int>(state.range(0));
     double half = 0, end = 0, simulated = 0, wall = 0;
     for (auto _ : state) {
-        sim::Terminal t;
-        t.set_retention(sim::Retention::window(kKept));
-        sim::BusyMix mix(t, false);
-        if (!mix.start()) {
-            state.SkipWithError("module load failed");
-            return;
-        }
+        Busy b;
+        if (!b.start(state)) return;
+        sim::BusyMix &mix = b.mix;
         const auto start = std::chrono::steady_clock::now();
         for (int h = 0; h < 2 * hours; ++h) {
             mix.run_for(sim::seconds(1800));

@@ -43,6 +43,14 @@ bool busy_line(PinId p) {
     return p == PinId{3, 13} /* bell tone */ || p == PinId{5, 2} /* intercom data */ ||
            p == PinId{6, 8} /* expander /INT */;
 }
+// The first entry of a record in time order at or after t.
+template <class Entries>
+std::size_t first_at_or_after(const Entries &v, Time t) {
+    return static_cast<std::size_t>(
+        std::partition_point(v.begin(), v.end(), [t](const auto &e) { return e.time < t; }) -
+        v.begin());
+}
+
 bool wiegand_line(PinId p) {
     return p == kWiegOut0 || p == kWiegOut1 || p == kWiegIn0 || p == kWiegIn1;
 }
@@ -1124,12 +1132,7 @@ Session::Outcome Session::evaluate(Active &a, bool final) {
                 const auto &log = term_->log();
                 if (!a.started) {
                     a.started = true;
-                    a.next = static_cast<std::size_t>(
-                        std::partition_point(log.begin(), log.end(),
-                                             [&](const sim::LogLine &l) {
-                                                 return l.time < a.start;
-                                             }) -
-                        log.begin());
+                    a.next = first_at_or_after(log, a.start);
                 }
                 for (; !hit && a.next < log.size() && log[a.next].time <= upto; ++a.next) {
                     const auto &l = log[a.next];
@@ -1145,12 +1148,7 @@ Session::Outcome Session::evaluate(Active &a, bool final) {
                 const auto &lcd = term_->kernel().lcd_calls();
                 if (!a.started) {
                     a.started = true;
-                    a.next = static_cast<std::size_t>(
-                        std::partition_point(lcd.begin(), lcd.end(),
-                                             [&](const sim::LcdCall &c) {
-                                                 return c.time < a.start;
-                                             }) -
-                        lcd.begin());
+                    a.next = first_at_or_after(lcd, a.start);
                 }
                 for (; !hit && a.next < lcd.size() && lcd[a.next].time <= upto; ++a.next) {
                     const auto &c = lcd[a.next];
