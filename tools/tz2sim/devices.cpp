@@ -165,13 +165,6 @@ ReceivedFrame received(const sim::WiegandReceiver &r, const sim::WiegandFrame &f
 }
 }  // namespace
 
-std::vector<ReceivedFrame> Devices::receiver_frames() const {
-    const sim::WiegandReceiver &r = t_.board().wiegand_receiver;
-    std::vector<ReceivedFrame> out;
-    for (const sim::WiegandFrame &f : r.frames()) out.push_back(received(r, f));
-    return out;
-}
-
 std::size_t Devices::receiver_frame_count() const {
     return t_.board().wiegand_receiver.retained().total();
 }
@@ -197,13 +190,6 @@ BellHeard Devices::bell(std::size_t n) const {
     std::snprintf(buf, sizeof buf, "%.0f Hz tone", tone.frequency_hz);
     b.what = buf;
     return b;
-}
-
-std::vector<BellHeard> Devices::bells() const {
-    std::vector<BellHeard> out;
-    for (std::size_t n = t_.board().bell_probe().tones_dropped(); n < bell_count(); ++n)
-        out.push_back(bell(n));
-    return out;
 }
 
 std::vector<ResetSeen> Devices::resets() const {

@@ -85,13 +85,10 @@ class Devices {
     void replay(const std::string &path, const std::vector<std::pair<std::string, PinId>> &map);
 
     // ---- observation ----
-    // Each returns what the terminal keeps of its record, or throws Unavailable;
-    // the numbered ones count since power-on and throw sim::NotRetained for
-    // what was let go.
-    std::vector<ReceivedFrame> receiver_frames() const;
+    // Numbered since power-on; each throws Unavailable when the device is
+    // missing, and sim::NotRetained for what the terminal let go.
     std::size_t receiver_frame_count() const;
     ReceivedFrame receiver_frame(std::size_t n) const;
-    std::vector<BellHeard> bells() const;
     std::size_t bell_count() const;
     BellHeard bell(std::size_t n) const;
     std::vector<ResetSeen> resets() const;

@@ -1248,8 +1248,7 @@ std::string Session::status() const {
     }
     show("bell", {{3, 8}, {3, 13}});
     try {
-        const auto bells = devices_->bells();
-        o << "bell probe: " << bells.size() << " bell(s) heard\n";
+        o << "bell probe: " << devices_->bell_count() << " bell(s) heard\n";
     } catch (const Unavailable &u) {
         o << "bell probe: " << u.what() << "\n";
     }
