@@ -139,6 +139,26 @@ TEST_P(ExampleDump, IsTheSameAsTheWholeRecordWriterMadeIt) {
 INSTANTIATE_TEST_SUITE_P(Examples, ExampleDump, ::testing::ValuesIn(kExampleNames),
                          [](const auto &info) { return std::string(info.param); });
 
+TEST(StreamedTrace, TimeOnlyMovesForwardEvenForAChangeThatComesLate) {
+    std::ostringstream o;
+    VcdStream v(o, {"A", "B"}, "");
+    v.change(0, microseconds(2), 0);
+    v.flush(microseconds(3));          // steps 0-29 written
+    v.change(1, microseconds(1), 0);   // too late for step 10
+    v.change(0, microseconds(4), 1);
+    v.finish(microseconds(5));
+    auto d = sim::Vcd::parse(o.str());
+    ASSERT_TRUE(d.has_value());
+    sim::Time last = 0;
+    for (const auto &c : d->changes) {
+        EXPECT_GE(c.time, last);
+        last = c.time;
+    }
+    const auto b = d->changes_of(*d->find("B"));
+    ASSERT_EQ(b.size(), 2u);
+    EXPECT_EQ(b[1].time, microseconds(3)) << "at the first step not yet written";
+}
+
 // ---- a held clock -------------------------------------------------------------------------
 
 TEST(StreamedTrace, AHeldClockIsDrawnLowThroughoutAndTheTransfersStayWhole) {

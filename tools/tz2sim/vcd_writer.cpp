@@ -60,7 +60,8 @@ void VcdStream::schedule(std::uint32_t signal) {
 }
 
 void VcdStream::change(std::size_t signal, sim::Time t, int level) {
-    const std::int64_t step = t / kVcdStep;
+    // A change late for a step already written goes to the first step not written yet.
+    const std::int64_t step = std::max(t / kVcdStep, written_before_);
     if (step == 0 && !started_) {
         start_[signal] = level != 0;
         return;
@@ -116,6 +117,7 @@ void VcdStream::write_steps(std::int64_t before) {
             buf_.resize(mark);
     }
     out_.write(buf_.data(), static_cast<std::streamsize>(buf_.size()));
+    written_before_ = std::max(written_before_, before);
 }
 
 void VcdStream::flush(sim::Time upto) {

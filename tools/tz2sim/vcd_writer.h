@@ -59,6 +59,7 @@ class VcdStream {
     std::vector<std::deque<std::pair<std::int64_t, int>>> pending_;
     std::vector<std::pair<std::int64_t, std::uint32_t>> heads_;
     std::int64_t last_ = 0;
+    std::int64_t written_before_ = 0;     // every step before this is written
     std::vector<std::uint32_t> touched_;  // scratch: the signals of one step
     std::string buf_;                     // scratch: the text of one flush
 };
