@@ -78,6 +78,28 @@ void VcdStream::write_start() {
     for (std::size_t i = 0; i < ids_.size(); ++i) out_ << level_[i] << ids_[i] << "\n";
 }
 
+// The step's number in decimal: steps grow by a little each time, so the
+// digits of the last one are carried forward rather than converted again.
+void VcdStream::stamp(std::int64_t step) {
+    const std::int64_t d = step - stamp_step_;
+    if (d < 0 || d >= 1000000 || stamp_len_ == 0) {
+        const auto r = std::to_chars(stamp_, stamp_ + sizeof stamp_, step);
+        stamp_len_ = static_cast<int>(r.ptr - stamp_);
+    } else {
+        std::int64_t carry = d;
+        for (int i = stamp_len_ - 1; carry != 0 && i >= 0; --i) {
+            const std::int64_t v = (stamp_[i] - '0') + carry % 10;
+            carry = carry / 10 + (v >= 10);
+            stamp_[i] = static_cast<char>('0' + (v >= 10 ? v - 10 : v));
+        }
+        if (carry != 0) {  // more digits: convert afresh
+            const auto r = std::to_chars(stamp_, stamp_ + sizeof stamp_, step);
+            stamp_len_ = static_cast<int>(r.ptr - stamp_);
+        }
+    }
+    stamp_step_ = step;
+}
+
 void VcdStream::write_steps(std::int64_t before) {
     if (!started_) write_start();
     buf_.clear();
@@ -90,12 +112,14 @@ void VcdStream::write_steps(std::int64_t before) {
             heads_.pop_back();
         }
         if (touched_.size() > 1) std::sort(touched_.begin(), touched_.end());
+        // Room for the stamp and a line per signal, written through a pointer.
         const std::size_t mark = buf_.size();
-        char num[24];
-        const auto stamp = std::to_chars(num, num + sizeof num, step);
-        buf_ += '#';
-        buf_.append(num, stamp.ptr);
-        buf_ += '\n';
+        buf_.resize(mark + 24 + touched_.size() * (ids_.back().size() + 2));
+        char *w = buf_.data() + mark;
+        stamp(step);
+        *w++ = '#';
+        w = std::copy(stamp_, stamp_ + stamp_len_, w);
+        *w++ = '\n';
         bool any = false;
         for (std::uint32_t i : touched_) {
             auto &q = pending_[i];
@@ -105,16 +129,14 @@ void VcdStream::write_steps(std::int64_t before) {
             // A step that ends where a signal already was writes nothing.
             if (level_[i] == v) continue;
             level_[i] = v;
-            buf_ += static_cast<char>('0' + v);
-            buf_ += ids_[i];
-            buf_ += '\n';
+            *w++ = static_cast<char>('0' + v);
+            w = std::copy(ids_[i].begin(), ids_[i].end(), w);
+            *w++ = '\n';
             any = true;
         }
         touched_.clear();
-        if (any)
-            last_ = step;
-        else
-            buf_.resize(mark);
+        buf_.resize(any ? static_cast<std::size_t>(w - buf_.data()) : mark);
+        if (any) last_ = step;
     }
     out_.write(buf_.data(), static_cast<std::streamsize>(buf_.size()));
     written_before_ = std::max(written_before_, before);

@@ -48,6 +48,7 @@ class VcdStream {
     void write_start();
     void write_steps(std::int64_t before);
     void schedule(std::uint32_t signal);
+    void stamp(std::int64_t step);
 
     std::ostream &out_;
     std::vector<std::string> ids_;
@@ -62,6 +63,9 @@ class VcdStream {
     std::int64_t written_before_ = 0;     // every step before this is written
     std::vector<std::uint32_t> touched_;  // scratch: the signals of one step
     std::string buf_;                     // scratch: the text of one flush
+    char stamp_[24];                      // the last step's number, in decimal
+    int stamp_len_ = 0;
+    std::int64_t stamp_step_ = 0;
 };
 
 // Writes a whole dump from complete signals; `end` is the simulated time the
