@@ -19,6 +19,8 @@ NATIVE_PACKAGES=(
     fuse3
     libfuse3-dev
     pkg-config
+    # Benchmarks: callgrind.h, which the instruction counts build with.
+    valgrind
 )
 # 32-bit ARM: the cross toolchain (it brings armel libc and libstdc++ under
 # /usr/arm-linux-gnueabi), qemu-arm to run the tests, and armel GoogleTest.

@@ -132,7 +132,9 @@ void BusyMix::schedule_tamper(Time at) {
 }
 
 void BusyMix::handle(const Read &r) {
-    reads_.push_back(r);
+    // Without `record` a long run keeps no read: the benchmarks measure the terminal's memory.
+    ++read_count_;
+    if (record_) reads_.push_back(r);
     if (r.result <= 0) return;
     std::string bits;
     for (char c : r.data) {

@@ -35,7 +35,7 @@ class BusyMix {
     // Stops the stimuli and lets the processes go idle.
     void stop();
 
-    std::size_t reads() const { return reads_.size(); }
+    std::size_t reads() const { return read_count_; }
     std::size_t keys_read() const { return keys_read_; }
     // Everything the run showed, as text (needs `record`).
     std::string timeline() const;
@@ -67,6 +67,7 @@ class BusyMix {
     std::size_t keys_read_ = 0;
     std::vector<EventQueue::Id> pending_;  // the stimulus generators' next events
     std::vector<Read> reads_;
+    std::size_t read_count_ = 0;
     std::vector<std::string> writes_;
     // Folded records: register accesses and I2C conditions and bytes.
     std::uint64_t bus_hash_;

@@ -133,6 +133,17 @@ class Terminal {
         return kernel_->run_until(done, now() + timeout);
     }
 
+    // What the records that grow with time keep (the pins' level histories,
+    // the expander's, the bell's tones, the I2C bus record, the Wiegand
+    // receiver's frames): everything since power-on unless set, a window
+    // back from each record's newest entry, or everything from the mark.
+    // A query reaching before what a record keeps throws NotRetained.
+    void set_retention(Retention r) { soc_->retention.set(r); }
+    const RetentionPolicy &retention() const { return soc_->retention; }
+    // Moves the mark of Retention::from_mark() forward to t (now by default).
+    void mark(Time t) { soc_->retention.set_mark(t); }
+    void mark() { mark(now()); }
+
     EventQueue &events() { return events_; }
     Kernel &kernel() { return *kernel_; }
     S3c2410 &soc() { return *soc_; }

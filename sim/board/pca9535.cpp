@@ -24,7 +24,12 @@ void Pca9535::set_wiring(const Wiring *wiring) {
     for (unsigned i = 0; i < kPins; ++i) d[i] = std::nullopt;  // power-on: all inputs
     levels_ = wiring_ ? Levels{} : default_levels(d);
     if (wiring_) wiring_->resolve(d, levels_);
-    for (unsigned i = 0; i < kPins; ++i) history_[i] = {{clock_.now(), levels_[i]}};
+    for (unsigned i = 0; i < kPins; ++i) {
+        history_[i] = LevelHistory("expander pin " + std::to_string(i / 8) + "." +
+                                       std::to_string(i % 8) + "'s level history",
+                                   gpio_.retention());
+        history_[i].push_back({clock_.now(), levels_[i]});
+    }
     snapshot_ = {port_levels(0), port_levels(1)};
     update();
 }

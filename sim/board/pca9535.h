@@ -61,8 +61,13 @@ class Pca9535 : public I2cDevice {
     // ---- backend ----
     int level(unsigned port, unsigned bit) const { return levels_[port * 8 + bit]; }
     std::uint8_t port_levels(unsigned port) const;
-    // Every level change of the pin since power-on (the first entry: the power-on level).
+    // The pin's level changes kept (the first since power-on: the power-on
+    // level); levels() has the times they cover. They keep what the GPIO's
+    // retention says.
     const std::vector<LevelChange> &history(unsigned port, unsigned bit) const {
+        return history_[port * 8 + bit].entries();
+    }
+    const LevelHistory &levels(unsigned port, unsigned bit) const {
         return history_[port * 8 + bit];
     }
     // What a read of the register would return now (no side effects).
@@ -93,7 +98,7 @@ class Pca9535 : public I2cDevice {
     std::array<std::uint8_t, 2> snapshot_{0xFF, 0xFF};
     std::uint8_t sent_levels_ = 0xFF;  // the pin levels of the byte being read
     Levels levels_{};
-    std::array<std::vector<LevelChange>, kPins> history_;
+    std::array<LevelHistory, kPins> history_;
     Phase phase_ = Phase::Idle;
     unsigned pointer_ = 0;
     bool int_asserted_ = false;

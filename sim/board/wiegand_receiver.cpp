@@ -10,7 +10,7 @@ std::vector<Time> WiegandFrame::spacings() const {
 }
 
 WiegandReceiver::WiegandReceiver(EventQueue &events, Gpio &gpio, PinId data0, PinId data1)
-    : events_(events) {
+    : events_(events), frames_("the Wiegand receiver's frames", gpio.retention()) {
     level_[0] = gpio.level(data0);
     level_[1] = gpio.level(data1);
     gpio.on_change(data0, [this](Time at, int lv) { changed(0, at, lv); });
@@ -62,13 +62,16 @@ void WiegandReceiver::finish() {
     gap_ev_ = 0;
     open_pulse_[0].reset();
     open_pulse_[1].reset();
-    if (!current_.bits.empty()) frames_.push_back(current_);
+    if (!current_.bits.empty()) {
+        current_.ended = events_.now();
+        frames_.push_back(current_);
+    }
     current_ = WiegandFrame{};
 }
 
 std::vector<WiegandPulse> WiegandReceiver::pulses() const {
     std::vector<WiegandPulse> out;
-    for (const WiegandFrame &f : frames_) out.insert(out.end(), f.pulses.begin(), f.pulses.end());
+    for (const WiegandFrame &f : frames_.entries()) out.insert(out.end(), f.pulses.begin(), f.pulses.end());
     out.insert(out.end(), current_.pulses.begin(), current_.pulses.end());
     return out;
 }

@@ -29,6 +29,7 @@ struct WiegandFrame {
     std::string bits;
     std::vector<WiegandPulse> pulses;  // one per bit
     bool broken = false;               // cut short by both lines going low
+    Time ended = 0;                    // when the gap (or the break) ended it
     // Time between the starts of consecutive pulses.
     std::vector<Time> spacings() const;
 };
@@ -44,11 +45,13 @@ class WiegandReceiver {
     void set_idle_to_arm(Time t) { idle_ = t; }
     Time frame_gap() const { return gap_; }
     bool armed() const { return armed_; }
-    // Frames ended by the gap (or broken), oldest first.
-    const std::vector<WiegandFrame> &frames() const { return frames_; }
+    // Frames ended by the gap (or broken), oldest first, as many as the
+    // GPIO's retention keeps; retained() has what they cover.
+    const std::vector<WiegandFrame> &frames() const { return frames_.entries(); }
+    const Record<WiegandFrame, &WiegandFrame::ended> &retained() const { return frames_; }
     // The frame being received.
     const WiegandFrame &partial() const { return current_; }
-    // Every pulse seen since the last clear(), across frames.
+    // Every pulse kept since the last clear(), across frames.
     std::vector<WiegandPulse> pulses() const;
     void clear();
 
@@ -65,7 +68,7 @@ class WiegandReceiver {
     Time gap_ = kDefaultFrameGap;
     Time idle_ = kDefaultIdleToArm;
     WiegandFrame current_;
-    std::vector<WiegandFrame> frames_;
+    Record<WiegandFrame, &WiegandFrame::ended> frames_;
 };
 
 }  // namespace sim

@@ -58,8 +58,8 @@ std::optional<PinId> parse_pin(const std::string &name) {
     return PinId{static_cast<unsigned>(p - 'A'), bit};
 }
 
-Gpio::Gpio(const EventQueue &clock, Intc &intc)
-    : RegisterBlock("GPIO", gpio_defs()), clock_(clock), intc_(intc) {
+Gpio::Gpio(const EventQueue &clock, Intc &intc, const RetentionPolicy *retention)
+    : RegisterBlock("GPIO", gpio_defs()), clock_(clock), intc_(intc), retention_(retention) {
     for (unsigned p = 0; p < kPorts; ++p) {
         dat_index_[p] = register_index(dat(p));
         con_index_[p] = register_index(con(p));
@@ -67,8 +67,10 @@ Gpio::Gpio(const EventQueue &clock, Intc &intc)
     for (unsigned p = 0; p < kPorts; ++p)
         for (unsigned b = 0; b < pins_in(p); ++b) {
             Pin &pin = pins_[p][b];
+            LevelHistory &h = histories_[p][b];
+            h = LevelHistory(pin_name({p, b}) + "'s level history", retention_);
             pin.level = compute(p, b);
-            pin.history.push_back({clock_.now(), pin.level});
+            h.push_back({clock_.now(), pin.level});
             level_bits_[p] |= static_cast<std::uint32_t>(pin.level) << b;
         }
     for (unsigned p = 0; p < kPorts; ++p) update_port(p);
@@ -96,10 +98,6 @@ int Gpio::compute(unsigned port, unsigned bit) const {
 
 int Gpio::level(PinId pin) const { return pins_[pin.port][pin.bit].level; }
 
-const std::vector<LevelChange> &Gpio::history(PinId pin) const {
-    return pins_[pin.port][pin.bit].history;
-}
-
 void Gpio::on_change(PinId pin, std::function<void(Time, int)> listener) {
     pins_[pin.port][pin.bit].listeners.push_back(std::move(listener));
 }
@@ -120,14 +118,36 @@ void Gpio::reset() {
     for (unsigned p = 0; p < kPorts; ++p) update_port(p);
 }
 
-void Gpio::update_port(unsigned port) {
-    // Every write to a port's registers comes here, so the output mask follows GPnCON.
+void Gpio::update_outputs(unsigned port) {
     std::uint32_t outputs = 0;
     for (unsigned b = 0; b < pins_in(port); ++b)
         if (function({port, b}) == 1) outputs |= 1u << b;
     output_mask_[port] = outputs;
+}
+
+void Gpio::update_port(unsigned port) {
+    update_outputs(port);
     refresh_data_read(port);
     for (unsigned b = 0; b < pins_in(port); ++b) update_pin(port, b);
+}
+
+void Gpio::function_changed(unsigned port, std::uint32_t before) {
+    update_outputs(port);
+    refresh_data_read(port);
+    const std::uint32_t diff = before ^ stored_at(con_index_[port]);
+    const unsigned width = port == 0 ? 1 : 2;  // GPACON has one bit a pin
+    const std::uint32_t field = (1u << width) - 1;
+    for (unsigned b = 0; b < pins_in(port); ++b)
+        if ((diff >> (width * b)) & field) update_pin(port, b);
+}
+
+void Gpio::latch_changed(unsigned port, std::uint32_t before) {
+    refresh_data_read(port);
+    // Only outputs show their latch.
+    for (std::uint32_t rest = (before ^ stored_at(dat_index_[port])) & output_mask_[port] &
+                              kPinMask[port];
+         rest != 0; rest &= rest - 1)
+        update_pin(port, static_cast<unsigned>(std::countr_zero(rest)));
 }
 
 void Gpio::update_pin(unsigned port, unsigned bit) {
@@ -138,7 +158,7 @@ void Gpio::update_pin(unsigned port, unsigned bit) {
     pin.level = now;
     level_bits_[port] ^= 1u << bit;
     refresh_data_read(port);
-    pin.history.push_back({clock_.now(), now});
+    histories_[port][bit].push_back({clock_.now(), now});
     for (auto &l : pin.listeners) l(clock_.now(), now);
     if (auto e = eint_of(port, bit)) edge(*e, before, now);
 }
@@ -154,9 +174,14 @@ std::uint32_t Gpio::on_read(std::uint32_t offset, std::uint32_t value) {
     return value;
 }
 
-void Gpio::on_write(std::uint32_t offset, std::uint32_t, std::uint32_t) {
+void Gpio::on_write(std::uint32_t offset, std::uint32_t before, std::uint32_t) {
     if (offset < 0x80) {
-        update_port(offset / 0x10);
+        // A pin's level depends on its function, its latch (as an output),
+        // its drive and its alternate source, not on its pull-up: a floating
+        // input reads 1 either way.
+        const unsigned port = offset / 0x10;
+        if ((offset & 0xF) == 0) function_changed(port, before);
+        if ((offset & 0xF) == 4) latch_changed(port, before);
     } else if (offset == EINTPEND || (offset >= EXTINT0 && offset <= EXTINT2)) {
         if (offset != EINTPEND) triggers_changed();
         relatch_levels();

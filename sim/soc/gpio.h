@@ -16,6 +16,7 @@
 
 #include "intc.h"
 #include "regbus.h"
+#include "retention.h"
 
 namespace sim {
 
@@ -35,6 +36,15 @@ struct LevelChange {
     int level;
 };
 
+// A line's level changes, the first entry its power-on level.
+using LevelHistory = Record<LevelChange, &LevelChange::time, RecordKind::Levels>;
+// The level at t; NotRetained when the history no longer reaches back to t.
+inline int level_at(const LevelHistory &h, Time t) {
+    h.require(t);
+    const std::size_t after = h.upper_bound(t);
+    return h.entries()[after > 0 ? after - 1 : 0].level;
+}
+
 class Gpio : public RegisterBlock {
   public:
     static constexpr unsigned kPorts = 8;
@@ -46,7 +56,9 @@ class Gpio : public RegisterBlock {
         EINTPEND = 0xA8
     };
 
-    Gpio(const EventQueue &clock, Intc &intc);
+    // The pins' histories keep what `retention` says (everything without one).
+    Gpio(const EventQueue &clock, Intc &intc, const RetentionPolicy *retention = nullptr);
+    const RetentionPolicy *retention() const { return retention_; }
 
     // ---- backend: the board's side ----
     // Drive the pin from outside (a switch, a reader, an open-drain output) or
@@ -66,8 +78,10 @@ class Gpio : public RegisterBlock {
         return (c >> (2 * pin.bit)) & 3u;
     }
     bool pullup_enabled(PinId pin) const;
-    // Every level change of the pin since power-on (the first entry is the power-on level).
-    const std::vector<LevelChange> &history(PinId pin) const;
+    // The pin's level changes kept (the first entry since power-on is the
+    // power-on level); levels() has the times they cover.
+    const std::vector<LevelChange> &history(PinId pin) const { return levels(pin).entries(); }
+    const LevelHistory &levels(PinId pin) const { return histories_[pin.port][pin.bit]; }
     void on_change(PinId pin, std::function<void(Time, int)> listener);
 
     // ---- the board kernel's set_external_irq: only the trigger code ----
@@ -97,7 +111,6 @@ class Gpio : public RegisterBlock {
         std::optional<int> driven;
         std::function<int()> alternate;
         int level = 1;
-        std::vector<LevelChange> history;
         std::vector<std::function<void(Time, int)>> listeners;
     };
     static unsigned pins_in(unsigned port);
@@ -116,6 +129,11 @@ class Gpio : public RegisterBlock {
     int compute(unsigned port, unsigned bit) const;
     void update_port(unsigned port);
     void update_pin(unsigned port, unsigned bit);
+    // A write changed GPnCON or GPnDAT from `before`: only the pins whose
+    // function or (as outputs) latch changed are looked at again.
+    void function_changed(unsigned port, std::uint32_t before);
+    void latch_changed(unsigned port, std::uint32_t before);
+    void update_outputs(unsigned port);
     static std::optional<unsigned> eint_of(unsigned port, unsigned bit);
     void edge(unsigned eint, int before, int after);
     void latch(unsigned eint);
@@ -123,7 +141,10 @@ class Gpio : public RegisterBlock {
 
     const EventQueue &clock_;
     Intc &intc_;
+    const RetentionPolicy *retention_;
     std::array<std::array<Pin, 32>, kPorts> pins_;
+    // Kept apart from the pins, which every register write looks at.
+    std::array<std::array<LevelHistory, 32>, kPorts> histories_;
     // Kept alongside the registers and pins, so that the re-latch after every
     // acknowledge and the data register reads need no walk over the pins.
     std::array<std::uint32_t, kPorts> level_bits_{};   // bit b: pin b's level

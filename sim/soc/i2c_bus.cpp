@@ -1,5 +1,6 @@
 #include "i2c_bus.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace sim {
@@ -7,6 +8,7 @@ namespace sim {
 void I2cBus::push(I2cRecord r) {
     r.transfer = transfer_;
     record_.push_back(r);
+    if (on_record) on_record(r);
 }
 
 void I2cBus::end_device() {
@@ -17,6 +19,7 @@ void I2cBus::end_device() {
 void I2cBus::hold_clock(bool held) {
     const bool released = clock_held_ && !held;
     clock_held_ = held;
+    if (on_clock_hold) on_clock_hold(clock_.now(), held);
     if (released && on_clock_released) on_clock_released();
 }
 
@@ -79,38 +82,47 @@ void I2cBus::stop(Time start) {
     push({I2cRecord::Kind::Stop, start, clock_.now()});
 }
 
-std::string I2cBus::transfer_text(std::uint64_t transfer) const {
-    std::string s;
-    bool seen_start = false;
-    for (const I2cRecord &r : record_) {
-        if (r.transfer != transfer) continue;
-        char buf[12];
-        switch (r.kind) {
-            case I2cRecord::Kind::Start:
-                seen_start = true;
-                s += "S";
-                break;
-            case I2cRecord::Kind::RepeatedStart:
-                s += " Sr";
-                break;
-            case I2cRecord::Kind::Stop:
-                s += " P";
-                break;
-            default:
-                std::snprintf(buf, sizeof buf, " %02X%c%s", r.byte, r.ack ? '+' : '-',
-                              r.corrupted ? "*" : "");
-                s += buf;
-                break;
-        }
+std::string I2cBus::record_text(const I2cRecord &r) {
+    switch (r.kind) {
+        case I2cRecord::Kind::Start:
+            return "S";
+        case I2cRecord::Kind::RepeatedStart:
+            return " Sr";
+        case I2cRecord::Kind::Stop:
+            return " P";
+        default:
+            break;
     }
-    return seen_start ? s : std::string();
+    char buf[12];
+    std::snprintf(buf, sizeof buf, " %02X%c%s", r.byte, r.ack ? '+' : '-', r.corrupted ? "*" : "");
+    return buf;
+}
+
+std::string I2cBus::transfer_text(std::uint64_t transfer) const {
+    const auto &rec = record_.entries();
+    // Transfer numbers grow along the record.
+    const auto first = std::partition_point(
+        rec.begin(), rec.end(), [transfer](const I2cRecord &r) { return r.transfer < transfer; });
+    const bool whole = first != rec.end() && first->transfer == transfer &&
+                       first->kind == I2cRecord::Kind::Start;
+    if (!whole) {
+        if (record_.dropped() > 0 && transfer <= transfer_ &&
+            (first == rec.end() || first->transfer >= transfer))
+            throw NotRetained(record_.name() + ": transfer " + std::to_string(transfer) +
+                              " is no longer kept");
+        return {};
+    }
+    std::string s;
+    for (auto it = first; it != rec.end() && it->transfer == transfer; ++it) s += record_text(*it);
+    return s;
 }
 
 std::vector<std::uint64_t> I2cBus::transfers_between(Time from, Time to) const {
+    record_.require(from);
     std::vector<std::uint64_t> out;
-    for (const I2cRecord &r : record_)
-        if (r.kind == I2cRecord::Kind::Start && r.start >= from && r.start < to)
-            out.push_back(r.transfer);
+    const auto &rec = record_.entries();
+    for (std::size_t i = record_.lower_bound(from); i < rec.size() && rec[i].start < to; ++i)
+        if (rec[i].kind == I2cRecord::Kind::Start) out.push_back(rec[i].transfer);
     return out;
 }
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "kernel/event_queue.h"
-#include "record_ring.h"
+#include "retention.h"
 
 namespace sim {
 
@@ -50,7 +50,9 @@ struct I2cRecord {
 
 class I2cBus {
   public:
-    explicit I2cBus(const EventQueue &clock) : clock_(clock) {}
+    // The record keeps what `retention` says (everything without one).
+    explicit I2cBus(const EventQueue &clock, const RetentionPolicy *retention = nullptr)
+        : clock_(clock), record_("the I2C bus record", retention) {}
 
     // ---- the board's side ----
     void attach(std::uint8_t address7, I2cDevice &device) { devices_[address7] = &device; }
@@ -72,6 +74,10 @@ class I2cBus {
     void hold_clock(bool held);
     bool clock_held() const { return clock_held_; }
     std::function<void()> on_clock_released;
+    // An observer of the wires, told of every record as it is made and of
+    // every change of the held clock, whatever the record keeps.
+    std::function<void(const I2cRecord &)> on_record;
+    std::function<void(Time, bool)> on_clock_hold;
 
     // ---- the master's side ----
     void start();  // from an idle bus: a new transfer
@@ -86,15 +92,18 @@ class I2cBus {
 
     // ---- observation ----
     std::uint64_t transfers() const { return transfer_; }  // transfers begun since power-on
-    // The newest records (at most the record limit, 2^18 unless set), oldest first.
-    const RecordRing<I2cRecord> &record() const { return record_; }
+    // The records kept, oldest first (see retention.h; retained() has what they cover).
+    const std::vector<I2cRecord> &record() const { return record_.entries(); }
+    const Record<I2cRecord, &I2cRecord::start> &retained() const { return record_; }
     void clear_record() { record_.clear(); }
-    void set_record_limit(std::size_t n) { record_.set_limit(n); }
     // One transfer as text: "S 40+ 06+ 00+ P", "S 40+ 01+ Sr 41+ FF- P"
-    // ('+' acknowledge, '-' none, then '*' for a corrupted byte); empty if it is
-    // no longer (or not yet) in the record.
+    // ('+' acknowledge, '-' none, then '*' for a corrupted byte); empty if it
+    // has not begun; NotRetained if its records are no longer kept.
     std::string transfer_text(std::uint64_t transfer) const;
-    // Numbers of the transfers begun in [from, to).
+    // One record's part of that text (" 40+", " Sr", "S", " P").
+    static std::string record_text(const I2cRecord &r);
+    // Numbers of the transfers begun in [from, to); NotRetained if the record
+    // no longer reaches back to `from`.
     std::vector<std::uint64_t> transfers_between(Time from, Time to) const;
 
   private:
@@ -112,7 +121,7 @@ class I2cBus {
     std::uint8_t read_byte_ = 0xFF;
     bool read_corrupted_ = false;
     std::mt19937_64 *rng_ = nullptr;
-    RecordRing<I2cRecord> record_{std::size_t{1} << 18};
+    Record<I2cRecord, &I2cRecord::start> record_;
 };
 
 }  // namespace sim

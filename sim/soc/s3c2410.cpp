@@ -6,10 +6,10 @@ namespace sim {
 
 S3c2410::S3c2410(EventQueue &clock)
     : bus(clock),
-      gpio(clock, intc),
+      gpio(clock, intc, &retention),
       pwm(clock, intc, gpio),
       wdt(clock, intc),
-      i2c(clock),
+      i2c(clock, &retention),
       iic(clock, intc, i2c) {
     bus.map(kGpioBase, 0x100, gpio);
     bus.map(kIntcBase, 0x20, intc);

@@ -47,6 +47,8 @@ class S3c2410 {
     // called so the terminal can halt the software.
     std::function<void(Time)> on_board_reset;
 
+    // What the records of the peripherals and the board keep.
+    RetentionPolicy retention;
     RegisterBus bus;
     Intc intc;
     Gpio gpio;

@@ -51,6 +51,7 @@ Outcome run(const std::string &text, const std::function<void(Session &)> &produ
     cfg.file = "t.tz2";
     cfg.module_path = sim::Terminal::test_module_path();
     cfg.sink = [&](const std::string &l) { o.timeline.push_back(l); };
+    cfg.keep_all = trace != nullptr;  // trace() reads the records from power-on
     apply_board_options(r.scenario, cfg);
     Session s(cfg);
     EXPECT_TRUE(s.load());

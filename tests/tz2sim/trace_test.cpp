@@ -42,6 +42,7 @@ std::vector<VcdSignal> trace_of(const std::string &text, sim::Time *end = nullpt
     EXPECT_TRUE(r.ok());
     SessionConfig cfg;
     cfg.module_path = sim::Terminal::test_module_path();
+    cfg.keep_all = true;  // trace() reads the records from power-on
     Session s(cfg);
     EXPECT_TRUE(s.load());
     play(s, r.scenario);

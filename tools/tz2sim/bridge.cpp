@@ -253,8 +253,9 @@ int run_bridge(const BridgeOptions &o, std::ostream &out, std::ostream &err) {
     };
     int status = 0;
     {
-        Session s(session_config(o.shell, "<serve>",
-                                 [&](const std::string &line) { emit(line + "\n"); }));
+        std::ofstream vcd;  // outlives the session, which finishes the trace
+        Session s(session_config(
+            o.shell, "<serve>", [&](const std::string &line) { emit(line + "\n"); }, vcd));
         s.load();
         s.timeline().flush(s.now());
         BridgeQueue q;
@@ -287,10 +288,6 @@ int run_bridge(const BridgeOptions &o, std::ostream &out, std::ostream &err) {
         b.stop_now(fuse);
         control.stop();
         s.shut_down();
-        if (!o.shell.vcd.empty()) {
-            std::ofstream v(o.shell.vcd, std::ios::binary);
-            write_vcd(v, s.trace(), s.now(), "tz2sim serve, seed " + std::to_string(o.shell.seed));
-        }
         if (status == 0) status = s.failures().empty() ? 0 : 1;
         pthread_kill(signals.native_handle(), SIGTERM);
         signals.join();

@@ -156,45 +156,40 @@ void Devices::replay(const std::string &path,
     t_.board().line_replay().start(*vcd, mapping, t_.now());
 }
 
-std::vector<ReceivedFrame> Devices::receiver_frames() const {
-    // A frame is known once the gap after its last pulse has passed.
-    const sim::WiegandReceiver &r = t_.board().wiegand_receiver;
-    std::vector<ReceivedFrame> out;
-    for (const sim::WiegandFrame &f : r.frames()) {
-        Time end = 0;
-        if (!f.pulses.empty()) end = f.pulses.back().start + f.pulses.back().width;
-        out.push_back({f.broken ? end : end + r.frame_gap(), f.bits, f.broken});
-    }
-    return out;
+namespace {
+// A frame is known once the gap after its last pulse has passed.
+ReceivedFrame received(const sim::WiegandReceiver &r, const sim::WiegandFrame &f) {
+    Time end = 0;
+    if (!f.pulses.empty()) end = f.pulses.back().start + f.pulses.back().width;
+    return {f.broken ? end : end + r.frame_gap(), f.bits, f.broken};
 }
+}  // namespace
 
 std::size_t Devices::receiver_frame_count() const {
-    return t_.board().wiegand_receiver.frames().size();
+    return t_.board().wiegand_receiver.retained().total();
 }
 
-std::vector<BellHeard> Devices::bells() const {
+ReceivedFrame Devices::receiver_frame(std::size_t n) const {
+    const sim::WiegandReceiver &r = t_.board().wiegand_receiver;
+    return received(r, r.retained().at(n));
+}
+
+std::size_t Devices::bell_count() const { return t_.board().bell_probe().tone_count(); }
+
+BellHeard Devices::bell(std::size_t n) const {
     const sim::BellProbe &probe = t_.board().bell_probe();
-    if (probe.toggles().size() != tones_toggles_) {
-        tones_ = probe.tones();
-        tones_toggles_ = probe.toggles().size();
-    }
-    const auto &tones = tones_;
-    std::vector<BellHeard> out;
-    for (std::size_t i = 0; i < tones.size(); ++i) {
-        const auto &tone = tones[i];
-        BellHeard b;
-        b.start = tone.start;
-        b.end = tone.start + tone.length;
-        b.frequency_hz = tone.frequency_hz;
-        // A tone is over when the next one began or the line has been still
-        // for a few of its half periods.
-        b.ringing = i + 1 == tones.size() && t_.now() - b.end <= 4 * tone.half_period;
-        char buf[64];
-        std::snprintf(buf, sizeof buf, "%.0f Hz tone", tone.frequency_hz);
-        b.what = buf;
-        out.push_back(b);
-    }
-    return out;
+    const sim::BellProbe::Tone tone = probe.tone(n);
+    BellHeard b;
+    b.start = tone.start;
+    b.end = tone.start + tone.length;
+    b.frequency_hz = tone.frequency_hz;
+    // A tone is over when the next one began or the line has been still
+    // for a few of its half periods.
+    b.ringing = n + 1 == probe.tone_count() && t_.now() - b.end <= 4 * tone.half_period;
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.0f Hz tone", tone.frequency_hz);
+    b.what = buf;
+    return b;
 }
 
 std::vector<ResetSeen> Devices::resets() const {

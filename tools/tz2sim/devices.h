@@ -85,10 +85,12 @@ class Devices {
     void replay(const std::string &path, const std::vector<std::pair<std::string, PinId>> &map);
 
     // ---- observation ----
-    // Each returns the whole record since power-on, or throws Unavailable.
-    std::vector<ReceivedFrame> receiver_frames() const;
+    // Numbered since power-on; each throws Unavailable when the device is
+    // missing, and sim::NotRetained for what the terminal let go.
     std::size_t receiver_frame_count() const;
-    std::vector<BellHeard> bells() const;
+    ReceivedFrame receiver_frame(std::size_t n) const;
+    std::size_t bell_count() const;
+    BellHeard bell(std::size_t n) const;
     std::vector<ResetSeen> resets() const;
     // The I2C bus record, transfer by transfer, for the trace.
     std::vector<I2cTransfer> i2c_transfers() const;
@@ -99,9 +101,6 @@ class Devices {
     sim::Terminal &t_;
     bool loopback_ = false;
     bool reader_ = false;
-    // The bell probe's tones, worked out again only when its record grew.
-    mutable std::vector<sim::BellProbe::Tone> tones_;
-    mutable std::size_t tones_toggles_ = 0;
 };
 
 }  // namespace tz2sim

@@ -76,9 +76,11 @@ CaseResult run_scenario(const Scenario &sc, const RunOptions &opts, std::ostream
     cfg.file = sc.file;
     cfg.base_dir = dir_of(sc.file);
     cfg.module_path = opts.module_path;
+    // The JUnit report carries the output; without one it is not kept.
+    const bool keep_output = !opts.junit.empty();
     cfg.sink = [&](const std::string &line) {
         out << line << "\n";
-        result.output += line + "\n";
+        if (keep_output) result.output += line + "\n";
     };
     apply_board_options(sc, cfg);
     if (opts.detail != Detail::Quiet) out << "== " << sc.file << " (seed " << opts.seed << ")\n";
@@ -86,16 +88,20 @@ CaseResult run_scenario(const Scenario &sc, const RunOptions &opts, std::ostream
     std::vector<Failure> failures;
     std::size_t passed = 0, total = 0;
     Time simulated = 0;
+    std::ofstream vcd;
+    if (!vcd_path.empty()) {
+        // Written while the run goes; the unload's transfers end it.
+        vcd.open(vcd_path, std::ios::binary);
+        cfg.vcd = &vcd;
+        cfg.vcd_comment = "scenario " + sc.file + ", seed " + std::to_string(opts.seed);
+    }
     {
         Session s(cfg);
         if (s.load()) play(s, sc);
         s.shut_down();
-        // After the unload, so the dump holds its transfers too.
         if (!vcd_path.empty()) {
-            std::ofstream v(vcd_path, std::ios::binary);
-            write_vcd(v, s.trace(), s.now(),
-                      "scenario " + sc.file + ", seed " + std::to_string(opts.seed));
-            if (!v)
+            vcd.close();
+            if (!vcd)
                 failures.push_back({{0, 0},
                                     "(--vcd)",
                                     "to write " + vcd_path,

@@ -43,6 +43,14 @@ bool busy_line(PinId p) {
     return p == PinId{3, 13} /* bell tone */ || p == PinId{5, 2} /* intercom data */ ||
            p == PinId{6, 8} /* expander /INT */;
 }
+// The first entry of a record in time order at or after t.
+template <class Entries>
+std::size_t first_at_or_after(const Entries &v, Time t) {
+    return static_cast<std::size_t>(
+        std::partition_point(v.begin(), v.end(), [t](const auto &e) { return e.time < t; }) -
+        v.begin());
+}
+
 bool wiegand_line(PinId p) {
     return p == kWiegOut0 || p == kWiegOut1 || p == kWiegIn0 || p == kWiegIn1;
 }
@@ -106,6 +114,9 @@ Session::Session(SessionConfig config)
     o.jiffies_start = cfg_.jiffies_start;
     o.module_path = cfg_.module_path;
     term_ = std::make_unique<sim::Terminal>(o);
+    // The session takes what it reports as the run goes; the terminal keeps
+    // only what the expectations still look at (see move_mark()).
+    if (!cfg_.keep_all) term_->set_retention(sim::Retention::from_mark());
     devices_ = std::make_unique<Devices>(*term_);
     if (cfg_.loopback) devices_->wire_loopback();
     if (cfg_.reader && !cfg_.loopback) devices_->plug_reader();
@@ -115,6 +126,16 @@ Session::Session(SessionConfig config)
     for (const BoardLine &l : board_line_pins()) seen_[l.pin] = g.history(l.pin).size();
     for (unsigned p = 0; p < 16; ++p)
         exp_seen_[p] = term_->board().expander.history(p / 8, p % 8).size();
+    sim::I2cBus &bus = term_->soc().i2c;
+    if (cfg_.vcd != nullptr) {
+        i2c_lines_ = std::make_unique<I2cLines>();
+        bus.on_clock_hold = [this](Time t, bool held) { i2c_lines_->clock_held(t, held); };
+        const std::vector<std::string> names = trace_names();
+        vcd_ = std::make_unique<VcdStream>(*cfg_.vcd, names, cfg_.vcd_comment);
+        vcd_seen_.assign(names.size(), 0);
+    }
+    if (cfg_.vcd != nullptr || timeline_.shows(Detail::Verbose))
+        bus.on_record = [this](const sim::I2cRecord &r) { on_i2c_record(r); };
     note(now(), Detail::Normal,
          std::string("power on") +
              (cfg_.loopback ? ", Wiegand output wired to the input (loopback)" : "") +
@@ -189,7 +210,7 @@ std::optional<PinId> Session::resolve_line(const std::string &name) const {
 
 std::optional<Session::LineView> Session::view_line(const std::string &name) const {
     if (auto x = expander_pin_of(name)) {
-        const auto &h = term_->board().expander.history(*x / 8, *x % 8);
+        const auto &h = term_->board().expander.levels(*x / 8, *x % 8);
         return LineView{&h,
                         std::string(expander_pin_name(*x)) + " (expander port " +
                             std::to_string(*x / 8) + " bit " + std::to_string(*x % 8) + ")",
@@ -197,7 +218,7 @@ std::optional<Session::LineView> Session::view_line(const std::string &name) con
     }
     const auto pin = resolve_line(name);
     if (!pin) return std::nullopt;
-    return LineView{&term_->soc().gpio.history(*pin), line_label(*pin),
+    return LineView{&term_->soc().gpio.levels(*pin), line_label(*pin),
                     term_->soc().gpio.level(*pin)};
 }
 
@@ -242,6 +263,65 @@ void Session::run_chunk(Time until) {
         collect();
         decide(false);
         timeline_.flush(now() - kHoldBack);
+        stream_trace(now() - kHoldBack);
+        move_mark();
+    }
+}
+
+void Session::move_mark() {
+    if (cfg_.keep_all) return;
+    // Everything before now has been taken by the timeline and the trace;
+    // the expectations still pending look back to their start. A margin
+    // covers a statement that counts from a moment ago.
+    Time m = now();
+    for (const Active &a : active_) m = std::min(m, a.start);
+    term_->mark(m - kHoldBack);
+}
+
+void Session::stream_trace(Time upto) {
+    if (!vcd_) return;
+    // GPIO lines (SCL and SDA come from the bus), then the expander's pins.
+    const sim::Gpio &g = term_->soc().gpio;
+    const sim::Pca9535 &x = term_->board().expander;
+    const auto &lines = board_line_pins();
+    std::size_t scl = 0, sda = 0;
+    for (std::size_t i = 0; i < vcd_seen_.size(); ++i) {
+        if (i < lines.size() && lines[i].pin == kScl) scl = i;
+        if (i < lines.size() && lines[i].pin == kSda) sda = i;
+        if (i < lines.size() && (lines[i].pin == kScl || lines[i].pin == kSda)) continue;
+        const unsigned p = static_cast<unsigned>(i - lines.size());
+        const sim::LevelHistory &h = i < lines.size() ? g.levels(lines[i].pin)
+                                                      : x.levels(p / 8, p % 8);
+        for (std::size_t &n = vcd_seen_[i]; n < h.total(); ++n) {
+            const sim::LevelChange &c = h.at(n);
+            if (n == 0)
+                vcd_->initial(i, c.level);
+            else
+                vcd_->change(i, c.time, c.level);
+        }
+    }
+    i2c_lines_->drain(upto, [&](int wire, Time t, int level) {
+        vcd_->change(wire == I2cLines::kScl ? scl : sda, t, level);
+    });
+    vcd_->flush(upto);
+}
+
+void Session::on_i2c_record(const sim::I2cRecord &r) {
+    if (i2c_lines_) i2c_lines_->record(r);
+    if (!timeline_.shows(Detail::Verbose)) return;
+    // A transfer is complete once the next one has begun or the bus is idle.
+    if (r.kind == sim::I2cRecord::Kind::Start) {
+        if (i2c_open_) i2c_done_.emplace_back(i2c_start_, i2c_text_);
+        i2c_text_.clear();
+        i2c_start_ = r.start;
+        i2c_open_ = true;
+    } else if (!i2c_open_) {
+        return;
+    }
+    i2c_text_ += sim::I2cBus::record_text(r);
+    if (r.kind == sim::I2cRecord::Kind::Stop) {
+        i2c_done_.emplace_back(i2c_start_, i2c_text_);
+        i2c_open_ = false;
     }
 }
 
@@ -332,6 +412,12 @@ void Session::shut_down() {
     wieg_out_->poll(now(), true, ch, fr);
     wieg_in_->poll(now(), true, ch, fr);
     timeline_.flush_all();
+    if (vcd_) {
+        i2c_lines_->close();
+        stream_trace(sim::kNever);
+        vcd_->finish(now());
+        vcd_.reset();
+    }
 }
 
 // ---- statements ------------------------------------------------------------------------
@@ -530,7 +616,11 @@ void Session::execute_at(const Statement &st, Time due) {
                 }
                 submit(p, a, st);
             } else if constexpr (std::is_same_v<T, Expect>) {
-                Active act{sp, a, due, due + a.window.value_or(0)};
+                Active act;
+                act.st = sp;
+                act.e = a;
+                act.start = due;
+                act.deadline = due + a.window.value_or(0);
                 if (a.kind == Expect::Kind::Returns) {
                     Proc &p = *procs_.at(a.proc);
                     if (!p.calls.empty()) {
@@ -673,10 +763,10 @@ void Session::collect() {
     // The two lines of a Wiegand pair go to their analyser merged in time order.
     std::vector<std::tuple<Time, int, int>> out_edges, in_edges;  // time, line, level
     for (const BoardLine &l : board_line_pins()) {
-        const auto &h = g.history(l.pin);
+        const sim::LevelHistory &h = g.levels(l.pin);
         std::size_t &seen = seen_[l.pin];
-        for (; seen < h.size(); ++seen) {
-            const sim::LevelChange &c = h[seen];
+        for (; seen < h.total(); ++seen) {
+            const sim::LevelChange &c = h.at(seen);
             if (l.pin == kWiegOut0 || l.pin == kWiegOut1)
                 out_edges.emplace_back(c.time, l.pin == kWiegOut1, c.level);
             if (l.pin == kWiegIn0 || l.pin == kWiegIn1)
@@ -719,29 +809,15 @@ void Session::collect() {
     // watches; rows and columns change at every scan.
     const sim::Pca9535 &x = term_->board().expander;
     for (unsigned p = 0; p < 16; ++p) {
-        const auto &h = x.history(p / 8, p % 8);
+        const sim::LevelHistory &h = x.levels(p / 8, p % 8);
         const bool watched = p == 0 || p == 2 || p == 3;
-        for (; exp_seen_[p] < h.size(); ++exp_seen_[p])
-            note(h[exp_seen_[p]].time, watched ? Detail::Normal : Detail::Verbose,
+        for (; exp_seen_[p] < h.total(); ++exp_seen_[p])
+            note(h.at(exp_seen_[p]).time, watched ? Detail::Normal : Detail::Verbose,
                  std::string("expander ") + expander_pin_name(p) + " " +
-                     std::to_string(h[exp_seen_[p]].level));
+                     std::to_string(h.at(exp_seen_[p]).level));
     }
-    if (timeline_.shows(Detail::Verbose)) {
-        const sim::I2cBus &bus = term_->soc().i2c;
-        // A transfer is complete once the next one has begun or the bus is idle.
-        const std::uint64_t done = bus.busy() ? bus.transfers() - 1 : bus.transfers();
-        for (; i2c_seen_ < done; ++i2c_seen_) {
-            const std::string text = bus.transfer_text(i2c_seen_ + 1);
-            if (text.empty()) continue;
-            Time at = now();
-            for (const auto &r : bus.record())
-                if (r.transfer == i2c_seen_ + 1) {
-                    at = r.start;
-                    break;
-                }
-            note(at, Detail::Verbose, "i2c " + text);
-        }
-    }
+    for (const auto &[at, text] : i2c_done_) note(at, Detail::Verbose, "i2c " + text);
+    i2c_done_.clear();
 
     const auto &log = term_->log();
     for (; log_seen_ < log.size(); ++log_seen_)
@@ -758,26 +834,30 @@ void Session::collect() {
         }
         note(c.time, c.entry == "waitvsync" ? Detail::Verbose : Detail::Normal, s);
     }
-    // Each record is looked at only when it has grown: a long run collects
+    // Each record is looked at only where it has grown: a long run collects
     // every 20 ms of simulated time.
     try {
-        const auto frames = devices_->receiver_frame_count() > receiver_seen_
-                                ? devices_->receiver_frames()
-                                : std::vector<ReceivedFrame>{};
-        for (; receiver_seen_ < frames.size(); ++receiver_seen_)
-            note(frames[receiver_seen_].time, Detail::Normal,
-                 "Wiegand receiver got " + show_frame(frames[receiver_seen_].bits));
+        for (const std::size_t frames = devices_->receiver_frame_count();
+             receiver_seen_ < frames; ++receiver_seen_) {
+            const ReceivedFrame f = devices_->receiver_frame(receiver_seen_);
+            note(f.time, Detail::Normal, "Wiegand receiver got " + show_frame(f.bits));
+            receiver_pending_.push_back(f);
+        }
     } catch (const Unavailable &) {
     }
     try {
-        const auto bells = devices_->bells();
-        for (; bell_seen_ < bells.size(); ++bell_seen_)
-            note(bells[bell_seen_].start, Detail::Normal, "bell rings: " + bells[bell_seen_].what);
-        for (; bell_ended_ < bells.size() && !bells[bell_ended_].ringing; ++bell_ended_)
-            note(bells[bell_ended_].end, Detail::Normal,
-                 "bell " + bells[bell_ended_].what + " ended after " +
-                     format_time((bells[bell_ended_].end - bells[bell_ended_].start + 500) / 1000 *
-                                 1000));
+        const std::size_t bells = devices_->bell_count();
+        for (; bell_seen_ < bells; ++bell_seen_) {
+            const BellHeard b = devices_->bell(bell_seen_);
+            note(b.start, Detail::Normal, "bell rings: " + b.what);
+        }
+        for (; bell_ended_ < bells; ++bell_ended_) {
+            const BellHeard b = devices_->bell(bell_ended_);
+            if (b.ringing) break;
+            note(b.end, Detail::Normal,
+                 "bell " + b.what + " ended after " +
+                     format_time((b.end - b.start + 500) / 1000 * 1000));
+        }
     } catch (const Unavailable &) {
     }
     try {
@@ -798,6 +878,8 @@ void Session::decide(bool final) {
         try {
             o = evaluate(*it, final);
         } catch (const Unavailable &u) {
+            o = {Verdict::Fail, now(), u.what()};
+        } catch (const sim::NotRetained &u) {
             o = {Verdict::Fail, now(), u.what()};
         }
         if (o.v == Verdict::Pending) {
@@ -919,18 +1001,21 @@ Session::Outcome Session::evaluate(Active &a, bool final) {
             const auto view = view_line(e.line);
             if (!view) return {Verdict::Fail, a.start, "this board has no line '" + e.line + "'"};
             const int want = e.level == Level::High ? 1 : 0;
-            const auto &h = *view->history;
-            // Level at the window's start, then the changes inside it.
-            int level = h.front().level;
-            std::size_t i = 0;
-            for (; i < h.size() && h[i].time <= a.start; ++i) level = h[i].level;
+            const sim::LevelHistory &h = *view->history;
             const std::string label = view->label;
             const bool stays = e.kind == Expect::Kind::PinStays;
             // "reaches" is the event looked for: the level (PinLevel), or leaving it (PinStays).
             std::optional<Time> reached;
-            if (stays ? level != want : level == want) reached = a.start;
-            for (; !reached && i < h.size() && h[i].time <= upto; ++i)
-                if (stays ? h[i].level != want : h[i].level == want) reached = h[i].time;
+            if (!a.started) {
+                // Level at the window's start, then the changes inside it, each once.
+                a.started = true;
+                const int level = sim::level_at(h, a.start);
+                a.next = h.dropped() + h.upper_bound(a.start);
+                if (stays ? level != want : level == want) reached = a.start;
+            }
+            for (; !reached && a.next < h.total() && h.at(a.next).time <= upto; ++a.next)
+                if (stays ? h.at(a.next).level != want : h.at(a.next).level == want)
+                    reached = h.at(a.next).time;
             const bool positive = !e.negated;
             if (stays) {
                 // Positive "stays": fails when it leaves the level.
@@ -954,62 +1039,66 @@ Session::Outcome Session::evaluate(Active &a, bool final) {
             if (e.negated) return {Verdict::Pass, a.deadline, ""};
             return {Verdict::Fail, a.deadline,
                     label + " was " + std::to_string(view->level) +
-                        (h.size() > 1 ? " (last change at " + at_text(h.back().time) + ")"
-                                      : " (never changed)")};
+                        (h.total() > 1 ? " (last change at " + at_text(h.back().time) + ")"
+                                       : " (never changed)")};
         }
         case Expect::Kind::Pulse: {
             const auto view = view_line(e.line);
             if (!view) return {Verdict::Fail, a.start, "this board has no line '" + e.line + "'"};
             // A pulse: the line leaves a level and comes back, both inside the
             // window; without a polarity either way counts.
-            const auto &h = *view->history;
-            std::size_t i = 0;
-            while (i < h.size() && h[i].time < a.start) ++i;
+            const sim::LevelHistory &h = *view->history;
+            if (!a.started) {
+                a.started = true;
+                h.require(a.start);
+                a.next = h.dropped() + h.lower_bound(a.start);
+            }
             const Time tol = e.tolerance.value_or(
                 e.width ? std::max<Time>(sim::microseconds(1), *e.width / 50) : 0);
-            std::vector<std::string> seen;
-            for (; i + 1 < h.size() && h[i + 1].time <= upto; ++i) {
-                if (i == 0) continue;  // the power-on level is no change
-                if (e.polarity && h[i].level != (*e.polarity == Level::High ? 1 : 0)) continue;
-                const Time t1 = h[i].time, width = h[i + 1].time - t1;
+            for (; a.next + 1 < h.total() && h.at(a.next + 1).time <= upto; ++a.next) {
+                if (a.next == 0) continue;  // the power-on level is no change
+                const sim::LevelChange &c = h.at(a.next), &back = h.at(a.next + 1);
+                if (e.polarity && c.level != (*e.polarity == Level::High ? 1 : 0)) continue;
+                const Time t1 = c.time, width = back.time - t1;
                 const bool ok = !e.width || (width >= *e.width - tol && width <= *e.width + tol);
-                const std::string what = std::string(h[i].level ? "high" : "low") + " pulse of " +
+                const std::string what = std::string(c.level ? "high" : "low") + " pulse of " +
                                          format_time(width) + " at " + at_text(t1);
                 if (ok) {
                     if (e.negated) return {Verdict::Fail, t1, "a " + what};
-                    return {Verdict::Pass, h[i + 1].time, ""};
+                    return {Verdict::Pass, back.time, ""};
                 }
-                if (seen.size() < 3) seen.push_back(what);
+                if (a.seen.size() < 3) a.seen.push_back(what);
             }
             if (!due) return {};
             if (e.negated) return {Verdict::Pass, a.deadline, ""};
             std::string s = "no such pulse on " + view->label;
-            if (!seen.empty()) {
+            if (!a.seen.empty()) {
                 s += "; seen:";
-                for (std::size_t k = 0; k < seen.size(); ++k) s += (k ? ", " : " ") + seen[k];
+                for (std::size_t k = 0; k < a.seen.size(); ++k) s += (k ? ", " : " ") + a.seen[k];
             }
             return {Verdict::Fail, a.deadline, s};
         }
         case Expect::Kind::ReceiverFrame:
         case Expect::Kind::ReceiverCard:
         case Expect::Kind::ReceiverAny: {
-            const auto frames = devices_->receiver_frames();
+            // Frames no expectation has consumed yet, oldest first.
+            auto &frames = receiver_pending_;
             const auto m = [&](const ReceivedFrame &f) {
                 if (e.kind == Expect::Kind::ReceiverFrame) return f.bits == e.text;
                 if (e.kind == Expect::Kind::ReceiverCard) return card_matches(*e.card, f.bits);
                 return true;
             };
             if (e.negated) {
-                for (std::size_t i = receiver_consumed_; i < frames.size(); ++i)
-                    if (frames[i].time >= a.start && frames[i].time <= a.deadline && m(frames[i]))
-                        return {Verdict::Fail, frames[i].time,
-                                "the receiver got " + show_frame(frames[i].bits) + " at " +
-                                    at_text(frames[i].time)};
+                for (const ReceivedFrame &f : frames)
+                    if (f.time >= a.start && f.time <= a.deadline && m(f))
+                        return {Verdict::Fail, f.time,
+                                "the receiver got " + show_frame(f.bits) + " at " +
+                                    at_text(f.time)};
                 return due ? Outcome{Verdict::Pass, a.deadline, ""} : Outcome{};
             }
-            if (receiver_consumed_ < frames.size() &&
-                frames[receiver_consumed_].time <= a.deadline) {
-                const ReceivedFrame &f = frames[receiver_consumed_++];
+            if (!frames.empty() && frames.front().time <= a.deadline) {
+                const ReceivedFrame f = frames.front();
+                frames.pop_front();
                 if (m(f)) return {Verdict::Pass, f.time, ""};
                 return {Verdict::Fail, f.time,
                         "the receiver got " + show_frame(f.bits) + " at " + at_text(f.time)};
@@ -1020,15 +1109,26 @@ Session::Outcome Session::evaluate(Active &a, bool final) {
         case Expect::Kind::Reset:
         case Expect::Kind::Log:
         case Expect::Kind::Lcd: {
-            // Happenings with a time and a text; the first in the window decides.
-            std::vector<std::pair<Time, std::string>> happened;
+            // Happenings with a time and a text; the first in the window
+            // decides. Each is looked at once: a.next is the next to look at.
             std::optional<std::pair<Time, std::string>> hit;
+            const auto saw = [&](Time t, const std::string &what) {
+                if (a.seen.size() < 3)
+                    a.seen.push_back(what + " at " + at_text(t));
+                else
+                    ++a.seen_more;
+            };
             if (e.kind == Expect::Kind::Bell) {
-                for (const auto &b : devices_->bells())
-                    if (b.start >= a.start && b.start <= upto) {
+                if (!a.started) {
+                    a.started = true;
+                    a.next = term_->board().bell_probe().tones_dropped();
+                }
+                for (; !hit && a.next < devices_->bell_count(); ++a.next) {
+                    const BellHeard b = devices_->bell(a.next);
+                    if (b.start > upto) break;
+                    if (b.start >= a.start)
                         hit = {b.start, "a bell (" + b.what + ") at " + at_text(b.start)};
-                        break;
-                    }
+                }
             } else if (e.kind == Expect::Kind::Reset) {
                 for (const auto &r : devices_->resets())
                     if (r.time >= a.start && r.time <= upto) {
@@ -1036,20 +1136,30 @@ Session::Outcome Session::evaluate(Active &a, bool final) {
                         break;
                     }
             } else if (e.kind == Expect::Kind::Log) {
-                for (const auto &l : term_->log()) {
-                    if (l.time < a.start || l.time > upto) continue;
+                const auto &log = term_->log();
+                if (!a.started) {
+                    a.started = true;
+                    a.next = first_at_or_after(log, a.start);
+                }
+                for (; !hit && a.next < log.size() && log[a.next].time <= upto; ++a.next) {
+                    const auto &l = log[a.next];
                     const std::string text = strip_line_end(l.text);
                     const bool m =
                         e.containing ? text.find(e.text) != std::string::npos : text == e.text;
-                    if (m) {
+                    if (m)
                         hit = {l.time, "log " + quote(text) + " at " + at_text(l.time)};
-                        break;
-                    }
-                    happened.emplace_back(l.time, quote(text));
+                    else
+                        saw(l.time, quote(text));
                 }
             } else {
-                for (const auto &c : term_->kernel().lcd_calls()) {
-                    if (c.time < a.start || c.time > upto || c.entry == "waitvsync") continue;
+                const auto &lcd = term_->kernel().lcd_calls();
+                if (!a.started) {
+                    a.started = true;
+                    a.next = first_at_or_after(lcd, a.start);
+                }
+                for (; !hit && a.next < lcd.size() && lcd[a.next].time <= upto; ++a.next) {
+                    const auto &c = lcd[a.next];
+                    if (c.entry == "waitvsync") continue;
                     const bool m = c.entry == e.text &&
                                    (e.text != "write" || ((c.first & 0xFF) == e.lcd_first &&
                                                           (c.second & 0xFF) == e.lcd_second));
@@ -1057,11 +1167,10 @@ Session::Outcome Session::evaluate(Active &a, bool final) {
                     if (c.entry == "write")
                         s += " " + std::to_string(c.first & 0xFF) + " " +
                              std::to_string(c.second & 0xFF);
-                    if (m) {
+                    if (m)
                         hit = {c.time, s + " at " + at_text(c.time)};
-                        break;
-                    }
-                    happened.emplace_back(c.time, s);
+                    else
+                        saw(c.time, s);
                 }
             }
             if (hit) {
@@ -1071,13 +1180,11 @@ Session::Outcome Session::evaluate(Active &a, bool final) {
             if (!due) return {};
             if (e.negated) return {Verdict::Pass, a.deadline, ""};
             std::string s = "there was none";
-            if (!happened.empty()) {
+            if (!a.seen.empty()) {
                 s = e.kind == Expect::Kind::Log ? "the log had" : "the LCD saw";
-                for (std::size_t k = 0; k < happened.size() && k < 3; ++k)
-                    s +=
-                        (k ? ", " : " ") + happened[k].second + " at " + at_text(happened[k].first);
-                if (happened.size() > 3)
-                    s += " and " + std::to_string(happened.size() - 3) + " more";
+                for (std::size_t k = 0; k < a.seen.size(); ++k)
+                    s += (k ? ", " : " ") + a.seen[k];
+                if (a.seen_more > 0) s += " and " + std::to_string(a.seen_more) + " more";
             }
             return {Verdict::Fail, a.deadline, s};
         }
@@ -1087,23 +1194,39 @@ Session::Outcome Session::evaluate(Active &a, bool final) {
 
 // ---- trace and status ----------------------------------------------------------------------
 
+std::vector<std::string> Session::trace_names() const {
+    std::vector<std::string> names;
+    for (const BoardLine &l : board_line_pins()) {
+        const std::string name = term_->board().name_of(l.pin);
+        names.push_back(name == sim::pin_name(l.pin) ? l.name : name);
+    }
+    for (unsigned p = 0; p < 16; ++p) names.push_back(expander_pin_name(p));
+    return names;
+}
+
 std::vector<VcdSignal> Session::trace() const {
-    std::vector<VcdSignal> out;
+    const auto whole = [](const auto &record) -> const auto & {
+        if (record.dropped() > 0)
+            throw sim::NotRetained("the trace needs every record since power-on, and " +
+                                   record.name() + " no longer has it all");
+        return record.entries();
+    };
     const sim::Gpio &g = term_->soc().gpio;
+    whole(term_->soc().i2c.retained());
     // SCL and SDA come from the bus record: the GPIO model has no level for
     // a pin in its I2C function.
     const I2cWaveform wave = i2c_waveform(devices_->i2c_transfers());
+    const std::vector<std::string> names = trace_names();
+    std::vector<VcdSignal> out;
     for (const BoardLine &l : board_line_pins()) {
-        std::string name = term_->board().name_of(l.pin);
-        if (name == sim::pin_name(l.pin)) name = l.name;
-        VcdSignal s{name, g.history(l.pin)};
+        VcdSignal s{names[out.size()], whole(g.levels(l.pin))};
         if (l.pin == kScl) s.changes = wave.scl;
         if (l.pin == kSda) s.changes = wave.sda;
         out.push_back(std::move(s));
     }
     const sim::Pca9535 &x = term_->board().expander;
     for (unsigned p = 0; p < 16; ++p)
-        out.push_back({expander_pin_name(p), x.history(p / 8, p % 8)});
+        out.push_back({names[out.size()], whole(x.levels(p / 8, p % 8))});
     return out;
 }
 
@@ -1132,8 +1255,7 @@ std::string Session::status() const {
     }
     show("bell", {{3, 8}, {3, 13}});
     try {
-        const auto bells = devices_->bells();
-        o << "bell probe: " << bells.size() << " bell(s) heard\n";
+        o << "bell probe: " << devices_->bell_count() << " bell(s) heard\n";
     } catch (const Unavailable &u) {
         o << "bell probe: " << u.what() << "\n";
     }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "devices.h"
+#include "i2c_trace.h"
 #include "scenario.h"
 #include "terminal.h"
 #include "timeline.h"
@@ -41,6 +42,13 @@ struct SessionConfig {
     bool reader = false;         // a card reader on the input from power-on
     unsigned long jiffies_start = 0;
     std::string module_path;  // empty: the built module
+    // The --vcd trace, written while the run goes and finished by shut_down().
+    std::ostream *vcd = nullptr;
+    std::string vcd_comment;
+    // Keep every record since power-on (trace() needs them); otherwise the
+    // terminal keeps what the timeline, the expectations and the trace have
+    // not taken yet (everything from a mark the session moves forward).
+    bool keep_all = false;
 };
 
 // One named board line: its pin and its name on the board.
@@ -95,7 +103,8 @@ class Session {
     Devices &devices() { return *devices_; }
     std::vector<std::string> process_names() const;
 
-    // The trace of every board line, for --vcd.
+    // The trace of every board line from the records (keep_all; NotRetained
+    // if the terminal let go of any of it). --vcd streams the same instead.
     std::vector<VcdSignal> trace() const;
     // What `status` shows.
     std::string status() const;
@@ -105,7 +114,7 @@ class Session {
 
   private:
     struct LineView {
-        const std::vector<sim::LevelChange> *history;
+        const sim::LevelHistory *history;
         std::string label;
         int level;
     };
@@ -139,13 +148,20 @@ class Session {
         std::string frame_text;
     };
     struct Active {
-        const Statement *st;
+        const Statement *st = nullptr;
         Expect e;
-        Time start;
-        Time deadline;
+        Time start = 0;
+        Time deadline = 0;
         std::size_t call_index = 0;  // Returns: the call it is about
         bool has_call = false;
         std::size_t matched = 0;  // ReadEvents: characters matched so far
+        // An analysis that goes through a record looks at each entry once:
+        // the next entry to look at (numbered since power-on), and what it
+        // saw that a failure lists.
+        bool started = false;
+        std::size_t next = 0;
+        std::vector<std::string> seen;
+        std::size_t seen_more = 0;
     };
     enum class Verdict { Pending, Pass, Fail };
     struct Outcome {
@@ -163,6 +179,11 @@ class Session {
     void fail(const Statement &st, const std::string &expected, const std::string &instead,
               Time when);
     void note(Time t, Detail d, const std::string &text) { timeline_.add(t, d, text); }
+    // The trace's sources up to `upto`, and what the terminal may let go.
+    void stream_trace(Time upto);
+    std::vector<std::string> trace_names() const;
+    void move_mark();
+    void on_i2c_record(const sim::I2cRecord &r);
 
     void submit(Proc &p, const ProcCall &c, const Statement &st);
     void start_worker(Proc &p);
@@ -194,11 +215,22 @@ class Session {
     std::size_t log_seen_ = 0;
     std::size_t lcd_seen_ = 0;
     std::size_t receiver_seen_ = 0, bell_seen_ = 0, bell_ended_ = 0, reset_seen_ = 0;
-    std::size_t receiver_consumed_ = 0;
     std::array<std::size_t, 16> exp_seen_{};
-    std::uint64_t i2c_seen_ = 0;
+    // Verbose I2C lines: the transfer being recorded, and those complete.
+    std::string i2c_text_;
+    Time i2c_start_ = 0;
+    bool i2c_open_ = false;
+    std::vector<std::pair<Time, std::string>> i2c_done_;
+    // Frames the receiver took that no expectation has consumed yet.
+    std::deque<ReceivedFrame> receiver_pending_;
     std::unique_ptr<WiegandAnalyser> wieg_out_, wieg_in_;
     std::set<std::string> unavailable_noted_;
+
+    // The streamed trace: one source cursor per signal (GPIO lines, then the
+    // expander's pins), SCL and SDA drawn from the bus's records.
+    std::unique_ptr<VcdStream> vcd_;
+    std::vector<std::size_t> vcd_seen_;
+    std::unique_ptr<I2cLines> i2c_lines_;
 
     std::unique_ptr<sim::Terminal> term_;
     std::unique_ptr<Devices> devices_;

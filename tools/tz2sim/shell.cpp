@@ -157,8 +157,16 @@ std::vector<const Failure *> Shell::new_failures() {
 }
 
 SessionConfig session_config(const ShellOptions &opts, const std::string &file,
-                             Timeline::Sink sink) {
+                             Timeline::Sink sink, std::ofstream &vcd) {
     SessionConfig cfg;
+    if (!opts.vcd.empty()) {
+        vcd.open(opts.vcd, std::ios::binary);
+        cfg.vcd = &vcd;
+        // "<shell>" gives "tz2sim shell, seed N".
+        const bool bracketed = file.size() > 2 && file.front() == '<' && file.back() == '>';
+        const std::string what = bracketed ? file.substr(1, file.size() - 2) : file;
+        cfg.vcd_comment = "tz2sim " + what + ", seed " + std::to_string(opts.seed);
+    }
     cfg.seed = opts.seed;
     cfg.detail = opts.detail;
     cfg.file = file;
@@ -170,9 +178,10 @@ SessionConfig session_config(const ShellOptions &opts, const std::string &file,
 }
 
 int run_shell(std::istream &in, std::ostream &out, const ShellOptions &opts) {
-    Session s(session_config(opts, "<shell>", [&](const std::string &line) {
-        out << line << "\n" << std::flush;
-    }));
+    std::ofstream vcd;  // outlives the session, which finishes the trace
+    Session s(session_config(
+        opts, "<shell>", [&](const std::string &line) { out << line << "\n" << std::flush; },
+        vcd));
     s.load();
     s.timeline().flush(s.now());
     Shell shell(s);
@@ -222,11 +231,7 @@ int run_shell(std::istream &in, std::ostream &out, const ShellOptions &opts) {
         for (const Failure *f : shell.new_failures())
             out << "    expected: " << f->expected << "\n    instead:  " << f->instead << "\n";
     }
-    s.shut_down();
-    if (!opts.vcd.empty()) {
-        std::ofstream v(opts.vcd, std::ios::binary);
-        write_vcd(v, s.trace(), s.now(), "tz2sim shell, seed " + std::to_string(opts.seed));
-    }
+    s.shut_down();  // finishes the trace
     return s.failures().empty() ? 0 : 1;
 }
 

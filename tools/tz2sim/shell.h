@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <fstream>
 #include <functional>
 #include <istream>
 #include <ostream>
@@ -38,8 +39,9 @@ struct ShellOptions {
 
 struct SessionConfig;
 // The session these options describe; its timeline goes to `sink`.
+// A --vcd trace is streamed into `vcd`, which must outlive the session.
 SessionConfig session_config(const ShellOptions &opts, const std::string &file,
-                             Timeline::Sink sink);
+                             Timeline::Sink sink, std::ofstream &vcd);
 
 class Shell {
   public:

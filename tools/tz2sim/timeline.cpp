@@ -16,7 +16,6 @@ void Timeline::flush(sim::Time upto) {
         const std::string line = stamp(it->first.first) + "  " + it->second;
         written_upto_ = it->first.first;
         pending_.erase(it);
-        written_.push_back(line);
         if (sink_) sink_(line);
     }
     if (upto != sim::kNever && upto > written_upto_) written_upto_ = upto;

@@ -4,14 +4,13 @@
 // happened; some are recognised only a little later (a pulse is a pulse once
 // the line has returned, a Wiegand frame has ended once the lines stay quiet),
 // so lines are held back for a short while of simulated time and written in
-// time order.
+// time order. Written lines go to the sink and are not kept.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
-#include <vector>
 
 #include "kernel/event_queue.h"
 
@@ -35,8 +34,6 @@ class Timeline {
 
     Detail detail() const { return detail_; }
     bool shows(Detail level) const { return level <= detail_; }
-    // Everything written so far.
-    const std::vector<std::string> &lines() const { return written_; }
 
   private:
     Sink sink_;
@@ -44,7 +41,6 @@ class Timeline {
     std::map<std::pair<sim::Time, std::uint64_t>, std::string> pending_;
     std::uint64_t seq_ = 0;
     sim::Time written_upto_ = 0;
-    std::vector<std::string> written_;
 };
 
 }  // namespace tz2sim
