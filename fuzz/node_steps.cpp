@@ -98,7 +98,7 @@ std::optional<bool> input_after(const std::string &bytes, std::optional<bool> st
 
 class NodeRun {
   public:
-    explicit NodeRun(Bytes &in) : in_(in), t_(options(in)) {
+    NodeRun(Bytes &in, const std::string &module) : in_(in), t_(options(in, module)) {
         const char *trace = std::getenv("TZ2_FUZZ_TRACE");
         trace_ = trace != nullptr && *trace == '1';
     }
@@ -131,8 +131,9 @@ class NodeRun {
     }
 
   private:
-    static sim::Terminal::Options options(Bytes &in) {
+    static sim::Terminal::Options options(Bytes &in, const std::string &module) {
         sim::Terminal::Options o;
+        o.module_path = module;
         o.seed = in.byte();
         return o;
     }
@@ -460,9 +461,9 @@ class NodeRun {
 
 }  // namespace
 
-std::string run_node_steps(const std::uint8_t *data, std::size_t size) {
+std::string run_node_steps(const std::uint8_t *data, std::size_t size, const std::string &module) {
     Bytes in(data, size);
-    NodeRun run(in);
+    NodeRun run(in, module);
     return run.run();
 }
 

@@ -16,7 +16,9 @@
 namespace tz2fuzz {
 
 // The first broken invariant, with the step it broke at; empty when all held.
-std::string run_node_steps(const std::uint8_t *data, std::size_t size);
+// `module`: the module object to load (empty: the terminal's default).
+std::string run_node_steps(const std::uint8_t *data, std::size_t size,
+                           const std::string &module = "");
 
 // The step interpreter's own words for a step, for seeds and docs: each
 // step starts with one of these bytes (taken modulo their count).

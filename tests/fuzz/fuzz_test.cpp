@@ -40,7 +40,8 @@ std::vector<CorpusFile> corpus() {
 }
 
 Check check_of(const std::string &target) {
-    if (target == "node") return tz2fuzz::run_node_steps;
+    if (target == "node")
+        return [](const std::uint8_t *d, std::size_t n) { return tz2fuzz::run_node_steps(d, n); };
     if (target == "scenario") return tz2fuzz::check_scenario_text;
     return tz2fuzz::check_vcd_text;
 }

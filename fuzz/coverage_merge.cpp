@@ -1,0 +1,41 @@
+// The fuzz target's side of the module's coverage (see module_coverage.cpp):
+// counters libFuzzer reads as extra counters, which it clears before each
+// input, and what every load of the module covered, for the campaign's
+// coverage figure (TZ2_FUZZ_COVERAGE=1 prints it at exit).
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+constexpr std::size_t kCounters = 1 << 16;
+
+__attribute__((section("__libfuzzer_extra_counters"), used)) std::uint8_t module_counters[kCounters];
+std::uint8_t ever_hit[kCounters];
+std::size_t module_size = 0;
+
+void print_coverage() {
+    std::size_t hit = 0;
+    for (std::size_t i = 0; i < module_size; ++i) hit += ever_hit[i] != 0;
+    std::fprintf(stderr, "driver coverage: %zu of %zu edges (%.1f%%)\n", hit, module_size,
+                 module_size ? 100.0 * static_cast<double>(hit) / static_cast<double>(module_size)
+                             : 0.0);
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) void tz2fuzz_merge_counters(
+    const std::uint8_t *start, const std::uint8_t *stop) {
+    std::size_t n = static_cast<std::size_t>(stop - start);
+    if (n > kCounters) n = kCounters;
+    if (module_size == 0) {
+        const char *c = std::getenv("TZ2_FUZZ_COVERAGE");
+        if (c != nullptr && *c == '1') std::atexit(print_coverage);
+    }
+    module_size = n;
+    for (std::size_t i = 0; i < n; ++i) {
+        const unsigned sum = module_counters[i] + start[i];
+        module_counters[i] = static_cast<std::uint8_t>(sum > 255 ? 255 : sum);
+        ever_hit[i] |= start[i];
+    }
+}
