@@ -135,6 +135,36 @@ struct LineError {
     std::string message;
 };
 
+// A 64-bit count of nanoseconds.
+constexpr const char *kTimeRange = "simulated time (about 292 years)";
+
+// How long after its own time a statement still acts or looks (a deadline,
+// the last key of a type, a card's last pulse), in a width no sum of times
+// here can overflow.
+__int128 span(const Action &action) {
+    return std::visit(
+        [](const auto &a) -> __int128 {
+            using T = std::decay_t<decltype(a)>;
+            if constexpr (std::is_same_v<T, Expect>) {
+                return a.window.value_or(0);
+            } else if constexpr (std::is_same_v<T, KeyHold>) {
+                return a.duration;
+            } else if constexpr (std::is_same_v<T, KeyType>) {
+                return static_cast<__int128>(a.keys.size()) * (static_cast<__int128>(a.hold) + a.gap);
+            } else if constexpr (std::is_same_v<T, PresentCard>) {
+                // A frame holds at most 256 bits.
+                const __int128 step = std::max(a.interval.value_or(sim::milliseconds(2)),
+                                               a.pulse.value_or(sim::microseconds(50)));
+                return 257 * step + a.jitter.value_or(0);
+            } else if constexpr (std::is_same_v<T, InjectFault>) {
+                return a.duration.value_or(0);
+            } else {
+                return 0;
+            }
+        },
+        action);
+}
+
 class LineParser {
   public:
     explicit LineParser(const std::string &line) : line_(line) {}
@@ -297,7 +327,10 @@ class LineParser {
     Time time(const std::string &what = "a time (such as 40ms, 2.5s, 100us or 250ns)") {
         const Token *t = peek();
         if (!t || t->kind != Token::Kind::Word) fail(what);
-        auto v = parse_time(t->text);
+        bool out_of_range = false;
+        auto v = parse_time(t->text, &out_of_range);
+        if (out_of_range) fail_at(t->column, "'" + t->text + "' is past the last nanosecond of " +
+                                          kTimeRange);
         if (!v) {
             // A number without a unit is the most common slip: say so.
             bool number =
@@ -307,8 +340,11 @@ class LineParser {
             fail(what + (number ? " with its unit (s, ms, us or ns)" : ""));
         }
         ++pos_;
+        last_time_column_ = t->column;
         return *v;
     }
+    // The column of the time read last (0: none yet).
+    int last_time_column() const { return last_time_column_; }
 
     std::optional<std::int64_t> number_token(const Token &t) const {
         if (t.kind != Token::Kind::Word || t.text.empty()) return std::nullopt;
@@ -502,6 +538,7 @@ class LineParser {
     std::vector<Token> toks_;
     std::size_t pos_ = 0;
     std::size_t comment_at_ = std::string::npos;
+    int last_time_column_ = 0;
     LineError error_{};
 };
 
@@ -536,7 +573,12 @@ class Parser {
                 t = at;
             } else if (p.peek_word("after")) {
                 p.take();
-                t = cursor_ + p.time("a time after 'after' (such as 40ms)");
+                const Time d = p.time("a time after 'after' (such as 40ms)");
+                if (d > kLastTime - cursor_)
+                    p.fail_at(p.last_time_column(),
+                              "'after " + format_time(d) + "' goes past the last nanosecond of " +
+                                  kTimeRange);
+                t = cursor_ + d;
             }
             st.time = t;
             if (p.at_end()) {
@@ -547,6 +589,9 @@ class Parser {
             }
             st.action = statement(p, t);
             if (!p.at_end()) p.fail("the end of the statement");
+            if (t + span(st.action) > kLastTime)
+                p.fail_at(p.last_time_column(),
+                          std::string("the statement goes on past the last nanosecond of ") + kTimeRange);
             cursor_ = t;
             if (!std::holds_alternative<BoardOption>(st.action) &&
                 !std::holds_alternative<ProcessDecl>(st.action))

@@ -523,7 +523,11 @@ void Session::execute_at(const Statement &st, Time due) {
                 }
                 submit(p, a, st);
             } else if constexpr (std::is_same_v<T, Expect>) {
-                Active act{sp, a, due, due + a.window.value_or(0)};
+                // The parser keeps windows inside simulated time; the shell's
+                // statements come through it too, so this only saturates.
+                Time end;
+                if (__builtin_add_overflow(due, a.window.value_or(0), &end)) end = sim::kNever;
+                Active act{sp, a, due, end};
                 if (a.kind == Expect::Kind::Returns) {
                     Proc &p = *procs_.at(a.proc);
                     if (!p.calls.empty()) {
