@@ -1,5 +1,6 @@
 #include "devices.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 
@@ -161,15 +162,20 @@ std::vector<ReceivedFrame> Devices::receiver_frames() const {
     const sim::WiegandReceiver &r = t_.board().wiegand_receiver;
     std::vector<ReceivedFrame> out;
     for (const sim::WiegandFrame &f : r.frames()) {
+        // Both lines low at once is no Wiegand signal: what came before it
+        // is no frame, neither shown nor matched.
+        if (f.broken) continue;
         Time end = 0;
         if (!f.pulses.empty()) end = f.pulses.back().start + f.pulses.back().width;
-        out.push_back({f.broken ? end : end + r.frame_gap(), f.bits, f.broken});
+        out.push_back({end + r.frame_gap(), f.bits});
     }
     return out;
 }
 
 std::size_t Devices::receiver_frame_count() const {
-    return t_.board().wiegand_receiver.frames().size();
+    const auto &frames = t_.board().wiegand_receiver.frames();
+    return static_cast<std::size_t>(std::count_if(
+        frames.begin(), frames.end(), [](const sim::WiegandFrame &f) { return !f.broken; }));
 }
 
 std::vector<BellHeard> Devices::bells() const {

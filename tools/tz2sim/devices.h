@@ -24,11 +24,11 @@ struct Unavailable : std::runtime_error {
         : std::runtime_error(what + " is not available in this build") {}
 };
 
-// A frame the Wiegand receiver on the output lines took in.
+// A frame the Wiegand receiver on the output lines took in (one cut off by
+// both lines going low is none).
 struct ReceivedFrame {
-    Time time;            // when it ended
-    std::string bits;     // "+" and "_"
-    bool broken = false;  // cut short by both lines going low
+    Time time;         // when it ended
+    std::string bits;  // "+" and "_"
 };
 
 // One I2C transaction as the bus carried it, for the bit-level trace.
