@@ -20,7 +20,7 @@ bool parse_timescale(const std::string &text, std::int64_t &ps) {
     std::int64_t n = 0;
     std::size_t digits = 0;
     while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) {
-        n = n * 10 + (text[i] - '0');
+        if (n <= 100) n = n * 10 + (text[i] - '0');  // past 100 it is no timescale: stop counting
         ++i;
         ++digits;
     }

@@ -68,6 +68,8 @@ TEST(Vcd, ReadsTimescaleSignalsAndScalarChanges) {
 TEST(Vcd, MalformedDumpsAreRefusedWithAReason) {
     const char *bad[] = {
         "$timescale 3 us $end $enddefinitions $end",
+        "$timescale 1077777777777777777 us $end $enddefinitions $end",  // no overflow on the way
+        "$timescale 1000 us $end $enddefinitions $end",
         "$var wire 1 ! A $end $enddefinitions $end 1?",
         "$var wire 1 ! A $end $enddefinitions $end #5 #4",
         "$var wire 1 ! A $end 1!",
