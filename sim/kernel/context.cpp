@@ -7,9 +7,17 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+// AddressSanitizer: GCC says so with __SANITIZE_ADDRESS__, clang (the fuzz
+// build) only through __has_feature.
 #if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/common_interface_defs.h>
 #define TZ2_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TZ2_ASAN 1
+#endif
+#endif
+#if defined(TZ2_ASAN)
+#include <sanitizer/common_interface_defs.h>
 #endif
 
 #if defined(TZ2_CONTEXT_UCONTEXT)
