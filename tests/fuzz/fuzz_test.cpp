@@ -1,6 +1,7 @@
 // The fuzz targets' checks without libFuzzer, in every build: each corpus
-// file replayed (found inputs are kept there as regression cases), and a
-// seeded random driver of the node's step interpreter.
+// file replayed (found inputs are kept there as regression cases), the
+// inputs of defects still open, and a seeded random driver of the node's
+// step interpreter.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,17 +19,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using Check = std::string (*)(const std::uint8_t *, std::size_t);
-
-struct CorpusFile {
-    std::string target;
+struct Input {
+    std::string target;  // node, scenario, vcd
     fs::path path;
 };
 
-std::vector<CorpusFile> corpus() {
-    std::vector<CorpusFile> out;
-    for (const char *target : {"node", "scenario", "vcd"}) {
-        const fs::path dir = fs::path(TZ2_FUZZ_CORPUS) / target;
+// The files of fuzz/SUBDIR/TARGET, in name order.
+std::vector<Input> inputs(const char *subdir, std::initializer_list<const char *> targets) {
+    std::vector<Input> out;
+    for (const char *target : targets) {
+        const fs::path dir = fs::path(TZ2_FUZZ_DIR) / subdir / target;
         std::vector<fs::path> files;
         if (fs::is_directory(dir))
             for (const auto &e : fs::directory_iterator(dir))
@@ -39,34 +39,46 @@ std::vector<CorpusFile> corpus() {
     return out;
 }
 
-Check check_of(const std::string &target) {
-    if (target == "node")
-        return [](const std::uint8_t *d, std::size_t n) { return tz2fuzz::run_node_steps(d, n); };
-    if (target == "scenario") return tz2fuzz::check_scenario_text;
-    return tz2fuzz::check_vcd_text;
-}
-
-class Corpus : public ::testing::TestWithParam<CorpusFile> {};
-
-TEST_P(Corpus, InputKeepsEveryInvariant) {
-    std::ifstream f(GetParam().path, std::ios::binary);
-    ASSERT_TRUE(f) << GetParam().path;
+// What the target's check says of the file: empty when every invariant held.
+std::string check(const Input &in) {
+    std::ifstream f(in.path, std::ios::binary);
+    if (!f) return "cannot read " + in.path.string();
     std::stringstream ss;
     ss << f.rdbuf();
     const std::string bytes = ss.str();
-    EXPECT_EQ(check_of(GetParam().target)(reinterpret_cast<const std::uint8_t *>(bytes.data()),
-                                          bytes.size()),
-              "");
+    const auto *data = reinterpret_cast<const std::uint8_t *>(bytes.data());
+    if (in.target == "node") return tz2fuzz::run_node_steps(data, bytes.size());
+    if (in.target == "scenario") return tz2fuzz::check_scenario_text(data, bytes.size());
+    return tz2fuzz::check_vcd_text(data, bytes.size());
 }
 
-std::string corpus_name(const ::testing::TestParamInfo<CorpusFile> &info) {
+std::string input_name(const ::testing::TestParamInfo<Input> &info) {
     std::string name = info.param.target + "_" + info.param.path.filename().string();
     for (char &c : name)
         if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
     return name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Fuzz, Corpus, ::testing::ValuesIn(corpus()), corpus_name);
+class Corpus : public ::testing::TestWithParam<Input> {};
+
+TEST_P(Corpus, InputKeepsEveryInvariant) { EXPECT_EQ(check(GetParam()), ""); }
+
+INSTANTIATE_TEST_SUITE_P(Fuzz, Corpus, ::testing::ValuesIn(inputs("corpus", {"node", "scenario", "vcd"})),
+                         input_name);
+
+// Inputs that found a driver defect still open: each must still break an
+// invariant. Once one passes, its defect is mended: move the file to
+// fuzz/corpus/node, where it guards against the defect's return.
+class KnownDefect : public ::testing::TestWithParam<Input> {};
+
+TEST_P(KnownDefect, StillBreaksAnInvariant) {
+    EXPECT_NE(check(GetParam()), "")
+        << GetParam().path << " keeps every invariant now: move it to fuzz/corpus/node";
+}
+
+INSTANTIATE_TEST_SUITE_P(Fuzz, KnownDefect, ::testing::ValuesIn(inputs("known", {"node"})),
+                         input_name);
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(KnownDefect);
 
 // Random steps, a few hundred bytes per seed: the same invariants as the
 // node target, where no libFuzzer runs (the ARM build among them).
@@ -85,6 +97,6 @@ TEST_P(SeededNodeSteps, KeepEveryInvariant) {
     ADD_FAILURE() << "seed " << GetParam() << ": " << broken << "\n    input kept as " << kept;
 }
 
-INSTANTIATE_TEST_SUITE_P(Fuzz, SeededNodeSteps, ::testing::Range(1, 9));
+INSTANTIATE_TEST_SUITE_P(Fuzz, SeededNodeSteps, ::testing::Range(1, 33));
 
 }  // namespace
