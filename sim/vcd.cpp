@@ -130,6 +130,11 @@ std::optional<Vcd> Vcd::parse(const std::string &text, std::string *error) {
                 return std::nullopt;
             }
             if (tok == "$timescale") {
+                // Stamps already read were in the old unit: no second timescale then.
+                if (!in_definitions) {
+                    fail_here("$timescale after the definitions");
+                    return std::nullopt;
+                }
                 std::string t;
                 for (auto &w : words) t += w;
                 if (!parse_timescale(t, vcd.timescale_ps)) {

@@ -70,6 +70,7 @@ TEST(Vcd, MalformedDumpsAreRefusedWithAReason) {
         "$timescale 3 us $end $enddefinitions $end",
         "$timescale 1077777777777777777 us $end $enddefinitions $end",  // no overflow on the way
         "$timescale 1000 us $end $enddefinitions $end",
+        "$var wire 1 ! A $end $enddefinitions $end #10 1! $timescale 1 ps $end #11 0!",
         "$var wire 1 ! A $end $enddefinitions $end 1?",
         "$var wire 1 ! A $end $enddefinitions $end #5 #4",
         "$var wire 1 ! A $end 1!",
