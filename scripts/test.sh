@@ -36,11 +36,13 @@ echo "test.sh: $(cmake --version | head -n1), $(g++ --version | head -n1)," \
 # step; its input is kept as BUILD/campaign/TARGET/crash-* (or leak-*,
 # timeout-*): docs/fuzzing.md says how to reproduce it and keep it.
 fuzz_campaign() {
-    local build="$1" seconds="$2" target dir found=0
+    local build="$1" seconds="$2" target dir dict found=0
     for target in node scenario vcd; do
         dir="$build/campaign/$target"
         mkdir -p "$dir/corpus"
-        if "$build/fuzz/fuzz_$target" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 \
+        dict=()
+        [ -f "fuzz/$target.dict" ] && dict=(-dict="fuzz/$target.dict")
+        if "$build/fuzz/fuzz_$target" "${dict[@]}" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 \
             -print_final_stats=1 -artifact_prefix="$dir/" "$dir/corpus" "fuzz/corpus/$target" \
             >"$dir/log" 2>&1; then
             echo "test.sh: fuzz $target: clean for $seconds s," \
