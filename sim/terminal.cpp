@@ -129,7 +129,8 @@ int Process::ioctl(int fd, unsigned cmd, unsigned long arg, Time timeout) {
 }
 
 void Process::signal(int sig) {
-    if (!busy()) return;  // taken at once in user space; nothing to interrupt
+    // Between calls it stays pending, and the next call's interruptible
+    // sleep returns at once.
     term_.kernel().send_signal(*task_, sig);
 }
 

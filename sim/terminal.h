@@ -65,7 +65,9 @@ class Process {
         return start(std::move(body));
     }
 
-    // A signal: interrupts an interruptible sleep in a system call.
+    // A signal: interrupts an interruptible sleep in a system call; sent
+    // between calls, it stays pending until the next call's first
+    // interruptible sleep. Signals are taken on the return from each call.
     void signal(int sig);
     bool busy() const { return op_ != nullptr || running_; }
 

@@ -42,6 +42,15 @@ bool is_bit_char(unsigned char c) { return c == '+' || c == '_'; }
 // A fetch that fails at `offset`: the bytes before it were executed.
 long fault_result(size_t offset) { return offset > 0 ? static_cast<long>(offset) : -EFAULT; }
 
+// Whether every byte of buf[from, to) can be fetched.
+bool fetchable(const char *buf, size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) {
+        unsigned char c;
+        if (get_user_u8(&c, buf + i) != 0) return false;
+    }
+    return true;
+}
+
 // Hexadecimal digits, most significant first; bytes that are no digit are
 // not refused, they count by the same rule ("G" 16, a blank -16).
 unsigned short lcd_value(const unsigned char digits[4]) {
@@ -210,8 +219,12 @@ long tzkey_write(struct file *, const char *buf, size_t count, long long *) {
         }
         if (c == 'L') {
             // Fewer than four bytes left: they were meant as the digits, so
-            // they are consumed and nothing is called.
-            if (count - i - 1 < 4) break;
+            // they are consumed and nothing is called; one that cannot be
+            // fetched makes the "L" not taken, as with four.
+            if (count - i - 1 < 4) {
+                if (!fetchable(buf, i + 1, count)) result = fault_result(i);
+                break;
+            }
             unsigned int word;
             if (get_user_u32(&word, buf + i + 1) != 0) {
                 result = fault_result(i);

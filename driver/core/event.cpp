@@ -23,7 +23,9 @@ bool wait_for_event() {
     bool ready = true;
     add_wait_queue(&keypad_read_wait, &wait);
     for (;;) {
-        self->state = TASK_INTERRUPTIBLE;
+        // Marked asleep before the test: a producer's wake that comes after
+        // the test finds the task marked and keeps it running.
+        set_current_state(TASK_INTERRUPTIBLE);
         if (theKey != 0 || wieg_in_len != 0) break;
         if (signal_pending(self)) {
             ready = false;
@@ -31,7 +33,7 @@ bool wait_for_event() {
         }
         schedule();
     }
-    self->state = TASK_RUNNING;
+    set_current_state(TASK_RUNNING);
     remove_wait_queue(&keypad_read_wait, &wait);
     return ready;
 }
@@ -64,8 +66,18 @@ long tzkey_read(struct file *, char *buf, size_t count, long long *) {
         return 1;
     }
 
+    // Taken masked, so a producer's store cannot fall between the load and
+    // the clear; the copy may sleep, so it comes after.
+    unsigned long flags = local_irq_save();
     const char c = static_cast<char>(theKey);
-    if (copy_to_user(buf, &c, 1) != 0) return -EFAULT;
     theKey = 0;
+    local_irq_restore(flags);
+    if (copy_to_user(buf, &c, 1) != 0) {
+        // Nothing consumed: the character goes back unless a newer one came.
+        flags = local_irq_save();
+        if (theKey == 0) theKey = static_cast<unsigned char>(c);
+        local_irq_restore(flags);
+        return -EFAULT;
+    }
     return 1;
 }

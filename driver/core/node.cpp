@@ -29,9 +29,12 @@ devfs_handle_t devfs_handle = nullptr;
 
 int tzkey_register(void) {
     const int result = devfs_register_chrdev(kTzkeyMajor, kTzkeyName, &tzkey_fops);
+    // No node for a device that is not there: a load that fails here must
+    // leave nothing a process could open while it is undone.
+    if (result != 0) return result;
     devfs_handle = devfs_register(nullptr, kTzkeyName, DEVFS_FL_NONE, kTzkeyMajor, kTzkeyMinor,
                                   kTzkeyMode, &tzkey_fops, nullptr);
-    return result;
+    return 0;
 }
 
 void tzkey_unregister(void) {

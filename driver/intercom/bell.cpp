@@ -34,9 +34,10 @@ void itc_bell_start(void) {
 // reload + 1 counts: 463.36 us in the first tone, 583.68 us in the second.
 // The tones are thus about 1079 Hz and 857 Hz and a bell lasts about 2.29 s.
 void itctimer_interrupt(int, void *, struct pt_regs *) {
-    itc_abandon_stale_frame();
+    const unsigned int step = readl(regs::TCNTB2);
+    itc_abandon_stale_frame(step);
 
-    itc_timer_count = static_cast<unsigned short>(itc_timer_count - readl(regs::TCNTB2));
+    itc_timer_count = static_cast<unsigned short>(itc_timer_count - step);
     if (itcbell_status == 0) return;
 
     itcbell_count++;

@@ -20,6 +20,11 @@ int nid = 0;
 int id = 0;
 DECLARE_TASKLET_DISABLED(itc_tasklet, itc_bh, 0);
 
+// Time-base counts of the whole intercom tick periods since the latest
+// edge, kept by the tick; -1 until the tick that ends the period the edge
+// fell in. It stops counting once past kStaleQuiet.
+static int itc_quiet = 0;
+
 namespace {
 
 constexpr unsigned int kSrcEint2 = 1u << 2;  // SRCPND and INTPND bit of EINT2
@@ -30,8 +35,8 @@ constexpr unsigned short kOneMax = 180;
 constexpr unsigned short kZeroMax = 1500;
 constexpr int kPositions = 13;        // 12 bits, then the lead of the next pulse
 constexpr int kRepeatsToConfirm = 5;  // nid beyond this: seven equal frames in a row
-// A frame still open after this much quiet was cut off (see below).
-constexpr unsigned short kStaleQuiet = 2000;
+// A frame still open after more quiet than this was cut off (see below).
+constexpr int kStaleQuiet = 0xFFFF;
 
 void start_frame() {
     itc_data_incoming = 1;
@@ -62,6 +67,7 @@ void itc_data_interrupt(int, void *, struct pt_regs *) {
     const unsigned short now = static_cast<unsigned short>(itc_timer_count + readl(regs::TCNTO2));
     const unsigned short d = static_cast<unsigned short>(time_data_fall - now);
     itc_transition_time = now;
+    itc_quiet = -1;
 
     if (mread_gpio(PIN_ITC_DATA) == 0) {
         // A high level has just ended: its length is d.
@@ -97,12 +103,16 @@ void itc_bh(unsigned long) {
 
 // A frame cut off by a quiet line would otherwise take the first pulses of
 // the next call as its missing positions and could confirm a rotated ID.
-// No pulse of a live frame lasts 1500 counts, so more than 2000 counts
-// without an edge means the sender has stopped; the tick's resolution is
-// enough to tell.
-void itc_abandon_stale_frame(void) {
-    if (itc_databit != 0 &&
-        static_cast<unsigned short>(itc_transition_time - itc_timer_count) > kStaleQuiet) {
+// The alphabet bounds only the high levels, so a caller's low levels may
+// last long: a frame is abandoned only once the line has been quiet longer
+// than the 16-bit time base can measure, more than 65535 counts (about
+// 168 ms), which the tick counts in whole ticks of `counts` each.
+void itc_abandon_stale_frame(unsigned int counts) {
+    if (itc_quiet < 0)
+        itc_quiet = 0;  // the period the latest edge fell in ends here
+    else if (itc_quiet <= kStaleQuiet)
+        itc_quiet += static_cast<int>(counts);
+    if (itc_databit != 0 && itc_quiet > kStaleQuiet) {
         itc_databit = 0;
         itc_data_incoming = 0;
         _id = 0;

@@ -15,5 +15,5 @@ extern struct tasklet_struct itc_tasklet;
 
 void itc_data_interrupt(int irq, void *dev_id, struct pt_regs *regs);
 void itc_bh(unsigned long data);
-// Run by the intercom timer's tick before its time-base step.
-void itc_abandon_stale_frame(void);
+// Run by the intercom timer's tick before its time-base step of `counts`.
+void itc_abandon_stale_frame(unsigned int counts);

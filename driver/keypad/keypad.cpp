@@ -38,6 +38,36 @@ constexpr unsigned long kRepeatJiffies = 200;  // a repeat needs more than this
 constexpr long kPassTimeout = 100;             // jiffies without a wake
 constexpr unsigned kEint16Pending = 1u << 16;
 
+// Set by every waker before its wake. A wake that comes while the thread is
+// in a pass finds it awake, and would otherwise be lost: the pass may have
+// read the rows before the key went down, and its re-arm releases /INT.
+int key_wake_pending = 0;
+
+void wake_key_thread(void) {
+    key_wake_pending = 1;
+    __wake_up(&keypad_thread_wait, TASK_INTERRUPTIBLE | TASK_UNINTERRUPTIBLE, 1);
+}
+
+// Until a wake, the exit request or the timeout, whichever comes first; at
+// once if one came during the pass before. Uninterruptible, as the unload's
+// signal is no reason to wake: its exit request is.
+void wait_for_pass(void) {
+    struct task_struct *self = get_current();
+    struct wait_queue_t wait = wait_entry_for(self);
+    long left = kPassTimeout;
+    add_wait_queue(&keypad_thread_wait, &wait);
+    for (;;) {
+        set_current_state(TASK_UNINTERRUPTIBLE);
+        if (key_wake_pending != 0 || key_thread_exit_req != 0 || left == 0) break;
+        left = schedule_timeout(left);
+    }
+    set_current_state(TASK_RUNNING);
+    remove_wait_queue(&keypad_thread_wait, &wait);
+    // The coming pass answers every wake given so far; one given during it
+    // sets the flag again.
+    key_wake_pending = 0;
+}
+
 int wr(unsigned char command, unsigned char value) {
     return WrPCA9535(kPca9535Address, command, value);
 }
@@ -46,15 +76,26 @@ int rd(unsigned char command, unsigned char *out) {
 }
 
 // Between passes: rows driven 0 and columns inputs, so a press or release
-// changes port 1 and asserts /INT; the read of port 1 releases it.
-int rearm(void) {
-    unsigned char discard;
+// changes port 1 and asserts /INT; the read of port 1 releases it and gives
+// the columns with every row driven. *out0 receives the port 0 value written.
+int rearm(unsigned char *out0, unsigned char *idle_cols) {
     if (wr(PCA9535_CONFIG1, kAllInputs) != 0) return -EIO;
     if (wr(PCA9535_POLARITY1, kNoInversion) != 0) return -EIO;
     if (wr(PCA9535_POLARITY0, kNoInversion) != 0) return -EIO;
     if (wr(PCA9535_CONFIG0, kAllOutputs) != 0) return -EIO;
-    if (wr(PCA9535_OUTPUT0, keypad_idle_output()) != 0) return -EIO;
-    return rd(PCA9535_INPUT1, &discard);
+    *out0 = keypad_idle_output();
+    if (wr(PCA9535_OUTPUT0, *out0) != 0) return -EIO;
+    return rd(PCA9535_INPUT1, idle_cols);
+}
+
+// Whether the keys changed during the pass after its scans looked: the
+// re-arm's read releases /INT, so nothing else would bring such a change
+// before the timeout pass (the line may be masked through the whole pass).
+// With every row driven the columns of the key found stay low, and with none
+// found every column reads high, unless a key went down or up since.
+bool changed_unseen(bool agreed, int row, unsigned char col, unsigned char idle_cols) {
+    if (agreed && row != kKeyNoRow) return (idle_cols & ~col & kNoColumn) != 0;
+    return idle_cols != kNoColumn;
 }
 
 }  // namespace
@@ -83,8 +124,9 @@ void key_bh(void) {
     const int row_b = row_a < 0 ? row_a : scan_key(&col_b);
     const bool scanned = row_a >= 0 && row_b >= 0;
     if (scanned) pca9535_answered();  // logged before the key it found
+    const bool agreed = scanned && row_a == row_b && col_a == col_b;
 
-    if (scanned && row_a == row_b && col_a == col_b && row_a != kKeyNoRow) {
+    if (agreed && row_a != kKeyNoRow) {
         // Every low column hits; the last, the lowest bit, decides, even where
         // its entry is 0.
         for (int i = 0; i < 8; ++i)
@@ -104,7 +146,18 @@ void key_bh(void) {
 
     // The re-arm is tried once, even after a failed scan: the expander may be
     // back. Its first failure ends it.
-    if (rearm() == 0) pca9535_answered();
+    unsigned char out0, idle_cols;
+    if (rearm(&out0, &idle_cols) == 0) {
+        pca9535_answered();
+        // What the re-arm wrote and read answers every wake given so far,
+        // the pass's own: its scans and re-arm change port 1 and assert
+        // /INT, and were those wakes kept, a held key would bring pass after
+        // pass. What it did not see needs another pass at once: a change of
+        // the keys, or of the outputs after it wrote them. A key change from
+        // here on holds /INT low, so the line asserts again once unmasked.
+        key_wake_pending = changed_unseen(agreed, row_a, col_a, idle_cols) ||
+                           out0 != keypad_idle_output();
+    }
     writel(kEint16Pending, regs::EINTPEND);
     (void)readl(regs::EINTPEND);
     // Unmasked after every pass, also when nothing masked it (a timeout pass,
@@ -131,7 +184,7 @@ int key_thread(void *) {
     // A pass after every wake and every timeout; the unload's wake is
     // followed by one last pass.
     do {
-        sleep_on_timeout(&keypad_thread_wait, kPassTimeout);
+        wait_for_pass();
         key_bh();
     } while (key_thread_exit_req == 0);
     complete_and_exit(&key_thread_exit, 0);
@@ -140,10 +193,10 @@ int key_thread(void *) {
 void keypad_interrupt(int, void *, struct pt_regs *) {
     // No expander access here: every transfer sleeps.
     disable_irq(regs::IRQ_EINT16);
-    __wake_up(&keypad_thread_wait, TASK_INTERRUPTIBLE | TASK_UNINTERRUPTIBLE, 1);
+    wake_key_thread();
 }
 
 void keypad_request_update(void) {
     disable_irq(regs::IRQ_EINT16);
-    __wake_up(&keypad_thread_wait, TASK_INTERRUPTIBLE | TASK_UNINTERRUPTIBLE, 1);
+    wake_key_thread();
 }

@@ -143,14 +143,19 @@ void take_down(void) {
     for (unsigned int irq : kUnloadOrder)
         if (brought.irqs & (1ULL << irq)) free_irq(irq, nullptr);
     brought.irqs = 0;
+    local_irq_restore(flags);
     if (brought.tasklets) {
-        // An edge between the disable and the free may have scheduled a
-        // disabled tasklet: with the handlers gone it would never run.
+        // An edge before its handler was freed may have scheduled a tasklet
+        // while it was disabled, and tasklet_kill waits for a scheduled one to
+        // run, which a disabled one never does. With no handler left to
+        // schedule them again, enabled they run or are taken off, and the
+        // kill waits for that with interrupts delivered.
+        tasklet_enable(&wieg_in_tasklet);
+        tasklet_enable(&itc_tasklet);
         tasklet_kill(&wieg_in_tasklet);
         tasklet_kill(&itc_tasklet);
         brought.tasklets = false;
     }
-    local_irq_restore(flags);
 
     if (brought.node) devfs_unregister(devfs_handle);
     if (brought.chrdev) devfs_unregister_chrdev(kTzkeyMajor, kTzkeyName);
@@ -211,10 +216,9 @@ int init_gpio_button(void) {
     }
 
     // The node's handle is kept without a test; the character device's
-    // result is the load's.
+    // result is the load's, and without it there is no node.
     result = tzkey_register();
-    brought.chrdev = result == 0;
-    brought.node = true;
+    brought.chrdev = brought.node = result == 0;
     // Without a device the timers are not started.
     if (result != 0) goto fail;
 

@@ -57,16 +57,21 @@ void iic_release(void) {
     iic_irq_installed = 0;
 }
 
-// A wake between the flag test and the sleep is lost; the one-jiffy timeout
-// and the re-test cover it. A phase that has not ended after the second
-// sleep is given up on, and the sequence goes on as if it had.
+// The task is on the queue and marked asleep before each test of the flag,
+// so a phase that ends between the test and the sleep wakes it. A phase that
+// has not ended after the second one-jiffy sleep is given up on, and the
+// sequence goes on as if it had.
 void wait_iic(void) {
-    if (readl(regs::IICCON) & IICCON_PENDING) return;
-    for (int sleeps = 1;; ++sleeps) {
-        sleep_on_timeout(&iic_wait, 1);
-        if (sleeps == 2) return;
-        if (readl(regs::IICCON) & IICCON_PENDING) return;
+    struct task_struct *self = get_current();
+    struct wait_queue_t wait = wait_entry_for(self);
+    add_wait_queue(&iic_wait, &wait);
+    for (int sleeps = 0;; ++sleeps) {
+        set_current_state(TASK_UNINTERRUPTIBLE);
+        if (sleeps == 2 || (readl(regs::IICCON) & IICCON_PENDING) != 0) break;
+        schedule_timeout(1);
     }
+    set_current_state(TASK_RUNNING);
+    remove_wait_queue(&iic_wait, &wait);
 }
 
 namespace {

@@ -118,6 +118,9 @@ void remove_wait_queue(struct wait_queue_head_t *q, struct wait_queue_t *wait);
 void __wake_up(struct wait_queue_head_t *q, unsigned int mode, int nr_exclusive);
 long sleep_on_timeout(struct wait_queue_head_t *q, long timeout);
 void schedule(void);
+// Sleeps in the state the caller set for at most `timeout` jiffies; returns
+// the jiffies left (0 when it timed out).
+long schedule_timeout(long timeout);
 
 // ---- tasklets ---------------------------------------------------------------
 
@@ -134,8 +137,10 @@ struct tasklet_struct {
 #define DECLARE_TASKLET_DISABLED(name, fn, d) struct tasklet_struct name = {0, 0, 1, fn, d}
 
 void __tasklet_schedule(struct tasklet_struct *t);
-// Takes a scheduled tasklet off the queue without running it and clears its
-// scheduled bit (unlike a 2.4 tasklet_kill, it never waits for a disabled one).
+// 2.4's: yields while the tasklet is scheduled, so it returns once the
+// tasklet has run. On a disabled tasklet that is scheduled it never returns,
+// and it can yield, so it must not be called with interrupts masked or from
+// interrupt context.
 void tasklet_kill(struct tasklet_struct *t);
 
 // ---- kernel threads and completions ----------------------------------------
@@ -235,6 +240,15 @@ inline struct wait_queue_t wait_entry_for(struct task_struct *task) {
 }
 
 inline int signal_pending(struct task_struct *task) { return task->sigpending != 0; }
+
+// The task state stored before the condition a sleeper tests, and kept
+// there: the compiler may not move the test's loads above the store, or a
+// wake between them would find the task running and be lost (2.4's set_mb,
+// a compiler barrier on this uniprocessor ARM).
+inline void set_current_state(long state) {
+    get_current()->state = state;
+    __asm__ __volatile__("" ::: "memory");
+}
 
 // The range check every user copy is preceded by.
 inline bool access_ok(const void *addr, unsigned long size) {

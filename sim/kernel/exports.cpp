@@ -57,6 +57,7 @@ long sleep_on_timeout(struct wait_queue_head_t *q, long timeout) {
     return Kernel::get().sleep_on_timeout(q, timeout);
 }
 void schedule(void) { Kernel::get().schedule(); }
+long schedule_timeout(long timeout) { return Kernel::get().schedule_timeout(timeout); }
 
 void __tasklet_schedule(struct tasklet_struct *t) { Kernel::get().tasklet_schedule(t); }
 void tasklet_kill(struct tasklet_struct *t) { Kernel::get().tasklet_kill(t); }
@@ -132,13 +133,13 @@ void udelay(unsigned long usecs) { Kernel::get().udelay(usecs); }
 
 unsigned int readl(unsigned long addr) {
     Kernel &k = Kernel::get();
-    k.preempt(k.register_access_cost);
+    k.access_time(k.register_access_cost);
     return k.soc().bus.read(static_cast<std::uint32_t>(addr));
 }
 
 void writel(unsigned int value, unsigned long addr) {
     Kernel &k = Kernel::get();
-    k.preempt(k.register_access_cost);
+    k.access_time(k.register_access_cost);
     k.soc().bus.write(static_cast<std::uint32_t>(addr), value);
 }
 

@@ -70,6 +70,18 @@ Kernel::Kernel(EventQueue &events, S3c2410 &soc, unsigned long jiffies_start)
     std::strncpy(idle->ts.comm, "swapper", sizeof idle->ts.comm - 1);
     idle_ = current_ = idle.get();
     tasks_.push_back(std::move(idle));
+    // Interrupts taken while no process runs are served on a context of
+    // their own, so that a run's end inside a handler stops it there too.
+    idle_->ctx = std::make_unique<Context>([this] {
+        if (setjmp(idle_->exit_jb) == 0) {
+            for (;;) {
+                service_interrupts();
+                idle_->ctx->yield();
+                if (idle_->killed) break;
+            }
+        }
+        idle_->exited = true;
+    });
     // The kernel's own tick (timer 4 on the SoC): one interrupt per jiffy.
     events_.schedule_at(kJiffy, [this] { jiffy_tick(); });
 }
@@ -106,6 +118,7 @@ Task &Kernel::spawn(TaskKind kind, const std::string &name, int uid, std::functi
     Task &task = *t;
     task.kind = kind;
     task.uid = uid;
+    task.gid = uid;  // a user's own group
     task.ts.pid = next_pid_++;
     task.ts.state = TASK_RUNNING;
     task.ts.addr_limit = kind == TaskKind::User ? kTaskSize : ~0UL;
@@ -140,7 +153,7 @@ void Kernel::wake_up_process(Task &t) {
     t.ts.state = TASK_RUNNING;
     // The running task is not queued: it goes on, and queues itself if it
     // calls schedule() while still runnable.
-    if (!t.on_runqueue && &t != current_) {
+    if (!t.on_runqueue && !on_cpu(t)) {
         t.on_runqueue = true;
         runqueue_.push_back(&t);
     }
@@ -149,7 +162,7 @@ void Kernel::wake_up_process(Task &t) {
 void Kernel::kill_task(Task &t) {
     if (t.exited) return;
     t.killed = true;
-    if (!t.on_runqueue && &t != current_) {
+    if (!t.on_runqueue && !on_cpu(t)) {
         t.on_runqueue = true;
         runqueue_.push_back(&t);
     }
@@ -158,7 +171,7 @@ void Kernel::kill_task(Task &t) {
 void Kernel::switch_to(Task &t) {
     current_ = &t;
     masked_ = t.saved_masked;
-    ++switches_;
+    if (&t != idle_) ++switches_;
     t.ctx->resume();
     t.saved_masked = masked_;
     current_ = idle_;
@@ -177,6 +190,32 @@ void Kernel::block() {
     if (t.killed) std::longjmp(t.exit_jb, 1);
 }
 
+void Kernel::pause() {
+    Task &t = *current_;
+    paused_ = &t;
+    t.ctx->yield();
+    if (t.killed) std::longjmp(t.exit_jb, 1);
+}
+
+void Kernel::yield() {
+    Task &t = *current_;
+    t.ts.state = TASK_RUNNING;
+    if (!t.on_runqueue) {
+        t.on_runqueue = true;
+        runqueue_.push_back(&t);
+    }
+    block();
+}
+
+void Kernel::hang() {
+    Task &t = *current_;
+    for (;;) {
+        t.ts.state = TASK_UNINTERRUPTIBLE;
+        masked_ = false;
+        block();
+    }
+}
+
 void Kernel::schedule() {
     preempt();
     Task &t = *current_;
@@ -193,8 +232,25 @@ bool Kernel::run_until(const std::function<bool()> &done, Time deadline) {
         error("run_until called from a process context");
         return false;
     }
+    // A process busy past the deadline stops there (see pause()). A run of
+    // no length is the caller's "let what I set going take its course": a
+    // process busy-waiting then goes on to its next sleep.
+    struct StopAt {
+        Time &stop, saved;
+        ~StopAt() { stop = saved; }
+    } stop_guard{stop_at_, stop_at_};
+    stop_at_ = deadline > now() ? deadline : kNever;
     for (;;) {
         if (done && done()) return true;
+        if (paused_ != nullptr) {
+            // The CPU is still in the paused process: nothing else runs
+            // before it goes on.
+            if (now() >= deadline && stop_at_ != kNever) return done && done();
+            Task *t = paused_;
+            paused_ = nullptr;
+            switch_to(*t);
+            continue;
+        }
         if (!runqueue_.empty() && !halted_) {
             Task *t = runqueue_.front();
             runqueue_.pop_front();
@@ -208,7 +264,7 @@ bool Kernel::run_until(const std::function<bool()> &done, Time deadline) {
         // that nothing services keeps its source pending for good: the
         // interrupts are looked at only when they could do something.)
         if (!halted_ && ((soc_.maybe_pending() && service_has_work()) || injected_due_)) {
-            service_interrupts();
+            service_idle();
             // Halted, nothing runs: time must still move on to the deadline.
             if ((!runqueue_.empty() && !halted_) || (done && done())) continue;
         }
@@ -218,13 +274,26 @@ bool Kernel::run_until(const std::function<bool()> &done, Time deadline) {
             return done && done();
         }
         events_.run_next();
-        service_interrupts();
+        service_idle();
     }
+}
+
+void Kernel::service_idle() {
+    if (halted_ || !(service_has_work() || injected_due_)) return;
+    // The idle context costs two switches: taken only when the run's end is
+    // near enough for a handler to reach it, and while it exists (not at
+    // teardown).
+    if (idle_->ctx && stop_at_ - now() < kHandlerReach)
+        switch_to(*idle_);
+    else
+        service_interrupts();
 }
 
 void Kernel::kill_all_tasks() {
     // A suspended context is never destroyed: each is resumed once more and
     // leaves through its exit path.
+    paused_ = nullptr;
+    stop_at_ = kNever;
     for (auto &t : tasks_) {
         if (!t->ctx || t->exited || !t->ctx->started()) continue;
         t->killed = true;
@@ -248,12 +317,21 @@ void Kernel::halt(const std::string &why) {
 
 // ---- preemption points, interrupts, tasklets ----------------------------------
 
-void Kernel::preempt_slow(Time target) {
-    while (events_.next_time() <= target) {
-        events_.run_next();
-        service_interrupts();
+void Kernel::preempt_slow(Time target, bool interruptible) {
+    for (;;) {
+        // Up to the run's end, if this is a process that can stop there.
+        const Time limit = pausable() ? std::min(target, stop_at_) : target;
+        while (events_.next_time() <= limit) {
+            events_.run_next();
+            if (interruptible) service_interrupts();
+        }
+        if (limit > now()) events_.set_now(limit);
+        if (limit >= target) break;
+        pause();
+        // What the caller of the run did meanwhile (a line set, a source
+        // latched) is taken at once by a busy wait.
+        if (interruptible) service_interrupts();
     }
-    if (target > now()) events_.set_now(target);
     service_interrupts();
 }
 
@@ -518,13 +596,40 @@ void Kernel::tasklet_schedule(tasklet_struct *t) {
     tasklets_.push_back(t);
 }
 
+bool Kernel::tasklet_queued(const tasklet_struct *t) const {
+    return std::find(tasklets_.begin(), tasklets_.end(), t) != tasklets_.end();
+}
+
 void Kernel::tasklet_kill(tasklet_struct *t) {
     preempt();
-    for (auto it = tasklets_.begin(); it != tasklets_.end(); ++it)
-        if (*it == t) {
-            tasklets_.erase(it);
-            break;
+    if (irq_depth_ > 0 || in_softirq_ || current_ == idle_ || Context::running() == nullptr) {
+        // 2.4 says "Attempt to kill tasklet from interrupt" and may then
+        // schedule there.
+        error("tasklet_kill in interrupt context (it can yield)");
+        return;
+    }
+    if (masked_) error("tasklet_kill with local interrupts masked (it can yield)");
+    const unsigned long sched = 1UL << TASKLET_STATE_SCHED;
+    // 2.4 yields until the softirq has run the tasklet and cleared its bit;
+    // the softirq keeps a disabled one queued, bit set, for good.
+    while ((t->state & sched) != 0) {
+        if (t->count != 0) {
+            error("tasklet_kill on a disabled tasklet that is scheduled never returns");
+            hang();
         }
+        if (!tasklet_queued(t)) {
+            error("tasklet_kill on a tasklet marked scheduled but queued nowhere never returns");
+            hang();
+        }
+        masked_ = false;  // 2.4's schedule() comes back with interrupts on
+        yield();
+        preempt();
+    }
+}
+
+void Kernel::tasklet_drop(tasklet_struct *t) {
+    if (auto it = std::find(tasklets_.begin(), tasklets_.end(), t); it != tasklets_.end())
+        tasklets_.erase(it);
     t->state &= ~(1UL << TASKLET_STATE_SCHED);
 }
 
@@ -659,6 +764,8 @@ void Kernel::printk(const std::string &text) {
 }
 
 void Kernel::udelay(unsigned long usecs) {
+    // Interrupts arrive all through the loop; their handlers' time does not
+    // stretch it (a simplification: the terminal's loop counts cycles).
     preempt(microseconds(static_cast<std::int64_t>(usecs)));
 }
 

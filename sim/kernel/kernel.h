@@ -7,6 +7,12 @@
 // there, masked. Tasklets run when the outermost interrupt returns with
 // interrupts unmasked, or at the next preemption point after they are enabled.
 // When nothing can run, time jumps to the next hardware event.
+//
+// Hardware keeps its own time while the CPU busy-waits or accesses
+// registers: a run that ends inside such a wait stops the process there
+// (paused, still on the CPU), so that what the caller does before the next
+// run happens at the run's end exactly; the next run resumes that process
+// before anything else.
 #pragma once
 
 #include <bitset>
@@ -51,6 +57,7 @@ struct Task {
     task_struct ts{};
     TaskKind kind = TaskKind::Idle;
     int uid = 0;
+    int gid = 0;
     std::unique_ptr<Context> ctx;
     std::function<void()> body;
     int (*thread_fn)(void *) = nullptr;
@@ -145,15 +152,18 @@ class Kernel {
     bool in_softirq() const { return in_softirq_; }
 
     // ---- services behind the platform layer ----
+    // A preemption point, then `cost` of busy-waiting during which
+    // interrupts are taken as they arrive (udelay).
     void preempt(Time cost = 0) {
-        // The common case inline: nothing due within the cost, and nothing
-        // an interrupt return would do (masked, or no work of that kind).
         const Time target = events_.now() + cost;
-        if (events_.next_time() > target && (masked_ || halted_ || !interrupt_work())) {
-            if (target > events_.now()) events_.set_now(target);
-            return;
-        }
-        preempt_slow(target);
+        if (!advance_quickly(target)) preempt_slow(target, true);
+    }
+    // A register access: its cost passes with the hardware's events at their
+    // own times but no interrupt taken (one instruction), then the
+    // preemption point at which the access itself happens.
+    void access_time(Time cost) {
+        const Time target = events_.now() + cost;
+        if (!advance_quickly(target)) preempt_slow(target, false);
     }
     unsigned long irq_save();
     void irq_restore(unsigned long flags);
@@ -176,7 +186,11 @@ class Kernel {
     void schedule();
 
     void tasklet_schedule(tasklet_struct *t);
+    // As 2.4's: yields while the tasklet is scheduled, so it returns once
+    // the tasklet has run; on one that is disabled it never returns.
     void tasklet_kill(tasklet_struct *t);
+    // Takes a scheduled tasklet off the queue unrun (the loader's reclaim).
+    void tasklet_drop(tasklet_struct *t);
     std::vector<tasklet_struct *> scheduled_tasklets() const {
         return {tasklets_.begin(), tasklets_.end()};
     }
@@ -241,7 +255,38 @@ class Kernel {
     [[noreturn]] static void no_kernel();
     // Adds a queue to the known ones (every sleep and wake).
     void note_queue(const wait_queue_head_t *q);
-    void preempt_slow(Time target);
+    // The common case inline: nothing due up to the target, no run's end
+    // before it, and nothing an interrupt return would do (masked, or no
+    // work of that kind).
+    bool advance_quickly(Time target) {
+        if (events_.next_time() > target && target <= stop_at_ &&
+            (masked_ || halted_ || !interrupt_work())) {
+            if (target > events_.now()) events_.set_now(target);
+            return true;
+        }
+        return false;
+    }
+    void preempt_slow(Time target, bool interruptible);
+    // Whether the code running is on a context (a process's, or the idle
+    // one's interrupts), which a run's end can pause.
+    bool pausable() const { return Context::running() != nullptr; }
+    // Interrupts and tasklets due while no process runs, on the idle context.
+    void service_idle();
+    // How long a handler taken while no process runs may take at most
+    // (they take microseconds); one taken earlier before a run's end runs
+    // on the scheduler's stack, where it could not be stopped.
+    static constexpr Time kHandlerReach = milliseconds(1);
+    // From a process context: back to the run's caller, the process still on
+    // the CPU; the next run resumes it first.
+    void pause();
+    // The running task is on the CPU: a wake-up does not queue it.
+    bool on_cpu(const Task &t) const { return &t == current_ || &t == paused_; }
+    // Lets the other runnable tasks run; the caller stays runnable.
+    void yield();
+    // What a task that can never go on does: it stays off the CPU for good
+    // (until the terminal ends it at teardown).
+    [[noreturn]] void hang();
+    bool tasklet_queued(const tasklet_struct *t) const;
     // The line service_interrupts would take next, or -1. Inline, from the
     // SoC's two pending registers: every preemption point asks.
     int soc_pending_irq() const {
@@ -287,6 +332,8 @@ class Kernel {
 
     bool masked_ = false;
     bool halted_ = false;
+    Time stop_at_ = kNever;    // the end of the run in progress
+    Task *paused_ = nullptr;   // the process a run's end stopped mid-wait
     int irq_depth_ = 0;
     bool in_softirq_ = false;
     std::vector<IrqLine> irqs_;

@@ -96,9 +96,12 @@ std::string format_modinfo(const std::string &path, const ModuleTags &tags) {
     return out;
 }
 
-ModuleLoader::~ModuleLoader() { close_object(); }
+ModuleLoader::~ModuleLoader() {
+    if (handle_ != nullptr) dlclose(handle_);
+}
 
-void ModuleLoader::close_object() {
+void ModuleLoader::close_object(const char *why) {
+    if (k_.vfs().cut_off_files([this](const void *p) { return contains(p); }) != 0) k_.error(why);
     if (handle_ != nullptr) dlclose(handle_);
     handle_ = nullptr;
     self_ = nullptr;
@@ -106,6 +109,8 @@ void ModuleLoader::close_object() {
     cleanup_ = nullptr;
     ranges_.clear();
     use_count_ = 0;
+    initializing_ = false;
+    deleted_ = false;
 }
 
 bool ModuleLoader::contains(const void *p) const {
@@ -120,7 +125,8 @@ void *ModuleLoader::symbol(const char *name) const {
 }
 
 bool ModuleLoader::try_get(module *m) {
-    if (m != self_ || handle_ == nullptr) return false;
+    // 2.4's try_inc_mod_count: refused once the module is marked deleted.
+    if (m != self_ || handle_ == nullptr || deleted_) return false;
     ++use_count_;
     return true;
 }
@@ -179,13 +185,17 @@ int ModuleLoader::load(const std::string &path) {
             return 1;
         },
         &find);
+    initializing_ = true;
     const int r = init_();
+    initializing_ = false;
     if (r != 0) {
-        // A module whose load failed is removed with its code.
+        // A module whose load failed is removed with its code. (2.4 drops
+        // the use count to 0 here, so a file opened during init_module
+        // holds nothing: its next call reaches freed code.)
         last_leaks_ = leaks();
         for (auto &l : last_leaks_) k_.error("left behind by a failed load: " + l);
         reclaim();
-        close_object();
+        close_object("file left open on a module that failed to load");
     } else {
         last_leaks_.clear();
     }
@@ -194,12 +204,15 @@ int ModuleLoader::load(const std::string &path) {
 
 int ModuleLoader::unload() {
     if (handle_ == nullptr) return -kENOENT;
-    if (use_count_ > 0) return -EBUSY;
+    // A second unload while one runs, or one during init_module, would run
+    // code the first has not finished with.
+    if (use_count_ > 0 || initializing_ || deleted_) return -EBUSY;
+    deleted_ = true;
     cleanup_();
     last_leaks_ = leaks();
     for (auto &l : last_leaks_) k_.error("left behind by unload: " + l);
     reclaim();
-    close_object();
+    close_object("file left open on an unloaded module");
     return 0;
 }
 
@@ -244,7 +257,7 @@ void ModuleLoader::reclaim() {
         if (contains(n->fops)) nodes.push_back(n);
     for (const DevNode *n : nodes) k_.vfs().unregister_node(const_cast<DevNode *>(n));
     for (tasklet_struct *t : k_.scheduled_tasklets())
-        if (contains(t)) k_.tasklet_kill(t);
+        if (contains(t)) k_.tasklet_drop(t);
     for (auto &t : k_.tasks())
         if (t->kind == TaskKind::KernelThread && !t->exited &&
             contains(reinterpret_cast<const void *>(t->thread_fn)))

@@ -2,6 +2,10 @@
 // unload, so each load starts from the module's initial data; keeps the use
 // count (an open file of the module's device holds it); and checks at unload
 // (and after a failed load) that nothing of the module survives it.
+//
+// The module's state is 2.4's: while init_module runs its files can be
+// opened; once unload has begun it is marked deleted and every open of its
+// files is refused; no file is ever left on an object that has gone.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +38,10 @@ class ModuleLoader {
     int unload();
 
     bool loaded() const { return handle_ != nullptr; }
+    // init_module is running.
+    bool initializing() const { return initializing_; }
+    // Unload has begun (2.4's MOD_DELETED): cleanup_module runs or has run.
+    bool deleted() const { return deleted_; }
     const std::string &path() const { return path_; }
     const ModuleTags &tags() const { return tags_; }
     void *symbol(const char *name) const;
@@ -52,7 +60,9 @@ class ModuleLoader {
 
   private:
     void reclaim();  // takes leaked resources away from the module before its code goes
-    void close_object();
+    // The module's code goes: files still open on it are cut off from it
+    // first, each a model error named by `why`.
+    void close_object(const char *why);
 
     Kernel &k_;
     void *handle_ = nullptr;
@@ -63,6 +73,8 @@ class ModuleLoader {
     void (*cleanup_)() = nullptr;
     std::vector<std::pair<std::uintptr_t, std::uintptr_t>> ranges_;
     int use_count_ = 0;
+    bool initializing_ = false;
+    bool deleted_ = false;
     std::uint64_t loads_ = 0;
     std::vector<std::string> last_leaks_;
 };

@@ -9,6 +9,7 @@ namespace {
 constexpr int kENOENT = 2;
 constexpr int kEBADF = 9;
 constexpr int kENOTTY = 25;
+constexpr unsigned kO_TRUNC = 01000;
 }  // namespace
 
 int Vfs::register_chrdev(unsigned major, const char *name, file_operations *fops) {
@@ -62,12 +63,19 @@ int Vfs::open(Task &t, const std::string &path, unsigned flags) {
     if (path.rfind(prefix, 0) != 0) return -kENOENT;
     const DevNode *n = node(path.substr(prefix.size()));
     if (n == nullptr) return -kENOENT;
-    // Owner and mode: root passes; others need the read/write bits they ask for.
+    // 2.4's filp_open: the access mode counted up (0, 1, 2 to read, write,
+    // both) asks the permissions, except 3, which asks both; O_TRUNC asks
+    // write. The file is open for (flags + 1) & 3, so 3 opens for neither.
+    unsigned asked = flags;
+    if (((asked + 1) & 3) != 0) ++asked;
+    if ((flags & kO_TRUNC) != 0) asked |= 2;
+    const unsigned want = (asked & 1 ? 4u : 0u) | (asked & 2 ? 2u : 0u);
+    // Owner, group, others; root passes every read and write check.
     if (t.uid != 0) {
-        const unsigned perm = t.uid == n->owner_uid ? (n->mode >> 6) & 7 : n->mode & 7;
-        const unsigned acc = flags & 3;  // O_RDONLY 0, O_WRONLY 1, O_RDWR 2
-        const bool want_r = acc == 0 || acc == 2, want_w = acc == 1 || acc == 2;
-        if ((want_r && !(perm & 4)) || (want_w && !(perm & 2))) return -EACCES;
+        const unsigned perm = t.uid == n->owner_uid   ? (n->mode >> 6) & 7
+                              : t.gid == n->owner_gid ? (n->mode >> 3) & 7
+                                                      : n->mode & 7;
+        if ((perm & want) != want) return -EACCES;
     }
     auto it = chrdevs_.find(n->major);
     file_operations *fops = it != chrdevs_.end() ? it->second.fops : n->fops;
@@ -76,6 +84,7 @@ int Vfs::open(Task &t, const std::string &path, unsigned flags) {
     auto of = std::make_unique<OpenFile>();
     of->node = *n;
     of->fops = fops;
+    of->mode = (flags + 1) & 3;
     of->f.f_op = fops;
     of->f.f_flags = flags;
     of->ino.i_rdev = (n->major << 8) | n->minor;
@@ -95,7 +104,8 @@ int Vfs::open(Task &t, const std::string &path, unsigned flags) {
 long Vfs::read(Task &t, int fd, std::uint32_t uaddr, std::size_t count) {
     k_.preempt();
     OpenFile *of = lookup(t, fd);
-    if (of == nullptr) return -kEBADF;
+    if (of == nullptr || (of->mode & FMODE_READ) == 0) return -kEBADF;
+    if (of->fops == nullptr) return -ENODEV;
     if (of->fops->read == nullptr) return -EINVAL;
     long long pos = 0;
     return of->fops->read(&of->f, reinterpret_cast<char *>(static_cast<std::uintptr_t>(uaddr)),
@@ -105,7 +115,8 @@ long Vfs::read(Task &t, int fd, std::uint32_t uaddr, std::size_t count) {
 long Vfs::write(Task &t, int fd, std::uint32_t uaddr, std::size_t count) {
     k_.preempt();
     OpenFile *of = lookup(t, fd);
-    if (of == nullptr) return -kEBADF;
+    if (of == nullptr || (of->mode & FMODE_WRITE) == 0) return -kEBADF;
+    if (of->fops == nullptr) return -ENODEV;
     if (of->fops->write == nullptr) return -EINVAL;
     long long pos = 0;
     return of->fops->write(
@@ -116,6 +127,7 @@ int Vfs::ioctl(Task &t, int fd, unsigned cmd, unsigned long arg) {
     k_.preempt();
     OpenFile *of = lookup(t, fd);
     if (of == nullptr) return -kEBADF;
+    if (of->fops == nullptr) return -ENODEV;
     if (of->fops->ioctl == nullptr) return -kENOTTY;
     return of->fops->ioctl(&of->ino, &of->f, cmd, arg);
 }
@@ -126,6 +138,7 @@ int Vfs::close(Task &t, int fd) {
     if (it == files_.end()) return -kEBADF;
     std::unique_ptr<OpenFile> of = std::move(it->second);
     files_.erase(it);
+    if (of->fops == nullptr) return 0;
     int r = 0;
     if (of->fops->release != nullptr) r = of->fops->release(&of->ino, &of->f);
     if (of->fops->owner != nullptr) k_.loader().put(of->fops->owner);
@@ -133,5 +146,16 @@ int Vfs::close(Task &t, int fd) {
 }
 
 std::size_t Vfs::open_files() const { return files_.size(); }
+
+std::size_t Vfs::cut_off_files(const std::function<bool(const void *)> &inside) {
+    std::size_t n = 0;
+    for (auto &[key, of] : files_)
+        if (of->fops != nullptr && inside(of->fops)) {
+            of->fops = nullptr;
+            of->f.f_op = nullptr;
+            ++n;
+        }
+    return n;
+}
 
 }  // namespace sim

@@ -1,7 +1,12 @@
 // The VFS of the kernel model: the character-device and device-file-system
 // registries, the node owner and mode check at open, and file descriptors.
+// Access modes are 2.4's: O_RDONLY asks read permission and opens for
+// reading, O_WRONLY write, O_RDWR both; the mode 3 asks both permissions and
+// opens for neither (ioctl only). A read or write the file is not open for
+// is refused (-EBADF) before the driver is called.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -30,11 +35,15 @@ struct DevNode {
     int owner_gid = 0;
 };
 
+constexpr unsigned FMODE_READ = 1;
+constexpr unsigned FMODE_WRITE = 2;
+
 struct OpenFile {
     file f{};
     inode ino{};
     DevNode node;
-    file_operations *fops = nullptr;
+    file_operations *fops = nullptr;  // null once its module's code has gone
+    unsigned mode = 0;                // FMODE_READ, FMODE_WRITE
 };
 
 class Vfs {
@@ -58,6 +67,10 @@ class Vfs {
     int ioctl(Task &t, int fd, unsigned cmd, unsigned long arg);
     int close(Task &t, int fd);
     std::size_t open_files() const;
+    // Cuts the open files whose operations lie where `inside` says off from
+    // them (their module's code is going): later calls fail with -ENODEV and
+    // the close releases nothing. Returns how many there were.
+    std::size_t cut_off_files(const std::function<bool(const void *)> &inside);
 
   private:
     OpenFile *lookup(Task &t, int fd);

@@ -90,7 +90,7 @@ TEST_P(Thresholds, EachBoundLandsOnItsSide) {
     const std::string events = events_until(last);
     EXPECT_EQ(events, c.call_reported ? "I" : "");
     EXPECT_EQ(var("prev_id"), c.prev_id);
-    t().run_for(milliseconds(20));
+    t().run_for(milliseconds(200));  // more quiet than the time base measures
     EXPECT_EQ(t().log_count("itc_databit cleared\r\n"), c.stale);
 }
 
@@ -176,17 +176,17 @@ INSTANTIATE_TEST_SUITE_P(
                                    true}),
     [](const auto &info) { return std::string(info.param.name); });
 
-// The choice for stale frames: a frame cut off by a quiet line is abandoned
-// after more than 2000 counts without an edge, so the next call decodes from
-// its own start.
+// Stale frames: a frame cut off by a quiet line is abandoned once the line
+// has been quiet longer than the time base can measure (more than 65535
+// units), so the next call decodes from its own start.
 TEST_F(ReceiverTest, ACutOffFrameDoesNotSwallowTheNextCall) {
-    // Five positions of a frame, then the line stays low for 100 ms and goes
-    // back to idle high 1000 units before the call starts: without the
-    // abandon, the return to high would count a sixth position and the
-    // call's start edge would end a 0 bit of that stale frame.
+    // Five positions of a frame, then the line stays low for 70000 units
+    // (179 ms) and goes back to idle high 1000 units before the call starts:
+    // without the abandon, the return to high would count a sixth position
+    // and the call's start edge would end a 0 bit of that stale frame.
     std::vector<Units> cut = frames(0x1F, 1);
-    cut.resize(10);             // the start edge and five pulses
-    cut.push_back({0, 39062});  // the end of the fifth, then 100 ms low
+    cut.resize(10);  // the start edge and five pulses
+    cut.push_back({0, 70000});
     cut.push_back({1, 1000, true});
     std::vector<Units> all = cut;
     const std::vector<Units> call = frames(1, 7);
@@ -196,5 +196,43 @@ TEST_F(ReceiverTest, ACutOffFrameDoesNotSwallowTheNextCall) {
     EXPECT_EQ(t().log_count("itc_databit cleared\r\n"), 1u);
     EXPECT_EQ(var("id"), 1);
 }
+
+// The alphabet bounds only the high levels: a caller may hold its lows long.
+TEST_F(ReceiverTest, LowLevelsOfSixMillisecondsStillConfirmTheId) {
+    CallUnits slow;
+    slow.one.low = slow.zero.low = slow.end.low = 2344;  // 6 ms
+    const Time last = send_call(1, 7, slow);
+    EXPECT_EQ(events_until(last), "I");
+    EXPECT_EQ(var("id"), 1);
+    EXPECT_EQ(t().log_count("itc_databit cleared\r\n"), 0u);
+}
+
+struct QuietCase {
+    const char *name;
+    std::int64_t quiet;  // units of low level after three positions
+    bool abandoned;
+};
+
+void PrintTo(const QuietCase &c, std::ostream *os) { *os << c.name; }
+
+class QuietLine : public ReceiverTest, public ::testing::WithParamInterface<QuietCase> {};
+
+TEST_P(QuietLine, AHalfFrameIsAbandonedOnlyAfterMoreQuietThanTheTimeBaseMeasures) {
+    std::vector<Units> levels = frames(0x1F, 1);
+    levels.resize(6);  // the start edge and three pulses
+    levels.push_back({0, GetParam().quiet, true});
+    levels.push_back({1, 300});
+    const Time last = send(levels, t().now() + milliseconds(1));
+    t().run_for(last - t().now() - microseconds(100));  // just before the end of the quiet
+    EXPECT_EQ(var("itc_databit"), GetParam().abandoned ? 0 : 3);
+    EXPECT_EQ(var("itc_data_incoming"), GetParam().abandoned ? 0 : 1);
+    EXPECT_EQ(t().log_count("itc_databit cleared\r\n"), GetParam().abandoned ? 1u : 0u);
+}
+
+// Ticks count whole periods of 180 units: the edge's own period is not counted.
+INSTANTIATE_TEST_SUITE_P(Intercom, QuietLine,
+                         ::testing::Values(QuietCase{"JustUnderTheTimeBaseKeepsIt", 65500, false},
+                                           QuietCase{"PastItAbandonsIt", 65900, true}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

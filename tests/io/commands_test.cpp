@@ -197,10 +197,25 @@ TEST_F(CommandTest, CountZeroDoesNothing) {
 TEST_F(CommandTest, BytesThatAreNoCommandAreIgnored) {
     std::string ignored = "456789GHMOPXYghlmopxy \r\n\t{|}~";
     ignored += std::string("\x00\x7F\x80\xFF", 4);
+    // Just after a timeout pass of the keypad thread, so that any transfer
+    // in the next 100 ms comes from a hand-over of indicator or RF bits.
+    const sim::I2cBus &i2c = t().soc().i2c;
+    std::uint64_t before = i2c.transfers();
+    ASSERT_TRUE(t().run_until([&] { return i2c.transfers() > before; }, seconds(2)));
+    t().run_for(milliseconds(60));
+    before = i2c.transfers();
+    const unsigned char leds = var<unsigned char>("nLEDStat"), rf = var<unsigned char>("RFON");
+    const std::uint32_t port0 = t().board().expander.reg(2);
     sim::RegisterBus &bus = t().soc().bus;
     bus.set_recording(true);
     const std::size_t changes = output_changes(), lines = t().log().size();
     EXPECT_EQ(write(ignored), static_cast<long>(ignored.size()));
+    EXPECT_TRUE(t().kernel().irq_line(44).enabled) << "no hand-over to the keypad thread";
+    EXPECT_EQ(var<unsigned char>("nLEDStat"), leds);
+    EXPECT_EQ(var<unsigned char>("RFON"), rf);
+    t().run_for(milliseconds(100));
+    EXPECT_EQ(i2c.transfers(), before);
+    EXPECT_EQ(t().board().expander.reg(2), port0);
     EXPECT_EQ(output_changes(), changes);
     EXPECT_EQ(t().log().size(), lines);
     EXPECT_TRUE(t().kernel().lcd_calls().empty());
@@ -435,6 +450,11 @@ TEST_P(WriteFaultTest, AnLcdCommandWhoseDigitsCannotAllBeFetchedIsNotRun) {
     EXPECT_EQ(t().soc().gpio.level({1, 0}), 1);
     EXPECT_TRUE(t().kernel().lcd_calls().empty());
     EXPECT_EQ(write_with_fault_at("L12ab", 4), -EFAULT);
+    EXPECT_TRUE(t().kernel().lcd_calls().empty());
+    // Cut short by the end of the write as well: the "L" is still not taken.
+    EXPECT_EQ(write_with_fault_at("AL12", 3), 1);
+    EXPECT_EQ(write_with_fault_at("AL1", 2), 1);
+    EXPECT_EQ(write_with_fault_at("AL", 2), 2) << "nothing after it to fetch";
     EXPECT_TRUE(t().kernel().lcd_calls().empty());
 }
 

@@ -110,8 +110,10 @@ TEST_F(InputMonitorTest, SwitchingToPollModeLateReportsTheStateAtTheNextTick) {
     board().tamper.set_level(1);
     run(seconds(2));
     ASSERT_EQ(event_text(), "T");
-    const Time written = t().now();
     ASSERT_EQ(write("t"), 1);
+    // When the write was made: at 2 s the keypad thread's timeout pass holds
+    // the CPU in its I2C wait for a few microseconds.
+    const Time written = t().now();
     run(milliseconds(15));
     ASSERT_EQ(event_text(), "TT");
     EXPECT_LE(events.back().time - written, kTick);

@@ -32,8 +32,8 @@ std::string run_script(std::uint64_t seed) {
         t.run_until([&] { return ca->done || cb->done; }, sim::milliseconds(20));
         t.run_in_kernel([&] { log(ca->done ? "a\n" : "b\n"); });
         trace << t.now() << ' ' << ca->done << cb->done << ' ' << ca->data << cb->data << '\n';
-        a.signal(2);
-        b.signal(2);
+        if (a.busy()) a.signal(2);
+        if (b.busy()) b.signal(2);
         t.run_for(sim::microseconds(delay(t.rng())));
     }
     a.close(fa);

@@ -159,19 +159,6 @@ TEST_F(KernelTest, DisabledTaskletRunsWhenEnabled) {
     free_irq2();
 }
 
-TEST_F(KernelTest, TaskletKillRemovesAPendingTaskletUnrun) {
-    g_tasklet = {nullptr, 0, 1, tasklet_fn, 0};
-    g_tasklet_runs = 0;
-    ASSERT_TRUE(t().run_in_kernel([] {
-        tasklet_schedule(&g_tasklet);
-        tasklet_kill(&g_tasklet);
-        tasklet_enable(&g_tasklet);
-    }));
-    t().run_for(milliseconds(1));
-    EXPECT_EQ(g_tasklet_runs, 0);
-    EXPECT_TRUE(t().kernel().scheduled_tasklets().empty());
-}
-
 DECLARE_WAIT_QUEUE_HEAD(g_queue);
 
 TEST_F(KernelTest, WakeUpWakesEveryNonExclusiveWaiterAndOneExclusive) {

@@ -155,7 +155,11 @@ class LoadFaultTest : public FaultTest, public ::testing::WithParamInterface<Loa
 
 TEST_P(LoadFaultTest, FailedLoadUndoesTheKeypadAndTheBus) {
     GetParam().inject(t().kernel().faults);
+    const sim::Time t0 = t().now();
     EXPECT_EQ(t().load(), GetParam().result);
+    // The undo's exit request comes before the thread's first sleep, or
+    // during it: either way its last pass follows at once.
+    EXPECT_LT(t().now() - t0, milliseconds(100));
     EXPECT_FALSE(t().loaded());
     EXPECT_TRUE(t().kernel().loader().last_leaks().empty());
     if (GetParam().line != nullptr) {

@@ -22,9 +22,13 @@ class KeypadTest : public ReaderTest {
         ASSERT_EQ(t().load(), 0);
         settle();
     }
-    // The keypad thread reaches its first sleep: a wake given before that is
-    // lost, and IRQ 44 then stays masked until the first timeout pass.
+    // The keypad thread reaches its first sleep.
     void settle() { t().run_for(milliseconds(1)); }
+    // Runs, reading, to the first transfer of the next pass.
+    void to_next_pass(EventReader &r) {
+        const std::uint64_t c = bus().transfers();
+        while (bus().transfers() == c) r.run_for(microseconds(100));
+    }
     sim::KeyMatrix &keys() { return t().board().keys; }
     void press_together(const std::string &ks) {
         for (char k : ks) keys().press(k);
@@ -56,6 +60,74 @@ INSTANTIATE_TEST_SUITE_P(Keys, EachKeyTest,
                                  return std::string(1, c);
                              return std::string(c == '*' ? "Star" : "Hash");
                          });
+
+// About 48 ms with no key down, a little less with one.
+constexpr sim::Time kPass = milliseconds(50);
+
+class PressDuringAPassTest : public KeypadTest,
+                             public ::testing::WithParamInterface<std::tuple<char, int>> {};
+
+TEST_P(PressDuringAPassTest, IsolatedPressAtAnyPhaseOfATimeoutPassIsReadWithinOneMorePass) {
+    const auto [key, phase_ms] = GetParam();
+    EventReader &r = reader();
+    r.run_for(milliseconds(300));
+    to_next_pass(r);  // a timeout pass: nothing woke the thread
+    r.run_for(milliseconds(phase_ms));
+    const sim::Time pressed = t().now();
+    keys().press(key);
+    r.run_for(milliseconds(150));
+    keys().release(key);
+    r.run_for(milliseconds(300));
+    ASSERT_EQ(r.text(), std::string(1, key));
+    EXPECT_LT(r.events()[0].time - pressed, 2 * kPass);
+}
+
+INSTANTIATE_TEST_SUITE_P(Phases, PressDuringAPassTest,
+                         ::testing::Combine(::testing::Values('#', '5', 'K'),
+                                            ::testing::Range(0, 50, 6)),
+                         [](const auto &info) {
+                             const char k = std::get<0>(info.param);
+                             return std::string(k == '#' ? "Hash" : std::string(1, k)) + "At" +
+                                    std::to_string(std::get<1>(info.param)) + "ms";
+                         });
+
+struct Typing {
+    const char *name;
+    const char *keys;
+    int hold_ms;
+    int gap_ms;
+};
+void PrintTo(const Typing &c, std::ostream *os) { *os << c.name; }
+
+class TypingTest : public KeypadTest, public ::testing::WithParamInterface<Typing> {};
+
+// Each press or release wakes a pass; the next key goes down while that
+// pass (with IRQ 44 masked) is still running, after it has scanned the row.
+TEST_P(TypingTest, EveryKeyIsReadWithinOneMorePass) {
+    const Typing &c = GetParam();
+    EventReader &r = reader();
+    r.run_for(milliseconds(300));
+    std::vector<sim::Time> pressed;
+    for (const char *k = c.keys; *k != 0; ++k) {
+        pressed.push_back(t().now());
+        keys().press(*k);
+        r.run_for(milliseconds(c.hold_ms));
+        keys().release(*k);
+        r.run_for(milliseconds(c.gap_ms));
+    }
+    r.run_for(milliseconds(300));
+    ASSERT_EQ(r.text(), c.keys);
+    for (std::size_t i = 0; i < pressed.size(); ++i)
+        EXPECT_LT(r.events()[i].time - pressed[i], 2 * kPass) << "key " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rates, TypingTest,
+    ::testing::Values(Typing{"Hold100Gap40", "123456789", 100, 40},
+                      Typing{"SameKeysAgain", "11223300", 100, 40},
+                      Typing{"AcrossRows", "*5K#aU0d", 100, 40},
+                      Typing{"Hold60Gap40", "147258369", 60, 40}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 struct Repeat {
     char key;
@@ -183,7 +255,7 @@ TEST_F(KeypadTest, PassWithNoKeyEmptiesTheSlot) {
 
 class DisagreeTest : public KeypadTest, public ::testing::WithParamInterface<bool> {};
 
-TEST_P(DisagreeTest, DisagreeingScansClearTheSlotAndTheHeldKeyIsReportedAgain) {
+TEST_P(DisagreeTest, DisagreeingScansClearTheSlotAndTheHeldKeyIsReportedAgainByTheNextPass) {
     const bool disagree = GetParam();
     keys().press('5');               // row 1, column 6
     t().run_for(milliseconds(200));  // reported, left unread
@@ -206,8 +278,9 @@ TEST_P(DisagreeTest, DisagreeingScansClearTheSlotAndTheHeldKeyIsReportedAgain) {
     ASSERT_TRUE(r.wait_for(1, seconds(2)));
     EXPECT_EQ(r.text(), "5");
     if (disagree) {
-        EXPECT_GT(r.events()[0].time - after_pass, milliseconds(800))
-            << "only the next agreeing pass reports it";
+        // The re-arm still reads the key down: the next pass follows at once.
+        EXPECT_LT(r.events()[0].time - after_pass, kPass)
+            << "the next agreeing pass reports it, without waiting for the timeout";
     } else {
         EXPECT_EQ(r.events()[0].time, after_pass) << "still in the slot";
     }

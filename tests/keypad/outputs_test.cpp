@@ -83,12 +83,37 @@ TEST_F(OutputsTest, RequestDuringAPassTakesEffectInThatPass) {
     t().board().keys.press('K');  // a pass of about 48 ms starts
     t().run_for(milliseconds(5));
     const std::uint64_t transfers = bus().transfers();
-    request(4, 0);  // the wake finds the thread busy and is lost
+    request(4, 0);  // the pass in progress writes port 0 after this
     t().run_for(milliseconds(60));
     EXPECT_EQ(t().board().indicators(), 4u);
     EXPECT_EQ(t().board().rf_power(), 0);
     EXPECT_TRUE(irq44().enabled) << "the pass in progress unmasks IRQ 44";
     EXPECT_LT(bus().transfers() - transfers, 2u * (12 + 33) + 23) << "no second pass";
 }
+
+class RequestPhaseTest : public OutputsTest, public ::testing::WithParamInterface<std::uint64_t> {};
+
+// A timeout pass with no key is 113 transfers; its last output 0 write is
+// transfers 107-110 and the read of port 1 after it 111-113.
+TEST_P(RequestPhaseTest, RequestAtAnyPointOfAPassReachesPort0WithinOneMorePass) {
+    t().run_for(milliseconds(300));
+    const std::uint64_t c = bus().transfers();
+    ASSERT_TRUE(t().run_until([&] { return bus().transfers() > c; }, seconds(2)));
+    const std::uint64_t start = bus().transfers() - 1;
+    ASSERT_TRUE(t().run_until([&] { return bus().transfers() >= start + GetParam(); }, seconds(1)));
+    const sim::Time t0 = t().now();
+    request(8, 0);
+    ASSERT_TRUE(t().run_until(
+        [&] { return t().board().indicators() == 8u && t().board().rf_power() == 0; },
+        milliseconds(100)))
+        << "two passes of about 48 ms";
+    t().run_for(milliseconds(100));
+    EXPECT_TRUE(irq44().enabled);
+    EXPECT_EQ(t().board().expander.reg(2), 0x10 | 8);
+    EXPECT_LT(t().now() - t0, milliseconds(300));
+}
+
+INSTANTIATE_TEST_SUITE_P(Transfers, RequestPhaseTest,
+                         ::testing::Values(1, 40, 90, 107, 109, 111, 113));
 
 }  // namespace

@@ -2,6 +2,7 @@
 // can fail, and the unload's order.
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -156,7 +157,21 @@ TEST_P(LoadFailure, ReturnsTheFirstErrorLogsOneLineAndLeavesNothingBehind) {
     const FailurePoint &f = GetParam();
     t().kernel().set_tracing(true);
     f.inject(t().kernel());
+    // Looked up every millisecond of the load, as an open would: a module
+    // whose load fails never has a node to open.
+    struct Sampling {
+        bool on = true;
+        int with_node = 0;
+    };
+    auto sampling = std::make_shared<Sampling>();
+    for (int ms = 1; ms <= 2000; ++ms)
+        t().events().schedule_in(milliseconds(ms), [this, sampling] {
+            if (sampling->on && t().kernel().vfs().node("tzkeypad") != nullptr)
+                ++sampling->with_node;
+        });
     EXPECT_EQ(t().load(), f.result);
+    sampling->on = false;
+    EXPECT_EQ(sampling->with_node, 0);
     EXPECT_FALSE(t().loaded());
     EXPECT_TRUE(t().kernel().loader().last_leaks().empty());
     for (const char *line :
