@@ -190,13 +190,17 @@ std::optional<Vcd> Vcd::parse(const std::string &text, std::string *error) {
                 fail_here("time stamp '" + tok + "' goes back in time");
                 return std::nullopt;
             }
-            const __int128 ns = static_cast<__int128>(t) * vcd.timescale_ps / 1000;
-            if (ns > INT64_MAX) {
+            // The timescales are 1, 10 or 100 of a unit: one of the two
+            // divides the other exactly.
+            Time ns;
+            if (vcd.timescale_ps < 1000)
+                ns = t / (1000 / vcd.timescale_ps);
+            else if (__builtin_mul_overflow(t, vcd.timescale_ps / 1000, &ns)) {
                 fail_here("time stamp '" + tok + "' is past the last nanosecond of simulated time");
                 return std::nullopt;
             }
             units = t;
-            vcd.end = static_cast<Time>(ns);
+            vcd.end = ns;
         } else if (tok[0] == 'b' || tok[0] == 'B') {
             std::string id;
             if (!in.next(id)) {

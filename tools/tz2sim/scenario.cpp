@@ -139,27 +139,38 @@ struct LineError {
 constexpr const char *kTimeRange = "simulated time (about 292 years)";
 
 // How long after its own time a statement still acts or looks (a deadline,
-// the last key of a type, a card's last pulse), in a width no sum of times
-// here can overflow.
-__int128 span(const Action &action) {
+// the last key of a type, a card's last pulse); nullopt when that is past
+// the 64-bit range.
+std::optional<Time> span(const Action &action) {
+    const auto times = [](Time n, Time t) -> std::optional<Time> {
+        Time r;
+        if (__builtin_mul_overflow(n, t, &r)) return std::nullopt;
+        return r;
+    };
+    const auto plus = [](std::optional<Time> a, Time b) -> std::optional<Time> {
+        Time r;
+        if (!a || __builtin_add_overflow(*a, b, &r)) return std::nullopt;
+        return r;
+    };
     return std::visit(
-        [](const auto &a) -> __int128 {
+        [&](const auto &a) -> std::optional<Time> {
             using T = std::decay_t<decltype(a)>;
             if constexpr (std::is_same_v<T, Expect>) {
                 return a.window.value_or(0);
             } else if constexpr (std::is_same_v<T, KeyHold>) {
                 return a.duration;
             } else if constexpr (std::is_same_v<T, KeyType>) {
-                return static_cast<__int128>(a.keys.size()) * (static_cast<__int128>(a.hold) + a.gap);
+                const auto each = plus(a.hold, a.gap);
+                return each ? times(static_cast<Time>(a.keys.size()), *each) : std::nullopt;
             } else if constexpr (std::is_same_v<T, PresentCard>) {
                 // A frame holds at most 256 bits.
-                const __int128 step = std::max(a.interval.value_or(sim::milliseconds(2)),
-                                               a.pulse.value_or(sim::microseconds(50)));
-                return 257 * step + a.jitter.value_or(0);
+                const Time step = std::max(a.interval.value_or(sim::milliseconds(2)),
+                                           a.pulse.value_or(sim::microseconds(50)));
+                return plus(times(257, step), a.jitter.value_or(0));
             } else if constexpr (std::is_same_v<T, InjectFault>) {
                 return a.duration.value_or(0);
             } else {
-                return 0;
+                return Time{0};
             }
         },
         action);
@@ -589,7 +600,7 @@ class Parser {
             }
             st.action = statement(p, t);
             if (!p.at_end()) p.fail("the end of the statement");
-            if (t + span(st.action) > kLastTime)
+            if (const auto sp = span(st.action); !sp || *sp > kLastTime - t)
                 p.fail_at(p.last_time_column(),
                           std::string("the statement goes on past the last nanosecond of ") + kTimeRange);
             cursor_ = t;
