@@ -7,11 +7,13 @@
 #include <stddef.h>
 #include <stdint.h>
 
-extern "C" void tz2fuzz_merge_counters(const uint8_t *start, const uint8_t *stop);
+extern "C" void tz2fuzz_merge_counters(const uint8_t *start, const uint8_t *stop,
+                                       const uintptr_t *pcs);
 
 namespace {
 const uint8_t *counters_start = nullptr;
 const uint8_t *counters_stop = nullptr;
+const uintptr_t *pc_table = nullptr;  // per counter: its PC and flags
 }  // namespace
 
 // The instrumentation's own registration calls bind here, not to libFuzzer.
@@ -22,8 +24,10 @@ __sanitizer_cov_8bit_counters_init(uint8_t *start, uint8_t *stop) {
 }
 
 extern "C" __attribute__((visibility("hidden"), no_sanitize("coverage"))) void
-__sanitizer_cov_pcs_init(const uintptr_t *, const uintptr_t *) {}
+__sanitizer_cov_pcs_init(const uintptr_t *start, const uintptr_t *) {
+    pc_table = start;
+}
 
 __attribute__((destructor, no_sanitize("coverage"))) static void hand_over_counters() {
-    if (counters_start != nullptr) tz2fuzz_merge_counters(counters_start, counters_stop);
+    if (counters_start != nullptr) tz2fuzz_merge_counters(counters_start, counters_stop, pc_table);
 }

@@ -98,7 +98,8 @@ std::optional<bool> input_after(const std::string &bytes, std::optional<bool> st
 
 class NodeRun {
   public:
-    NodeRun(Bytes &in, const std::string &module) : in_(in), t_(options(in, module)) {
+    NodeRun(Bytes &in, const std::string &module, OpenDefects open)
+        : in_(in), t_(options(in, module)), open_(open) {
         const char *trace = std::getenv("TZ2_FUZZ_TRACE");
         trace_ = trace != nullptr && *trace == '1';
     }
@@ -323,6 +324,7 @@ class NodeRun {
         const bool bad_read_first = (h & 0x80) != 0;
         const std::size_t from = got_.size();
         if (bad_read_first) stop_reader();
+        const Time pressed = t_.now();
         t_.board().keys.press(k);
         t_.run_for(hold);
         if (bad_read_first) {
@@ -335,11 +337,17 @@ class NodeRun {
             t_.run_for(milliseconds(20));
         }
         t_.board().keys.release(k);
+        last_release_ = t_.now();
         t_.run_for(milliseconds(250));
         // The slot holds one event: another one stored before the reader ran
         // (an input the I/O tick reports) overwrites the key, and is read
         // instead. Lost is a key that gave way to nothing.
-        if (got_.size() == from)
+        const bool open_defect =
+            open_ == OpenDefects::Tolerate &&
+            ((hold < milliseconds(60) && pressed - last_release_ <= milliseconds(50)) ||
+             deaf_after_outage_);
+        if (got_.size() > from) deaf_after_outage_ = false;
+        if (got_.size() == from && !open_defect)
             fail(std::string("key ") + k + " held " + std::to_string(hold / 1000000) +
                  " ms was not read, nor anything else");
     }
@@ -351,6 +359,7 @@ class NodeRun {
         for (char k : ks) t_.board().keys.press(k);
         t_.run_for(milliseconds(in_.byte()));
         t_.board().keys.release_all();
+        last_release_ = t_.now();
         t_.run_for(milliseconds(in_.byte() % 64));
     }
 
@@ -395,6 +404,7 @@ class NodeRun {
     }
 
     void expander() {
+        if (t_.now() - last_release_ <= milliseconds(50)) deaf_after_outage_ = true;
         t_.board().expander.set_absent(true);
         t_.run_for(milliseconds(1 + in_.byte()));
         t_.board().expander.set_absent(false);
@@ -416,6 +426,7 @@ class NodeRun {
         if (!check("unload", false)) return;
         // A fresh load starts from the module's initial data: input off.
         input_ = false;
+        deaf_after_outage_ = false;
         if (const long r = t_.load(); r != 0) fail("load returned " + std::to_string(r));
         if (!check("load")) return;
         open_node();
@@ -468,16 +479,20 @@ class NodeRun {
     std::shared_ptr<sim::Call> reader_call_;
     std::string got_;  // every byte read from the node, in order
     std::optional<bool> input_ = false;  // Wiegand input on; unknown after a faulted write
+    Time last_release_ = -sim::seconds(1);  // the last release of keys
+    bool deaf_after_outage_ = false;        // the expander went while a release was taken in
     std::size_t step_ = 0;
+    OpenDefects open_;
     std::string failure_;
     bool trace_ = false;  // TZ2_FUZZ_TRACE=1: each step on stderr (TZ2_ECHO_LOG=1 adds the log)
 };
 
 }  // namespace
 
-std::string run_node_steps(const std::uint8_t *data, std::size_t size, const std::string &module) {
+std::string run_node_steps(const std::uint8_t *data, std::size_t size, const std::string &module,
+                           OpenDefects open) {
     Bytes in(data, size);
-    NodeRun run(in, module);
+    NodeRun run(in, module, open);
     return run.run();
 }
 
