@@ -372,8 +372,10 @@ class NodeRun {
             for (std::size_t j = i; j < len && j < i + 8; ++j)
                 bits.push_back((b >> (j - i)) & 1 ? '+' : '_');
         }
-        if (!t_.board().wiegand_reader().connected()) {
-            // Plugging the reader in raises both lines: let what that makes go by.
+        if (!reader_plugged_) {
+            // Plugging the reader in (the board does at the first use of it)
+            // raises both lines: let what that makes go by.
+            reader_plugged_ = true;
             t_.board().wiegand_reader();
             t_.run_for(milliseconds(300));
         }
@@ -392,7 +394,7 @@ class NodeRun {
                                          &board.xin0, &board.xin1};
         const unsigned which = b % 5;
         // Once the card reader holds XIN0 and XIN1, they are its lines.
-        if (which < 3 || !board.wiegand_reader().connected()) lines[which]->set_level((b >> 3) & 1);
+        if (which < 3 || !reader_plugged_) lines[which]->set_level((b >> 3) & 1);
         t_.run_for(milliseconds(30));
     }
 
@@ -480,7 +482,8 @@ class NodeRun {
     std::string got_;  // every byte read from the node, in order
     std::optional<bool> input_ = false;  // Wiegand input on; unknown after a faulted write
     Time last_release_ = -sim::seconds(1);  // the last release of keys
-    bool deaf_after_outage_ = false;        // the expander went while a release was taken in
+    bool deaf_after_outage_ = false;  // the expander went while a release was taken in
+    bool reader_plugged_ = false;     // the card reader holds XIN0 and XIN1
     std::size_t step_ = 0;
     OpenDefects open_;
     std::string failure_;
