@@ -17,6 +17,7 @@
 #endif
 #endif
 #if defined(TZ2_ASAN)
+#include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #endif
 
@@ -56,7 +57,14 @@ struct Stack {
         mprotect(base, page, PROT_NONE);
         bottom = static_cast<char *>(base) + page;
     }
-    ~Stack() { munmap(base, mapped); }
+    ~Stack() {
+#ifdef TZ2_ASAN
+        // A context left by longjmp leaves its frames' shadow poisoned; what
+        // is mapped here next (a module's data, say) must not inherit it.
+        ASAN_UNPOISON_MEMORY_REGION(bottom, size);
+#endif
+        munmap(base, mapped);
+    }
     char *top() const { return bottom + size; }
 };
 
