@@ -13,18 +13,9 @@
 #include <cstdint>
 #include <string>
 
-namespace tz2fuzz {
+#include "open_defects.h"
 
-// Defects of the driver still open, which a run may be told to let pass so
-// that a campaign goes on to find others. Each has its input in
-// fuzz/known/node.
-enum class OpenDefects {
-    Fail,     // every invariant as it stands
-    Tolerate  // keys that may go unread: one shorter than 60 ms pressed within
-              // 50 ms of another key's release (short-press-during-the-release-pass);
-              // any, after the expander went away within 50 ms of a release, until
-              // a key is read again (expander-gone-during-a-release-pass)
-};
+namespace tz2fuzz {
 
 // The first broken invariant, with the step it broke at; empty when all held.
 // `module`: the module object to load (empty: the terminal's default).

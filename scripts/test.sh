@@ -37,12 +37,12 @@ echo "test.sh: $(cmake --version | head -n1), $(g++ --version | head -n1)," \
 # timeout-*): docs/fuzzing.md says how to reproduce it and keep it.
 fuzz_campaign() {
     local build="$1" seconds="$2" target dir dict found=0
-    for target in node scenario vcd; do
+    for target in node scenario vcd insmod; do
         dir="$build/campaign/$target"
         mkdir -p "$dir/corpus"
         dict=()
         [ -f "fuzz/$target.dict" ] && dict=(-dict="fuzz/$target.dict")
-        if "$build/fuzz/fuzz_$target" "${dict[@]}" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 \
+        if "$build/fuzz/fuzz_$target" "${dict[@]}" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 -malloc_limit_mb=512 \
             -print_final_stats=1 -artifact_prefix="$dir/" "$dir/corpus" "fuzz/corpus/$target" \
             >"$dir/log" 2>&1; then
             echo "test.sh: fuzz $target: clean for $seconds s," \

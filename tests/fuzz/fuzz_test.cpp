@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "insmod_input.h"
 #include "node_steps.h"
 #include "text_inputs.h"
 
@@ -20,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 
 struct Input {
-    std::string target;  // node, scenario, vcd
+    std::string target;  // node, scenario, vcd, insmod
     fs::path path;
 };
 
@@ -49,6 +50,7 @@ std::string check(const Input &in) {
     const auto *data = reinterpret_cast<const std::uint8_t *>(bytes.data());
     if (in.target == "node") return tz2fuzz::run_node_steps(data, bytes.size());
     if (in.target == "scenario") return tz2fuzz::check_scenario_text(data, bytes.size());
+    if (in.target == "insmod") return tz2fuzz::check_insmod_object(data, bytes.size());
     return tz2fuzz::check_vcd_text(data, bytes.size());
 }
 
@@ -63,19 +65,21 @@ class Corpus : public ::testing::TestWithParam<Input> {};
 
 TEST_P(Corpus, InputKeepsEveryInvariant) { EXPECT_EQ(check(GetParam()), ""); }
 
-INSTANTIATE_TEST_SUITE_P(Fuzz, Corpus, ::testing::ValuesIn(inputs("corpus", {"node", "scenario", "vcd"})),
+INSTANTIATE_TEST_SUITE_P(Fuzz, Corpus, ::testing::ValuesIn(inputs("corpus", {"node", "scenario", "vcd", "insmod"})),
                          input_name);
 
-// Inputs that found a driver defect still open: each must still break an
-// invariant. Once one passes, its defect is mended: move the file to
-// fuzz/corpus/node, where it guards against the defect's return.
+// Inputs that found a defect still open: each must still break an invariant.
+// Once one passes, its defect is mended: move the file to fuzz/corpus/TARGET,
+// where it guards against the defect's return.
 class KnownDefect : public ::testing::TestWithParam<Input> {};
 
 TEST_P(KnownDefect, StillBreaksAnInvariant) {
     EXPECT_NE(check(GetParam()), "")
-        << GetParam().path << " keeps every invariant now: move it to fuzz/corpus/node";
+        << GetParam().path << " keeps every invariant now: move it to fuzz/corpus/" << GetParam().target;
 }
 
+// (fuzz/known/insmod is not replayed here: its object makes insmod allocate
+// gigabytes, which only the fuzz target's memory limit turns into a finding.)
 INSTANTIATE_TEST_SUITE_P(Fuzz, KnownDefect, ::testing::ValuesIn(inputs("known", {"node"})),
                          input_name);
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(KnownDefect);

@@ -1,0 +1,20 @@
+// Defects found but not mended yet are open: a run may be told to let
+// exactly their cases pass, so that a campaign goes on to find others. Each
+// has its input in fuzz/known/TARGET; the tests replay those strictly.
+#pragma once
+
+namespace tz2fuzz {
+
+enum class OpenDefects {
+    Fail,     // every invariant as it stands
+    Tolerate  // the cases below pass:
+    // node: a key shorter than 60 ms pressed within 50 ms of another key's
+    //   release may go unread (short-press-during-the-release-pass); after the
+    //   expander went away within 50 ms of a release, any key may, until a key
+    //   is read again (expander-gone-during-a-release-pass).
+    // insmod: objects whose allocated sections ask for an alignment above
+    //   4 KiB or add up to more than 16 MiB are not linked (insmod sizes the
+    //   image from them unchecked, in 32 bits: huge-section-alignment).
+};
+
+}  // namespace tz2fuzz
