@@ -345,8 +345,7 @@ class NodeRun {
         const bool open_defect =
             open_ == OpenDefects::Tolerate &&
             ((hold < milliseconds(60) && pressed - last_release_ <= milliseconds(50)) ||
-             deaf_after_outage_);
-        if (got_.size() > from) deaf_after_outage_ = false;
+             pressed < deaf_until_);
         if (got_.size() == from && !open_defect)
             fail(std::string("key ") + k + " held " + std::to_string(hold / 1000000) +
                  " ms was not read, nor anything else");
@@ -406,10 +405,12 @@ class NodeRun {
     }
 
     void expander() {
-        if (t_.now() - last_release_ <= milliseconds(50)) deaf_after_outage_ = true;
         t_.board().expander.set_absent(true);
         t_.run_for(milliseconds(1 + in_.byte()));
         t_.board().expander.set_absent(false);
+        // A pass that gave up on the expander leaves the keypad to the next
+        // timeout pass, up to 100 jiffies on.
+        deaf_until_ = t_.now() + milliseconds(1200);
         t_.run_for(milliseconds(50));
     }
 
@@ -428,7 +429,7 @@ class NodeRun {
         if (!check("unload", false)) return;
         // A fresh load starts from the module's initial data: input off.
         input_ = false;
-        deaf_after_outage_ = false;
+        deaf_until_ = 0;
         if (const long r = t_.load(); r != 0) fail("load returned " + std::to_string(r));
         if (!check("load")) return;
         open_node();
@@ -482,7 +483,7 @@ class NodeRun {
     std::string got_;  // every byte read from the node, in order
     std::optional<bool> input_ = false;  // Wiegand input on; unknown after a faulted write
     Time last_release_ = -sim::seconds(1);  // the last release of keys
-    bool deaf_after_outage_ = false;  // the expander went while a release was taken in
+    Time deaf_until_ = 0;  // the keypad may not hear keys after an outage of the expander
     bool reader_plugged_ = false;     // the card reader holds XIN0 and XIN1
     std::size_t step_ = 0;
     OpenDefects open_;

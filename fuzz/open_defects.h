@@ -9,9 +9,10 @@ enum class OpenDefects {
     Fail,     // every invariant as it stands
     Tolerate  // the cases below pass:
     // node: a key shorter than 60 ms pressed within 50 ms of another key's
-    //   release may go unread (short-press-during-the-release-pass); after the
-    //   expander went away within 50 ms of a release, any key may, until a key
-    //   is read again (expander-gone-during-a-release-pass).
+    //   release may go unread (short-press-during-the-release-pass); for
+    //   1.2 s after the expander was gone, any key may: a pass that gives up
+    //   on it leaves the keypad deaf until the next timeout pass
+    //   (expander-gone-during-a-release-pass).
     // insmod: objects whose allocated sections ask for an alignment above
     //   4 KiB or add up to more than 16 MiB are not linked (insmod sizes the
     //   image from them unchecked, in 32 bits: huge-section-alignment).
