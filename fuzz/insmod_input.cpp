@@ -52,7 +52,7 @@ bool oversized_sections(const std::uint8_t *data, std::size_t size) {
         std::memcpy(&sh, data + off, sizeof sh);
         if (!(sh.sh_flags & SHF_ALLOC)) continue;
         if (sh.sh_addralign > 4096) return true;
-        total += sh.sh_size + sh.sh_addralign;
+        total += std::uint64_t{sh.sh_size} + sh.sh_addralign;
     }
     return total > (std::uint64_t{16} << 20);
 }
