@@ -14,8 +14,10 @@ enum class OpenDefects {
     //   on it leaves the keypad deaf until the next timeout pass
     //   (expander-gone-during-a-release-pass).
     // insmod: objects whose allocated sections ask for an alignment above
-    //   4 KiB or add up to more than 16 MiB are not linked (insmod sizes the
-    //   image from them unchecked, in 32 bits: huge-section-alignment).
+    //   4 KiB or add up to more than 16 MiB are not linked: insmod lays the
+    //   image out from them unchecked, in 32 bits, so it allocates gigabytes
+    //   (huge-section-alignment) or wraps and copies a section past the
+    //   image's end (section-sizes-wrap-the-image).
 };
 
 }  // namespace tz2fuzz
