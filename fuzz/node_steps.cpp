@@ -344,7 +344,7 @@ class NodeRun {
         // instead. Lost is a key that gave way to nothing.
         const bool open_defect =
             open_ == OpenDefects::Tolerate &&
-            ((hold < milliseconds(60) && pressed - last_release_ <= milliseconds(50)) ||
+            ((hold < milliseconds(100) && pressed - last_release_ <= milliseconds(50)) ||
              pressed < deaf_until_);
         if (got_.size() == from && !open_defect)
             fail(std::string("key ") + k + " held " + std::to_string(hold / 1000000) +

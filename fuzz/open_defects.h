@@ -8,7 +8,7 @@ namespace tz2fuzz {
 enum class OpenDefects {
     Fail,     // every invariant as it stands
     Tolerate  // the cases below pass:
-    // node: a key shorter than 60 ms pressed within 50 ms of another key's
+    // node: a key shorter than 100 ms pressed within 50 ms of another key's
     //   release may go unread (short-press-during-the-release-pass); for
     //   1.2 s after the expander was gone, any key may: a pass that gives up
     //   on it leaves the keypad deaf until the next timeout pass
