@@ -21,6 +21,7 @@ NATIVE_PACKAGES=(
     pkg-config
     # Benchmarks: callgrind.h, which the instruction counts build with.
     valgrind
+    clang libclang-rt-14-dev  # the fuzz build: libFuzzer is libclang_rt.fuzzer in the latter
 )
 # 32-bit ARM: the cross toolchain (it brings armel libc and libstdc++ under
 # /usr/arm-linux-gnueabi), qemu-arm to run the tests, and armel GoogleTest.

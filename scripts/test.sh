@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Builds and tests every configuration: native x86-64, the sanitizer build,
-# and 32-bit ARM under qemu-arm. Every configuration runs even when an
-# earlier one failed, so one run shows all breakage; the exit status is
-# non-zero if any step of any configuration failed.
+# 32-bit ARM under qemu-arm, and the fuzz build (clang, libFuzzer), whose
+# "tests" are a bounded campaign of each fuzz target. Every configuration
+# runs even when an earlier one failed, so one run shows all breakage; the
+# exit status is non-zero if any step of any configuration failed.
 #
-#   scripts/test.sh [preset...]     default: default asan arm
+#   scripts/test.sh [preset...]     default: default asan arm fuzz
 #
 # TZ2_CLEAN=1 removes each preset's build directory first.
+# TZ2_FUZZ_SECONDS: the campaign's time per target (default 40 s).
 set -uo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -15,7 +17,7 @@ cd "$ROOT"
 JOBS="$(nproc)"
 PRESETS=("$@")
 if [ "${#PRESETS[@]}" -eq 0 ]; then
-    PRESETS=(default asan arm)
+    PRESETS=(default asan arm fuzz)
 fi
 
 if ! bash scripts/setup.sh </dev/null; then
@@ -25,7 +27,36 @@ fi
 
 echo "test.sh: $(cmake --version | head -n1), $(g++ --version | head -n1)," \
     "$(arm-linux-gnueabi-g++ --version | head -n1), $(qemu-arm --version | head -n1)," \
+    "$(clang --version | head -n1)," \
     "$JOBS jobs"
+
+# The bounded campaign: each target for SECONDS, one after the other (one
+# core each), from the corpus in the tree plus what earlier runs in this
+# build tree found. A crash, leak, timeout or broken invariant fails the
+# step; its input is kept as BUILD/campaign/TARGET/crash-* (or leak-*,
+# timeout-*): docs/fuzzing.md says how to reproduce it and keep it.
+fuzz_campaign() {
+    local build="$1" seconds="$2" target dir dict found=0
+    for target in node scenario vcd insmod; do
+        dir="$build/campaign/$target"
+        mkdir -p "$dir/corpus"
+        dict=()
+        [ -f "fuzz/$target.dict" ] && dict=(-dict="fuzz/$target.dict")
+        if "$build/fuzz/fuzz_$target" "${dict[@]}" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 -malloc_limit_mb=512 \
+            -print_final_stats=1 -artifact_prefix="$dir/" "$dir/corpus" "fuzz/corpus/$target" \
+            >"$dir/log" 2>&1; then
+            echo "test.sh: fuzz $target: clean for $seconds s," \
+                "$(sed -n 's/^stat::number_of_executed_units: *//p' "$dir/log") runs," \
+                "$(sed -n 's/^stat::average_exec_per_sec: *//p' "$dir/log")/s"
+        else
+            found=1
+            tail -n 40 "$dir/log"
+            echo "test.sh: fuzz $target FOUND A FAULT; input kept as:" \
+                "$(ls "$dir"/crash-* "$dir"/leak-* "$dir"/timeout-* "$dir"/oom-* 2>/dev/null | tr '\n' ' ')"
+        fi
+    done
+    return "$found"
+}
 
 declare -A RESULT
 declare -A SECS
@@ -44,6 +75,8 @@ for preset in "${PRESETS[@]}"; do
         status="configure failed"
     elif ! cmake --build --preset "$preset" -j "$JOBS" </dev/null; then
         status="build failed"
+    elif [ "$preset" = fuzz ]; then
+        fuzz_campaign "build/$preset" "${TZ2_FUZZ_SECONDS:-40}" </dev/null || status="fuzzing found a fault"
     elif ! ctest --preset "$preset" --output-on-failure -j "$JOBS" </dev/null; then
         status="tests failed"
     fi
@@ -56,7 +89,7 @@ done
 echo
 echo "==================== summary ===================="
 for preset in "${PRESETS[@]}"; do
-    printf 'test.sh: %-8s %-16s %5d s\n' "$preset" "${RESULT[$preset]}" "${SECS[$preset]}"
+    printf 'test.sh: %-8s %-21s %5d s\n' "$preset" "${RESULT[$preset]}" "${SECS[$preset]}"
 done
 echo "test.sh: total wall time $(($(date +%s) - total_start)) s"
 if [ "$failed" -ne 0 ]; then

@@ -34,8 +34,12 @@ struct Vcd {
     // One signal's changes (including its values at time 0).
     std::vector<Change> changes_of(std::size_t signal) const;
 
+    // A replayed file is read whole; larger ones are refused.
+    static constexpr std::uint64_t kMaxFileBytes = std::uint64_t{64} << 20;
+
     // Nullopt with a message in *error when the text is not a dump this
-    // reader understands.
+    // reader understands: "LINE:COLUMN: what" (load: "FILE:LINE:COLUMN: what").
+    // Time stamps whose nanoseconds pass the 64-bit range are such errors.
     static std::optional<Vcd> parse(const std::string &text, std::string *error = nullptr);
     static std::optional<Vcd> load(const std::string &path, std::string *error = nullptr);
 };

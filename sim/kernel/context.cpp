@@ -7,9 +7,18 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+// AddressSanitizer: GCC says so with __SANITIZE_ADDRESS__, clang (the fuzz
+// build) only through __has_feature.
 #if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/common_interface_defs.h>
 #define TZ2_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TZ2_ASAN 1
+#endif
+#endif
+#if defined(TZ2_ASAN)
+#include <sanitizer/asan_interface.h>
+#include <sanitizer/common_interface_defs.h>
 #endif
 
 #if defined(TZ2_CONTEXT_UCONTEXT)
@@ -48,7 +57,14 @@ struct Stack {
         mprotect(base, page, PROT_NONE);
         bottom = static_cast<char *>(base) + page;
     }
-    ~Stack() { munmap(base, mapped); }
+    ~Stack() {
+#ifdef TZ2_ASAN
+        // A context left by longjmp leaves its frames' shadow poisoned; what
+        // is mapped here next (a module's data, say) must not inherit it.
+        ASAN_UNPOISON_MEMORY_REGION(bottom, size);
+#endif
+        munmap(base, mapped);
+    }
     char *top() const { return bottom + size; }
 };
 

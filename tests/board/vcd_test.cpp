@@ -1,5 +1,7 @@
 // The VCD reader and the replay of a recording onto input lines.
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "board/line_replay.h"
@@ -66,6 +68,9 @@ TEST(Vcd, ReadsTimescaleSignalsAndScalarChanges) {
 TEST(Vcd, MalformedDumpsAreRefusedWithAReason) {
     const char *bad[] = {
         "$timescale 3 us $end $enddefinitions $end",
+        "$timescale 1077777777777777777 us $end $enddefinitions $end",  // no overflow on the way
+        "$timescale 1000 us $end $enddefinitions $end",
+        "$var wire 1 ! A $end $enddefinitions $end #10 1! $timescale 1 ps $end #11 0!",
         "$var wire 1 ! A $end $enddefinitions $end 1?",
         "$var wire 1 ! A $end $enddefinitions $end #5 #4",
         "$var wire 1 ! A $end 1!",
@@ -77,6 +82,62 @@ TEST(Vcd, MalformedDumpsAreRefusedWithAReason) {
         EXPECT_FALSE(sim::Vcd::parse(text, &err).has_value()) << text;
         EXPECT_FALSE(err.empty()) << text;
     }
+}
+
+// Time stamps at and past the 64-bit count of nanoseconds: the last one
+// reads, anything past it is refused at its line and column.
+struct StampCase {
+    const char *timescale;
+    const char *stamp;
+    std::optional<sim::Time> end;  // none: refused
+};
+
+class VcdStamps : public ::testing::TestWithParam<StampCase> {};
+
+TEST_P(VcdStamps, ReadOrRefusedWithLineAndColumn) {
+    const std::string text = std::string("$timescale ") + GetParam().timescale +
+                             " $end\n$var wire 1 ! A $end\n$enddefinitions $end\n#0 1!\n  " +
+                             GetParam().stamp + " 0!\n";
+    std::string err;
+    auto vcd = sim::Vcd::parse(text, &err);
+    if (GetParam().end) {
+        ASSERT_TRUE(vcd.has_value()) << err;
+        EXPECT_EQ(vcd->end, *GetParam().end);
+    } else {
+        EXPECT_FALSE(vcd.has_value());
+        EXPECT_THAT(err, ::testing::StartsWith("5:3: time stamp '" + std::string(GetParam().stamp)));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Range, VcdStamps,
+    ::testing::Values(StampCase{"1 ns", "#9223372036854775807", INT64_MAX},
+                      StampCase{"1 ns", "#9223372036854775808", std::nullopt},
+                      StampCase{"1 ns", "#99999999999999999999", std::nullopt},
+                      StampCase{"100 s", "#92233720", sim::seconds(9223372000)},
+                      StampCase{"100 s", "#92233721", std::nullopt},
+                      StampCase{"10 us", "#922337203685478", std::nullopt},
+                      StampCase{"1 ps", "#9223372036854775807", 9223372036854775}),
+    [](const auto &info) { return "case" + std::to_string(info.index); });
+
+TEST(Vcd, LoadNamesTheFileAndRefusesOneTooLargeToReplay) {
+    const std::string dir = ::testing::TempDir();
+    const std::string bad = dir + "/vcd_test_bad.vcd";
+    std::ofstream(bad) << "$enddefinitions $end\n#1\n#x\n";
+    std::string err;
+    EXPECT_FALSE(sim::Vcd::load(bad, &err).has_value());
+    EXPECT_EQ(err, bad + ":3:1: bad time stamp '#x'");
+
+    const std::string big = dir + "/vcd_test_big.vcd";
+    {
+        std::ofstream f(big);
+        f << "$enddefinitions $end\n";
+    }
+    std::filesystem::resize_file(big, (std::uintmax_t{64} << 20) + 1);  // sparse: no disk used
+    EXPECT_FALSE(sim::Vcd::load(big, &err).has_value());
+    EXPECT_THAT(err, ::testing::HasSubstr("more than the 64 MiB a replay reads"));
+    std::filesystem::remove(big);
+    std::filesystem::remove(bad);
 }
 
 TEST(Vcd, TheReaderCaptureHoldsTwoFramesOfPulses) {

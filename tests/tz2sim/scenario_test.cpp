@@ -45,7 +45,14 @@ INSTANTIATE_TEST_SUITE_P(
                       TimeCase{"0.1ns", std::nullopt},  // finer than the clock
                       TimeCase{"40", std::nullopt}, TimeCase{"ms", std::nullopt},
                       TimeCase{"4.ms", std::nullopt}, TimeCase{"-1s", std::nullopt},
-                      TimeCase{"1h", std::nullopt}, TimeCase{"1.2.3s", std::nullopt}),
+                      TimeCase{"1h", std::nullopt}, TimeCase{"1.2.3s", std::nullopt},
+                      // The 64-bit range of nanoseconds, to its last one and past it.
+                      TimeCase{"9223372036.854775807s", INT64_MAX},
+                      TimeCase{"9223372036854775807ns", INT64_MAX},
+                      TimeCase{"9223372036.854775808s", std::nullopt},
+                      TimeCase{"9223372037s", std::nullopt},
+                      TimeCase{"99999999999999999999us", std::nullopt},
+                      TimeCase{"000000000000000000000000002ns", 2}),
     [](const auto &info) { return "case" + std::to_string(info.index); });
 
 TEST(TimeText, FormatsTheShortestExactForm) {
@@ -221,7 +228,17 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"PulseLongerThanInterval", "card bits 01 pulse 3ms interval 2ms\n", 1, 1,
                   "shorter than the bit interval"},
         ErrorCase{"BadBits", "card bits +_x\n", 1, 11, "Wiegand bits"},
-        ErrorCase{"BadSyscall", "process a\na opne\n", 2, 3, "did you mean 'open'?"}),
+        ErrorCase{"BadSyscall", "process a\na opne\n", 2, 3, "did you mean 'open'?"},
+        // Times past the 64-bit nanosecond range, alone or as a sum.
+        ErrorCase{"TimeTooLarge", "at 10000000000s press 5\n", 1, 4, "past the last nanosecond"},
+        ErrorCase{"AfterPastTheRange", "at 9223372036s\nafter 1s press 5\n", 2, 7,
+                  "past the last nanosecond"},
+        ErrorCase{"WindowPastTheRange", "at 9223372036s expect no reset for 1s\n", 1, 36,
+                  "past the last nanosecond"},
+        ErrorCase{"HoldPastTheRange", "at 9000000000s hold 5 for 9000000000s\n", 1, 27,
+                  "past the last nanosecond"},
+        ErrorCase{"TypePastTheRange", "type 123456789 hold 1000000000s gap 1000000000s\n", 1, 37,
+                  "past the last nanosecond"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(Scenario, EveryMalformedLineIsReportedNotJustTheFirst) {

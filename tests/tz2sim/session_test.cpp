@@ -150,6 +150,20 @@ TEST(Session, FramesAreReadWholeAndDecoded) {
     EXPECT_THAT(o.text(), HasSubstr("26 bits, H10301 facility 12 number 3456, parity bad"));
 }
 
+// "f" takes both output lines low: that is no Wiegand signal, and what the
+// receiver had seen of a frame by then is no frame.
+TEST(Session, LinesDroppedTogetherAreNoReceiverFrame) {
+    auto o = run("process app\n"
+                 "app open\n"
+                 "at 100ms app write \"F\"\n"
+                 "at 200ms app write \"f\"\n"
+                 "expect receiver frame \"_\" within 200ms\n");
+    ASSERT_EQ(o.failures.size(), 1u) << o.text();
+    EXPECT_EQ(o.failures[0].pos.line, 5);
+    EXPECT_EQ(o.failures[0].instead, "the receiver got nothing");
+    EXPECT_THAT(o.text(), ::testing::Not(HasSubstr("Wiegand receiver got")));
+}
+
 TEST(Session, AnotherUserCannotOpenTheNode) {
     auto o =
         run("process guest uid 1000\n"

@@ -1,5 +1,6 @@
 #include "devices.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 
@@ -157,11 +158,14 @@ void Devices::replay(const std::string &path,
 }
 
 namespace {
-// A frame is known once the gap after its last pulse has passed.
-ReceivedFrame received(const sim::WiegandReceiver &r, const sim::WiegandFrame &f) {
+// A frame is known once the gap after its last pulse has passed. Both lines
+// low at once is no Wiegand signal: what came before it is no frame, neither
+// shown nor matched.
+std::optional<ReceivedFrame> received(const sim::WiegandReceiver &r, const sim::WiegandFrame &f) {
+    if (f.broken) return std::nullopt;
     Time end = 0;
     if (!f.pulses.empty()) end = f.pulses.back().start + f.pulses.back().width;
-    return {f.broken ? end : end + r.frame_gap(), f.bits, f.broken};
+    return ReceivedFrame{end + r.frame_gap(), f.bits};
 }
 }  // namespace
 
@@ -169,7 +173,7 @@ std::size_t Devices::receiver_frame_count() const {
     return t_.board().wiegand_receiver.retained().total();
 }
 
-ReceivedFrame Devices::receiver_frame(std::size_t n) const {
+std::optional<ReceivedFrame> Devices::receiver_frame(std::size_t n) const {
     const sim::WiegandReceiver &r = t_.board().wiegand_receiver;
     return received(r, r.retained().at(n));
 }

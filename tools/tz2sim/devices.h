@@ -24,11 +24,11 @@ struct Unavailable : std::runtime_error {
         : std::runtime_error(what + " is not available in this build") {}
 };
 
-// A frame the Wiegand receiver on the output lines took in.
+// A frame the Wiegand receiver on the output lines took in (one cut off by
+// both lines going low is none).
 struct ReceivedFrame {
-    Time time;            // when it ended
-    std::string bits;     // "+" and "_"
-    bool broken = false;  // cut short by both lines going low
+    Time time;         // when it ended
+    std::string bits;  // "+" and "_"
 };
 
 // One I2C transaction as the bus carried it, for the bit-level trace.
@@ -88,7 +88,8 @@ class Devices {
     // Numbered since power-on; each throws Unavailable when the device is
     // missing, and sim::NotRetained for what the terminal let go.
     std::size_t receiver_frame_count() const;
-    ReceivedFrame receiver_frame(std::size_t n) const;
+    // Frame n of the receiver's record, or none where it was cut short.
+    std::optional<ReceivedFrame> receiver_frame(std::size_t n) const;
     std::size_t bell_count() const;
     BellHeard bell(std::size_t n) const;
     std::vector<ResetSeen> resets() const;

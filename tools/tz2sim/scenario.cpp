@@ -135,6 +135,47 @@ struct LineError {
     std::string message;
 };
 
+// A 64-bit count of nanoseconds.
+constexpr const char *kTimeRange = "simulated time (about 292 years)";
+
+// How long after its own time a statement still acts or looks (a deadline,
+// the last key of a type, a card's last pulse); nullopt when that is past
+// the 64-bit range.
+std::optional<Time> span(const Action &action) {
+    const auto times = [](Time n, Time t) -> std::optional<Time> {
+        Time r;
+        if (__builtin_mul_overflow(n, t, &r)) return std::nullopt;
+        return r;
+    };
+    const auto plus = [](std::optional<Time> a, Time b) -> std::optional<Time> {
+        Time r;
+        if (!a || __builtin_add_overflow(*a, b, &r)) return std::nullopt;
+        return r;
+    };
+    return std::visit(
+        [&](const auto &a) -> std::optional<Time> {
+            using T = std::decay_t<decltype(a)>;
+            if constexpr (std::is_same_v<T, Expect>) {
+                return a.window.value_or(0);
+            } else if constexpr (std::is_same_v<T, KeyHold>) {
+                return a.duration;
+            } else if constexpr (std::is_same_v<T, KeyType>) {
+                const auto each = plus(a.hold, a.gap);
+                return each ? times(static_cast<Time>(a.keys.size()), *each) : std::nullopt;
+            } else if constexpr (std::is_same_v<T, PresentCard>) {
+                // A frame holds at most 256 bits.
+                const Time step = std::max(a.interval.value_or(sim::milliseconds(2)),
+                                           a.pulse.value_or(sim::microseconds(50)));
+                return plus(times(257, step), a.jitter.value_or(0));
+            } else if constexpr (std::is_same_v<T, InjectFault>) {
+                return a.duration.value_or(0);
+            } else {
+                return Time{0};
+            }
+        },
+        action);
+}
+
 class LineParser {
   public:
     explicit LineParser(const std::string &line) : line_(line) {}
@@ -297,7 +338,10 @@ class LineParser {
     Time time(const std::string &what = "a time (such as 40ms, 2.5s, 100us or 250ns)") {
         const Token *t = peek();
         if (!t || t->kind != Token::Kind::Word) fail(what);
-        auto v = parse_time(t->text);
+        bool out_of_range = false;
+        auto v = parse_time(t->text, &out_of_range);
+        if (out_of_range) fail_at(t->column, "'" + t->text + "' is past the last nanosecond of " +
+                                          kTimeRange);
         if (!v) {
             // A number without a unit is the most common slip: say so.
             bool number =
@@ -307,8 +351,11 @@ class LineParser {
             fail(what + (number ? " with its unit (s, ms, us or ns)" : ""));
         }
         ++pos_;
+        last_time_column_ = t->column;
         return *v;
     }
+    // The column of the time read last (0: none yet).
+    int last_time_column() const { return last_time_column_; }
 
     std::optional<std::int64_t> number_token(const Token &t) const {
         if (t.kind != Token::Kind::Word || t.text.empty()) return std::nullopt;
@@ -502,6 +549,7 @@ class LineParser {
     std::vector<Token> toks_;
     std::size_t pos_ = 0;
     std::size_t comment_at_ = std::string::npos;
+    int last_time_column_ = 0;
     LineError error_{};
 };
 
@@ -536,7 +584,12 @@ class Parser {
                 t = at;
             } else if (p.peek_word("after")) {
                 p.take();
-                t = cursor_ + p.time("a time after 'after' (such as 40ms)");
+                const Time d = p.time("a time after 'after' (such as 40ms)");
+                if (d > kLastTime - cursor_)
+                    p.fail_at(p.last_time_column(),
+                              "'after " + format_time(d) + "' goes past the last nanosecond of " +
+                                  kTimeRange);
+                t = cursor_ + d;
             }
             st.time = t;
             if (p.at_end()) {
@@ -547,6 +600,9 @@ class Parser {
             }
             st.action = statement(p, t);
             if (!p.at_end()) p.fail("the end of the statement");
+            if (const auto sp = span(st.action); !sp || *sp > kLastTime - t)
+                p.fail_at(p.last_time_column(),
+                          std::string("the statement goes on past the last nanosecond of ") + kTimeRange);
             cursor_ = t;
             if (!std::holds_alternative<BoardOption>(st.action) &&
                 !std::holds_alternative<ProcessDecl>(st.action))

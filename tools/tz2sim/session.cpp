@@ -620,7 +620,10 @@ void Session::execute_at(const Statement &st, Time due) {
                 act.st = sp;
                 act.e = a;
                 act.start = due;
-                act.deadline = due + a.window.value_or(0);
+                // The parser keeps windows inside simulated time; the shell's
+                // statements come through it too, so this only saturates.
+                if (__builtin_add_overflow(due, a.window.value_or(0), &act.deadline))
+                    act.deadline = sim::kNever;
                 if (a.kind == Expect::Kind::Returns) {
                     Proc &p = *procs_.at(a.proc);
                     if (!p.calls.empty()) {
@@ -839,9 +842,10 @@ void Session::collect() {
     try {
         for (const std::size_t frames = devices_->receiver_frame_count();
              receiver_seen_ < frames; ++receiver_seen_) {
-            const ReceivedFrame f = devices_->receiver_frame(receiver_seen_);
-            note(f.time, Detail::Normal, "Wiegand receiver got " + show_frame(f.bits));
-            receiver_pending_.push_back(f);
+            const std::optional<ReceivedFrame> f = devices_->receiver_frame(receiver_seen_);
+            if (!f) continue;
+            note(f->time, Detail::Normal, "Wiegand receiver got " + show_frame(f->bits));
+            receiver_pending_.push_back(*f);
         }
     } catch (const Unavailable &) {
     }

@@ -4,24 +4,17 @@
 
 namespace tz2sim {
 
-std::optional<sim::Time> parse_time(const std::string &text) {
+std::optional<sim::Time> parse_time(const std::string &text, bool *out_of_range) {
+    if (out_of_range != nullptr) *out_of_range = false;
     std::size_t i = 0;
-    std::int64_t whole = 0;
-    std::string frac;
-    bool digits = false;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
-        whole = whole * 10 + (text[i] - '0');
-        if (whole > 1000000000000LL) return std::nullopt;
-        digits = true;
-        ++i;
-    }
+    std::string whole, frac;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') whole.push_back(text[i++]);
     if (i < text.size() && text[i] == '.') {
         ++i;
         while (i < text.size() && text[i] >= '0' && text[i] <= '9') frac.push_back(text[i++]);
         if (frac.empty()) return std::nullopt;
-        digits = true;
     }
-    if (!digits) return std::nullopt;
+    if (whole.empty() && frac.empty()) return std::nullopt;
     const std::string unit = text.substr(i);
     int scale_digits;  // nanoseconds per unit as a power of ten
     if (unit == "s")
@@ -34,16 +27,21 @@ std::optional<sim::Time> parse_time(const std::string &text) {
         scale_digits = 0;
     else
         return std::nullopt;
-    // Exact decimal arithmetic: no binary fractions in simulated time.
+    // Exact decimal arithmetic: no binary fractions in simulated time. The
+    // digits become nanoseconds one at a time, each step checked, so a time
+    // past the 64-bit range is said to be one, never wrapped.
     while (!frac.empty() && frac.back() == '0') frac.pop_back();
     if (static_cast<int>(frac.size()) > scale_digits) return std::nullopt;
-    std::int64_t scale = 1;
-    for (int k = 0; k < scale_digits; ++k) scale *= 10;
-    std::int64_t t = whole * scale;
-    std::int64_t f = 0;
-    for (char c : frac) f = f * 10 + (c - '0');
-    for (int k = static_cast<int>(frac.size()); k < scale_digits; ++k) f *= 10;
-    return t + f;
+    std::string digits = whole + frac;
+    digits.append(static_cast<std::size_t>(scale_digits) - frac.size(), '0');
+    sim::Time t = 0;
+    for (char c : digits) {
+        if (__builtin_mul_overflow(t, 10, &t) || __builtin_add_overflow(t, c - '0', &t)) {
+            if (out_of_range != nullptr) *out_of_range = true;
+            return std::nullopt;
+        }
+    }
+    return t;
 }
 
 std::string format_time(sim::Time t) {

@@ -9,8 +9,11 @@
 namespace tz2sim {
 
 // A non-negative time with its unit; std::nullopt when the text is not one,
-// or is finer than a nanosecond.
-std::optional<sim::Time> parse_time(const std::string &text);
+// is finer than a nanosecond, or is past the last nanosecond a 64-bit count
+// holds (then *out_of_range is set).
+std::optional<sim::Time> parse_time(const std::string &text, bool *out_of_range = nullptr);
+// The last instant of simulated time, about 292 years after power-on.
+constexpr sim::Time kLastTime = INT64_MAX;
 // The shortest exact form: 40ms, 2.5s, 100us, 250ns, 0s.
 std::string format_time(sim::Time t);
 // Fixed-width seconds with microseconds for the timeline: "   1.234567".

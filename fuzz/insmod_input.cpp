@@ -1,0 +1,81 @@
+#include "insmod_input.h"
+
+#include <elf.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "kernel/insmod.h"
+
+namespace tz2fuzz {
+
+namespace {
+
+// The listed exports, each at a slot of its own in the kernel's text.
+const sim::KernelSymbolTable &kernel_exports() {
+    static const sim::KernelSymbolTable table = [] {
+        sim::KernelSymbolTable t;
+        std::ifstream in(TZ2_KERNEL_EXPORTS);
+        std::string line;
+        std::uint32_t address = 0xC0008000u;
+        while (std::getline(in, line)) {
+            std::istringstream words(line.substr(0, line.find('#')));
+            std::string name;
+            if (!(words >> name) || name == "__this_module") continue;
+            t[name] = address;
+            address += 16;
+        }
+        return t;
+    }();
+    return table;
+}
+
+bool inside(const sim::LinkedModule &m, std::uint32_t address, std::uint32_t size) {
+    return address >= m.base && address - m.base <= m.image.size() &&
+           size <= m.image.size() - (address - m.base);
+}
+
+// The open defect's objects: allocated sections that ask for more than a
+// module image can be (read with every bound checked, apart from insmod's
+// own reader).
+bool oversized_sections(const std::uint8_t *data, std::size_t size) {
+    Elf32_Ehdr eh;
+    if (size < sizeof eh) return false;
+    std::memcpy(&eh, data, sizeof eh);
+    std::uint64_t total = 0;
+    for (unsigned i = 0; i < eh.e_shnum; ++i) {
+        const std::uint64_t off = eh.e_shoff + std::uint64_t{i} * sizeof(Elf32_Shdr);
+        if (off + sizeof(Elf32_Shdr) > size) return false;
+        Elf32_Shdr sh;
+        std::memcpy(&sh, data + off, sizeof sh);
+        if (!(sh.sh_flags & SHF_ALLOC)) continue;
+        if (sh.sh_addralign > 4096) return true;
+        total += std::uint64_t{sh.sh_size} + sh.sh_addralign;
+    }
+    return total > (std::uint64_t{16} << 20);
+}
+
+}  // namespace
+
+std::string check_insmod_object(const std::uint8_t *data, std::size_t size, OpenDefects open) {
+    if (kernel_exports().empty()) return "no kernel exports read from " TZ2_KERNEL_EXPORTS;
+    if (open == OpenDefects::Tolerate && oversized_sections(data, size)) return "";
+    const std::vector<std::uint8_t> object(data, data + size);
+    sim::InsmodOptions options;
+    options.kernel_version = "2.4.18-rmk7-pxa1";
+    const sim::InsmodResult r = sim::insmod_link(object, kernel_exports(), options);
+    if (!r.module) return r.errors.empty() ? "a refused object without a message" : "";
+    const sim::LinkedModule &m = *r.module;
+    if (m.base != options.base) return "the image is not at the base asked for";
+    for (const sim::LinkedSection &s : m.sections)
+        if (!inside(m, s.address, s.size)) return "section " + s.name + " lies outside the image";
+    if (!inside(m, m.this_module, sim::KernelModuleStruct::kSize))
+        return "the struct module lies outside the image";
+    for (std::uint32_t entry : {m.init_module, m.cleanup_module})
+        if (entry != 0 && !inside(m, entry, 4)) return "an entry point lies outside the image";
+    return "";
+}
+
+}  // namespace tz2fuzz
