@@ -196,6 +196,7 @@ void Bridge::run() {
         const Time goal = std::min(target, s_.now() + kRound);
         if (s_.now() < goal) shell_.advance(goal, [this](Time t) { step_to(t); });
         check_waits();
+        if (o_.attachment != nullptr) o_.attachment->round(s_);
         next = wall0_ + std::chrono::nanoseconds(static_cast<std::int64_t>(
                             static_cast<double>(s_.now() + kStep - sim0_) / speed_));
     }
@@ -219,7 +220,7 @@ void Bridge::stop_now(FuseNode &fuse) {
 }  // namespace
 
 int run_bridge(const BridgeOptions &o, std::ostream &out, std::ostream &err) {
-    if (o.mount.empty()) {
+    if (o.mount.empty() && o.attachment == nullptr) {
         err << "tz2sim serve: --mount DIR is needed\n";
         return 2;
     }
@@ -228,11 +229,11 @@ int run_bridge(const BridgeOptions &o, std::ostream &out, std::ostream &err) {
         return 2;
     }
     struct stat st {};
-    if (::stat(o.mount.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    if (!o.mount.empty() && (::stat(o.mount.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
         err << "tz2sim serve: " << o.mount << " is not a directory\n";
         return 2;
     }
-    if (const std::string why = FuseNode::unavailable(); !why.empty()) {
+    if (const std::string why = FuseNode::unavailable(); !o.mount.empty() && !why.empty()) {
         err << "tz2sim serve: FUSE is not available: " << why << "\n";
         return kBridgeUnavailable;
     }
@@ -274,23 +275,30 @@ int run_bridge(const BridgeOptions &o, std::ostream &out, std::ostream &err) {
             q.post(StopRequest{sig == SIGINT ? "SIGINT" : "SIGTERM"});
         });
         Bridge b(o, s, q);
-        if (!fuse.mount(o.mount, allow_other, error)) {
+        if (!o.mount.empty() && !fuse.mount(o.mount, allow_other, error)) {
             err << "tz2sim serve: FUSE is not available: " << error << "\n";
             status = kBridgeUnavailable;
         } else if (!o.control.empty() && !control.serve_socket(o.control, error)) {
             err << "tz2sim serve: no control channel: " << error << "\n";
             status = 2;
+        } else if (o.attachment != nullptr && !o.attachment->start(q, error)) {
+            err << "tz2sim serve: " << error << "\n";
+            status = 2;
         } else {
             if (o.control.empty()) control.serve_stream(std::cin, emit);
             s.timeline().add(s.now(), Detail::Quiet,
-                             "serving " + o.mount + "/" TZ2_NODE_NAME + " at " +
-                                 std::to_string(o.speed) + " x real time, control on " +
-                                 (o.control.empty() ? "standard input" : o.control));
+                             "serving " +
+                                 (o.mount.empty() ? std::string("no node file")
+                                                  : o.mount + "/" TZ2_NODE_NAME) +
+                                 " at " + std::to_string(o.speed) + " x real time, control on " +
+                                 (o.control.empty() ? "standard input" : o.control) +
+                                 (o.attachment ? ", " + o.attachment->describe() : ""));
             s.timeline().flush(s.now());
             b.run();
             s.timeline().add(s.now(), Detail::Normal, "bridge stops: " + b.stopped_because());
         }
         b.stop_now(fuse);
+        if (o.attachment != nullptr) o.attachment->stop();
         control.stop();
         s.shut_down();
         if (!o.vcd.empty()) {
