@@ -284,6 +284,10 @@ def main():
         wait.until(lambda d: d.find_element(By.ID, "out-OUT_R").get_attribute("data-active") == "1")
         assert driver.find_element(By.ID, "out-OUT_C").get_attribute("data-active") == "0"
 
+        # An LCD register write, as the module's LCD path saw it.
+        app.write(b"L12ab")
+        wait.until(lambda d: "write 0x12 0xAB" in d.find_element(By.ID, "lcd").text)
+
         # An intercom call: caller ID 1 is the call for this terminal.
         app.mark()
         idf = driver.find_element(By.ID, "intercom-id")
@@ -318,6 +322,12 @@ def main():
         shot = os.path.join(args.out, "panel.png")
         driver.save_screenshot(shot)
         ActionChains(driver).release(key("5")).perform()
+
+        # The watchdog: armed by the application, then left to fire.
+        app.write(b"&")
+        wait.until(lambda d: d.find_element(By.ID, "wdt").text.startswith("armed"))
+        WebDriverWait(driver, 8).until(
+            lambda d: "BOARD RESET" in d.find_element(By.ID, "wdt").text)
 
         med = statistics.median(latencies)
         report = (f"click-to-event latency at real time, {len(latencies)} key presses: "
