@@ -14,8 +14,15 @@ fi
 NATIVE_PACKAGES=(
     g++ cmake ninja-build python3
     libgtest-dev libgmock-dev libboost-context-dev libbenchmark-dev
+    # The bridge (tz2sim serve): FUSE 3, found through pkg-config.
+    fuse3
+    libfuse3-dev
+    pkg-config
     # The front panel (Boost.Beast) and its browser test.
-    libboost-dev chromium chromium-driver python3-selenium
+    libboost-dev
+    chromium
+    chromium-driver
+    python3-selenium
 )
 # 32-bit ARM: the cross toolchain (it brings armel libc and libstdc++ under
 # /usr/arm-linux-gnueabi), qemu-arm to run the tests, and armel GoogleTest.

@@ -56,12 +56,16 @@ void tamper_duty() {
 
 void iotimer_interrupt(int, void *, struct pt_regs *) {
     wieg_out_step();
-    if (input_changed(&itc_hook_status, mread_gpio(PIN_HOOK) == 0, TZ2_EV_HOOK_LOW, TZ2_EV_HOOK_HIGH)) return;
+    if (input_changed(&itc_hook_status, mread_gpio(PIN_HOOK) == 0, TZ2_EV_HOOK_LOW,
+                      TZ2_EV_HOOK_HIGH))
+        return;
     if (g_wiegand_input_enabled != 0) {
         wieg_in_tick_check();
     } else {
-        if (input_changed(&xin0_status, mread_gpio(PIN_XIN0), TZ2_EV_XIN0_HIGH, TZ2_EV_XIN0_LOW)) return;
-        if (input_changed(&xin1_status, mread_gpio(PIN_XIN1), TZ2_EV_XIN1_HIGH, TZ2_EV_XIN1_LOW)) return;
+        if (input_changed(&xin0_status, mread_gpio(PIN_XIN0), TZ2_EV_XIN0_HIGH, TZ2_EV_XIN0_LOW))
+            return;
+        if (input_changed(&xin1_status, mread_gpio(PIN_XIN1), TZ2_EV_XIN1_HIGH, TZ2_EV_XIN1_LOW))
+            return;
     }
     tamper_duty();
 }

@@ -112,8 +112,8 @@ std::string Bridge::failure_of(int line, std::size_t from) const {
     const auto &f = s_.failures();
     for (std::size_t i = from; i < f.size(); ++i)
         if (f[i].pos.line == line)
-            return "failed line " + std::to_string(line) + ": " + f[i].statement +
-                   ": expected " + f[i].expected + "; instead " + f[i].instead + "\n";
+            return "failed line " + std::to_string(line) + ": " + f[i].statement + ": expected " +
+                   f[i].expected + "; instead " + f[i].instead + "\n";
     return {};
 }
 
@@ -135,8 +135,9 @@ void Bridge::control(ControlLine &cl) {
             return;
         case K::Pace:
             if (r.pace <= 0) {
-                cl.answer("error the bridge keeps to the wall clock: give real or a factor "
-                          "such as 10x\n");
+                cl.answer(
+                    "error the bridge keeps to the wall clock: give real or a factor "
+                    "such as 10x\n");
                 return;
             }
             speed_ = r.pace;
@@ -159,8 +160,8 @@ void Bridge::control(ControlLine &cl) {
         cl.answer(f);
     } else if (!r.expectations.empty()) {
         // Acknowledged when decided, so a script waits for what it expects.
-        waits_.push_back({Wait::Kind::Expect, r.expectations.back(), 0, line, before,
-                          std::move(cl.answer)});
+        waits_.push_back(
+            {Wait::Kind::Expect, r.expectations.back(), 0, line, before, std::move(cl.answer)});
     } else if (!r.kept.empty()) {
         cl.answer("ok at " + at_text(r.kept.back()) + "\n");
     } else {
@@ -251,17 +252,10 @@ int run_bridge(const BridgeOptions &o, std::ostream &out, std::ostream &err) {
         std::lock_guard<std::mutex> l(out_m);
         out << text << std::flush;
     };
-    SessionConfig cfg;
-    cfg.seed = o.seed;
-    cfg.detail = o.detail;
-    cfg.file = "<serve>";
-    cfg.loopback = o.loopback;
-    cfg.reader = o.reader;
-    cfg.module_path = o.module_path;
-    cfg.sink = [&](const std::string &line) { emit(line + "\n"); };
     int status = 0;
     {
-        Session s(cfg);
+        Session s(session_config(o.shell, "<serve>",
+                                 [&](const std::string &line) { emit(line + "\n"); }));
         s.load();
         s.timeline().flush(s.now());
         BridgeQueue q;
@@ -301,9 +295,9 @@ int run_bridge(const BridgeOptions &o, std::ostream &out, std::ostream &err) {
         if (o.attachment != nullptr) o.attachment->stop();
         control.stop();
         s.shut_down();
-        if (!o.vcd.empty()) {
-            std::ofstream v(o.vcd, std::ios::binary);
-            write_vcd(v, s.trace(), s.now(), "tz2sim serve, seed " + std::to_string(o.seed));
+        if (!o.shell.vcd.empty()) {
+            std::ofstream v(o.shell.vcd, std::ios::binary);
+            write_vcd(v, s.trace(), s.now(), "tz2sim serve, seed " + std::to_string(o.shell.seed));
         }
         if (status == 0) status = s.failures().empty() ? 0 : 1;
         pthread_kill(signals.native_handle(), SIGTERM);

@@ -13,7 +13,7 @@
 #include <ostream>
 #include <string>
 
-#include "timeline.h"
+#include "shell.h"
 
 namespace tz2sim {
 
@@ -37,15 +37,10 @@ class BridgeAttachment {
 };
 
 struct BridgeOptions {
-    std::string mount;    // the directory the node appears in (may be empty with an attachment)
-    std::string control;  // a Unix socket's path; empty: standard input
-    double speed = 1;     // times real time
-    std::uint64_t seed = 1;
-    Detail detail = Detail::Normal;
-    std::string vcd;
-    std::string module_path;
-    bool loopback = false;
-    bool reader = false;
+    std::string mount;     // the directory the node appears in (may be empty with an attachment)
+    std::string control;   // a Unix socket's path; empty: standard input
+    double speed = 1;      // times real time
+    ShellOptions shell;    // seed, detail, VCD, module, loopback, reader
     int allow_other = -1;  // -1: when running as root
     BridgeAttachment *attachment = nullptr;
 };

@@ -23,24 +23,24 @@ struct NodeAttr {
 };
 
 struct NodeReply {
-    long result = 0;            // 0 or a count; a negative errno
-    std::string data;           // what a read delivered
-    std::uint64_t file = 0;     // open: the bridge's handle of the new file
-    NodeAttr attr;              // lookup
+    long result = 0;         // 0 or a count; a negative errno
+    std::string data;        // what a read delivered
+    std::uint64_t file = 0;  // open: the bridge's handle of the new file
+    NodeAttr attr;           // lookup
 };
 
 struct NodeRequest {
     enum class Op { Lookup, Open, Read, Write, Ioctl, Release, Interrupt };
     Op op = Op::Lookup;
-    std::uint64_t id = 0;    // in the order FUSE handed them over
-    std::uint64_t file = 0;  // read, write, ioctl, release: from open's reply
+    std::uint64_t id = 0;      // in the order FUSE handed them over
+    std::uint64_t file = 0;    // read, write, ioctl, release: from open's reply
     std::uint64_t target = 0;  // interrupt: the request it interrupts
-    int uid = 0;             // the calling program's
+    int uid = 0;               // the calling program's
     int pid = 0;
-    unsigned flags = 0;      // open
-    std::size_t size = 0;    // read
-    std::string data;        // write
-    unsigned cmd = 0;        // ioctl
+    unsigned flags = 0;    // open
+    std::size_t size = 0;  // read
+    std::string data;      // write
+    unsigned cmd = 0;      // ioctl
     unsigned long arg = 0;
     std::function<void(const NodeReply &)> reply;  // called once, on the simulation thread
 };

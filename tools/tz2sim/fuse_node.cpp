@@ -77,6 +77,13 @@ struct FuseNode::Impl {
         self.q.post(std::move(r));
     }
 
+    // Replies with the error when the call failed.
+    static bool failed(fuse_req_t req, const NodeReply &rep) {
+        if (rep.result >= 0) return false;
+        fuse_reply_err(req, static_cast<int>(-rep.result));
+        return true;
+    }
+
     static struct stat node_stat(const NodeAttr &a) {
         struct stat st {};
         st.st_ino = kNodeIno;
@@ -112,10 +119,7 @@ struct FuseNode::Impl {
         NodeRequest r;
         r.op = NodeRequest::Op::Lookup;
         r.reply = [req](const NodeReply &rep) {
-            if (rep.result < 0) {
-                fuse_reply_err(req, static_cast<int>(-rep.result));
-                return;
-            }
+            if (failed(req, rep)) return;
             fuse_entry_param e{};
             e.ino = kNodeIno;
             e.attr = node_stat(rep.attr);
@@ -133,18 +137,14 @@ struct FuseNode::Impl {
         NodeRequest r;
         r.op = NodeRequest::Op::Lookup;
         r.reply = [req](const NodeReply &rep) {
-            if (rep.result < 0) {
-                fuse_reply_err(req, static_cast<int>(-rep.result));
-                return;
-            }
+            if (failed(req, rep)) return;
             const struct stat st = node_stat(rep.attr);
             fuse_reply_attr(req, &st, 0);
         };
         post(req, std::move(r), false);
     }
 
-    static void readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off,
-                        fuse_file_info *) {
+    static void readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info *) {
         if (ino != FUSE_ROOT_ID) {
             fuse_reply_err(req, ENOTDIR);
             return;
@@ -178,10 +178,7 @@ struct FuseNode::Impl {
         r.flags = static_cast<unsigned>(fi->flags) & ~static_cast<unsigned>(O_TRUNC);
         fuse_file_info info = *fi;  // fi lives only during this call
         r.reply = [req, info](const NodeReply &rep) mutable {
-            if (rep.result < 0) {
-                fuse_reply_err(req, static_cast<int>(-rep.result));
-                return;
-            }
+            if (failed(req, rep)) return;
             info.fh = rep.file;
             // Every read and write goes to the module as the program made
             // it: no page cache, no read-ahead, no file position.
@@ -199,10 +196,7 @@ struct FuseNode::Impl {
         r.file = fi->fh;
         r.size = size;
         r.reply = [req](const NodeReply &rep) {
-            if (rep.result < 0)
-                fuse_reply_err(req, static_cast<int>(-rep.result));
-            else
-                fuse_reply_buf(req, rep.data.data(), rep.data.size());
+            if (!failed(req, rep)) fuse_reply_buf(req, rep.data.data(), rep.data.size());
         };
         post(req, std::move(r), true);
     }
@@ -214,10 +208,7 @@ struct FuseNode::Impl {
         r.file = fi->fh;
         r.data.assign(buf, size);
         r.reply = [req](const NodeReply &rep) {
-            if (rep.result < 0)
-                fuse_reply_err(req, static_cast<int>(-rep.result));
-            else
-                fuse_reply_write(req, static_cast<std::size_t>(rep.result));
+            if (!failed(req, rep)) fuse_reply_write(req, static_cast<std::size_t>(rep.result));
         };
         post(req, std::move(r), true);
     }
@@ -235,10 +226,7 @@ struct FuseNode::Impl {
         // The terminal's unsigned long is 32 bits wide.
         r.arg = static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(arg) & 0xFFFFFFFFu);
         r.reply = [req](const NodeReply &rep) {
-            if (rep.result < 0)
-                fuse_reply_err(req, static_cast<int>(-rep.result));
-            else
-                fuse_reply_ioctl(req, static_cast<int>(rep.result), nullptr, 0);
+            if (!failed(req, rep)) fuse_reply_ioctl(req, static_cast<int>(rep.result), nullptr, 0);
         };
         post(req, std::move(r), true);
     }
@@ -309,6 +297,7 @@ bool FuseNode::mount(const std::string &dir, bool allow_other, std::string &erro
     for (std::string &w : words) argv.push_back(w.data());
     fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
     impl_->se = fuse_session_new(&args, &ops, sizeof ops, impl_.get());
+    fuse_opt_free_args(&args);  // the copies fuse_session_new may have made
     if (impl_->se == nullptr) {
         error = "the FUSE session could not be made";
         impl_.reset();

@@ -64,7 +64,9 @@ int main(int argc, char **argv) {
         return args.empty() ? 2 : 0;
     }
     if (args[0] == "--version" || args[0] == "version") {
-        std::cout << "tz2sim " << TZ2_VERSION << "\n";
+        const std::string installed = installed_module_path();
+        std::cout << "tz2sim " << TZ2_VERSION << "\nmodule: "
+                  << (installed.empty() ? sim::Terminal::default_module_path() : installed) << "\n";
         return 0;
     }
     const std::string cmd = args[0];
@@ -155,12 +157,7 @@ int main(int argc, char **argv) {
             std::cerr << "tz2sim serve: unexpected argument '" << files[0] << "'\n" << kUsage;
             return 2;
         }
-        bo.seed = so.seed;
-        bo.detail = so.detail;
-        bo.vcd = so.vcd;
-        bo.module_path = so.module_path;
-        bo.loopback = so.loopback;
-        bo.reader = so.reader;
+        bo.shell = so;
         if (panel_port < 0) return run_bridge(bo, std::cout, std::cerr);
         if (const std::string why = Panel::unavailable(); !why.empty()) {
             std::cerr << "tz2sim serve: " << why << "\n";

@@ -18,7 +18,6 @@ namespace {
 // bridge cannot see; EINTR is what a program without it gets on the terminal.
 long user_result(long r) { return r <= -512 && r >= -516 ? -EINTR : r; }
 
-
 }  // namespace
 
 void NodeFiles::answer(NodeRequest &r, NodeReply reply) {
@@ -145,8 +144,8 @@ void NodeFiles::finished(File &f) {
     using Op = NodeRequest::Op;
     NodeRequest &r = f.current;
     const long res = f.call->result;
-    const std::string result = describe_errno(res) +
-                               (user_result(res) != res ? ", the program gets EINTR" : "");
+    const std::string result =
+        describe_errno(res) + (user_result(res) != res ? ", the program gets EINTR" : "");
     NodeReply rep{res, {}, 0, {}};
     switch (r.op) {
         case Op::Open:

@@ -61,8 +61,8 @@ class NodeFiles {
     std::map<std::uint64_t, File> files_;
     std::uint64_t next_file_ = 1;
     std::uint64_t last_id_ = 0;
-    std::set<std::uint64_t> early_interrupts_;      // interrupts that came before their request
-    std::multimap<int, sim::Process *> idle_;       // processes whose file was closed, by uid
+    std::set<std::uint64_t> early_interrupts_;  // interrupts that came before their request
+    std::multimap<int, sim::Process *> idle_;   // processes whose file was closed, by uid
 };
 
 }  // namespace tz2sim

@@ -71,8 +71,8 @@ Shell::Reply Shell::handle(const std::string &line) {
             for (const BoardLine &l : board_line_pins())
                 out << "  " << s_.line_label(l.pin) << ": " << l.role << "\n";
             for (unsigned p = 0; p < 16; ++p)
-                out << "  " << expander_pin_name(p) << ": keypad expander port " << p / 8
-                    << " bit " << p % 8 << "\n";
+                out << "  " << expander_pin_name(p) << ": keypad expander port " << p / 8 << " bit "
+                    << p % 8 << "\n";
             out << "  switches: hook, xin0, xin1, tamper, bracket\n";
             r.text = out.str();
         }
@@ -156,16 +156,23 @@ std::vector<const Failure *> Shell::new_failures() {
     return out;
 }
 
-int run_shell(std::istream &in, std::ostream &out, const ShellOptions &opts) {
+SessionConfig session_config(const ShellOptions &opts, const std::string &file,
+                             Timeline::Sink sink) {
     SessionConfig cfg;
     cfg.seed = opts.seed;
     cfg.detail = opts.detail;
-    cfg.file = "<shell>";
+    cfg.file = file;
     cfg.loopback = opts.loopback;
     cfg.reader = opts.reader;
     cfg.module_path = opts.module_path;
-    cfg.sink = [&](const std::string &line) { out << line << "\n" << std::flush; };
-    Session s(cfg);
+    cfg.sink = std::move(sink);
+    return cfg;
+}
+
+int run_shell(std::istream &in, std::ostream &out, const ShellOptions &opts) {
+    Session s(session_config(opts, "<shell>", [&](const std::string &line) {
+        out << line << "\n" << std::flush;
+    }));
     s.load();
     s.timeline().flush(s.now());
     Shell shell(s);

@@ -36,6 +36,11 @@ struct ShellOptions {
     std::string module_path;
 };
 
+struct SessionConfig;
+// The session these options describe; its timeline goes to `sink`.
+SessionConfig session_config(const ShellOptions &opts, const std::string &file,
+                             Timeline::Sink sink);
+
 class Shell {
   public:
     explicit Shell(Session &s) : s_(s) {}
