@@ -251,6 +251,14 @@ def main():
             Keys.SHIFT).perform()
         wait.until(lambda d: "down" not in key("7").get_attribute("class"))
 
+        # A page that goes away lets go of the keys it held.
+        app.mark()
+        ActionChains(driver).click_and_hold(key("9")).perform()
+        app.wait_for(first_read_of(b"9"), 3, "key 9")
+        driver.get(url)  # the old page's socket closes with 9 still held
+        wait.until(lambda d: d.execute_script("return window.panelStats.windows") >= 1)
+        wait.until(lambda d: "down" not in key("9").get_attribute("class"))
+
         # A switch: the handset lifted is an event.
         app.mark()
         driver.find_element(By.CSS_SELECTOR, '[data-switch="hook"]').click()
