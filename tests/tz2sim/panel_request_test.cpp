@@ -90,6 +90,7 @@ INSTANTIATE_TEST_SUITE_P(
         OriginCase{"127.0.0.1:8080", "http://127.0.0.1:8080", "127.0.0.1", true},
         OriginCase{"localhost:8080", "http://localhost:8080", "127.0.0.1", true},
         OriginCase{"10.0.0.5:8080", "http://10.0.0.5:8080", "10.0.0.5", true},
+        OriginCase{"[::1]:8080", "http://[::1]:8080", "::1", true},
         // Another site's page, a page of another port, no Origin at all.
         OriginCase{"127.0.0.1:8080", "http://evil.example", "127.0.0.1", false},
         OriginCase{"127.0.0.1:8080", "http://127.0.0.1:9090", "127.0.0.1", false},

@@ -27,7 +27,9 @@ struct PanelAsset {
 };
 const PanelAsset *panel_asset(const std::string &path);
 
-std::string Panel::url() const { return "http://" + o_.bind + ":" + std::to_string(port_) + "/"; }
+std::string Panel::url() const {
+    return "http://" + panel_host_name(o_.bind) + ":" + std::to_string(port_) + "/";
+}
 
 #if !TZ2_HAVE_PANEL
 
@@ -141,13 +143,10 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
                                                      json_string("refused: " + why) + "}"));
             return;
         }
-        if (text.rfind("press ", 0) == 0) held_.insert(text.back());
-        if (text.rfind("release ", 0) == 0) {
-            if (text == "release all")
-                held_.clear();
-            else
-                held_.erase(text.back());
-        }
+        // The key as checked: press "K" or release "K" (or release all).
+        if (st->rfind("press \"", 0) == 0) held_.insert((*st)[7]);
+        if (st->rfind("release \"", 0) == 0) held_.erase((*st)[9]);
+        if (*st == "release all") held_.clear();
         std::weak_ptr<WsSession> me = shared_from_this();
         post(*st, [me, text, &ioc = srv_.ioc](const std::string &answer) {
             // On the simulation thread: the page hears back on the io thread.

@@ -59,6 +59,11 @@ class Panel : public BridgeAttachment {
 // std::nullopt with `why` set when the command is not one the page may send.
 std::optional<std::string> panel_statement(const std::string &command, std::string &why);
 
+// An address as a URL's host: an IPv6 address in brackets.
+inline std::string panel_host_name(const std::string &address) {
+    return address.find(':') != std::string::npos ? "[" + address + "]" : address;
+}
+
 // Whether a WebSocket upgrade may be accepted: the Host header names the
 // panel's own address and port (or localhost when it listens on loopback),
 // and the Origin header is that same http:// origin.

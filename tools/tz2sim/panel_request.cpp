@@ -154,7 +154,7 @@ bool panel_origin_allowed(const std::string &host, const std::string &origin,
     // The names the page may have been loaded under. A listener on every
     // address has no one name; the Host must then at least be a loopback one
     // or the address itself, never a name a DNS answer could point here.
-    std::vector<std::string> names = {bind + p};
+    std::vector<std::string> names = {panel_host_name(bind) + p};
     if (bind == "127.0.0.1" || bind == "0.0.0.0") {
         names.push_back("127.0.0.1" + p);
         names.push_back("localhost" + p);
