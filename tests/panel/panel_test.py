@@ -231,6 +231,13 @@ def main():
             wait.until(lambda d: "down" not in key(k).get_attribute("class"))
             time.sleep(0.05)
 
+        # The analyser's view has the keypad's interrupt and the I2C transfers
+        # of those presses, as the trace records them.
+        for line in ("KEYPAD_INT", "I2C_SCL"):
+            n = driver.execute_script(
+                f"const a = window.panelTrace.lines.get('{line}'); return a ? a.length : 0")
+            assert n > 2, f"{line} has {n} changes in the analyser's view"
+
         # A held key repeats, from the computer's keyboard (Enter is K).
         app.mark()
         ActionChains(driver).key_down(Keys.ENTER).perform()

@@ -1,5 +1,6 @@
 #include "panel.h"
 
+#include <atomic>
 #include <chrono>
 
 #include "bridge_queue.h"
@@ -78,6 +79,7 @@ struct Panel::Server {
     // The io thread's own: the pages connected.
     std::set<std::shared_ptr<WsSession>> sessions;
     std::atomic<bool> want_window{false};
+    std::atomic<int> pages{0};  // sessions' size, for the simulation thread
 
     void accept();
     void broadcast(std::shared_ptr<const std::string> update,
@@ -94,6 +96,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
         ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) {
             if (ec) return;
             self->srv_.sessions.insert(self);
+            self->srv_.pages = static_cast<int>(self->srv_.sessions.size());
             self->srv_.want_window = true;
             self->read();
         });
@@ -133,6 +136,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
         for (const char k : held_) post("release \"" + std::string(1, k) + "\"", nullptr);
         held_.clear();
         srv_.sessions.erase(shared_from_this());
+        srv_.pages = static_cast<int>(srv_.sessions.size());
     }
     void command(const std::string &text) {
         std::string why;
@@ -299,6 +303,10 @@ void Panel::round(Session &s) {
     const auto now = std::chrono::steady_clock::now();
     if (now < next_update_) return;
     next_update_ = now + kUpdateEvery;
+    if (server_->pages == 0 && !server_->want_window) {
+        state_->skip(s);  // nobody to show it to: the trace is not rebuilt
+        return;
+    }
     auto update = std::make_shared<const std::string>(state_->update(s));
     std::shared_ptr<const std::string> window;
     if (server_->want_window.exchange(false))

@@ -67,11 +67,17 @@ std::string PanelState::update(Session &s) {
     const Time now = s.now();
     const Time to = now > kTraceLag ? now - kTraceLag : 0;
     std::string m = message(s, false, log_seen_, lcd_seen_, tl_seen_, trace_seen_, to);
+    skip(s);
+    return m;
+}
+
+void PanelState::skip(Session &s) {
+    const Time now = s.now();
+    const Time to = now > kTraceLag ? now - kTraceLag : 0;
     log_seen_ = s.terminal().log().size();
     lcd_seen_ = s.terminal().kernel().lcd_calls().size();
     tl_seen_ = s.timeline().lines().size();
     trace_seen_ = std::max(trace_seen_, to);
-    return m;
 }
 
 std::string PanelState::window(Session &s) const {

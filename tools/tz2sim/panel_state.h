@@ -30,6 +30,8 @@ class PanelState {
     static constexpr sim::Time kTraceLag = sim::milliseconds(5);
 
     std::string update(Session &s);
+    // Moves on as update() does, for when no page is there to send it to.
+    void skip(Session &s);
     std::string window(Session &s) const;
 
   private:

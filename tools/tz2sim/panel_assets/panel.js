@@ -250,6 +250,7 @@ function showState(m) {
 
 // ---- logic analyser ------------------------------------------------------------------
 const trace = { lines: new Map(), to: 0 };
+window.panelTrace = trace; // seen by the browser tests
 function addTrace(tr, full) {
   trace.to = Math.max(trace.to, tr.to);
   for (const l of tr.lines) {
