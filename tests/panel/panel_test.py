@@ -211,6 +211,9 @@ def main():
         driver.set_page_load_timeout(30)
         driver.set_script_timeout(10)
         driver.get(url)
+        # Generous waits: a sanitizer build on a busy machine may run the
+        # terminal slower than real time (its key repeat comes after about 2 s
+        # of simulated time).
         wait = WebDriverWait(driver, 10)
         wait.until(lambda d: d.execute_script("return window.panelStats.windows") >= 1)
 
@@ -223,7 +226,7 @@ def main():
             app.mark()
             clicks = driver.execute_script("return window.panelClicks.length")
             ActionChains(driver).click_and_hold(key(k)).perform()
-            t_read = app.wait_for(first_read_of(k.encode()), 3, f"key {k}")
+            t_read = app.wait_for(first_read_of(k.encode()), 5, f"key {k}")
             t_click = driver.execute_script(f"return window.panelClicks[{clicks}].t") / 1000
             latencies.append((t_read - t_click) * 1000)
             wait.until(lambda d: "down" in key(k).get_attribute("class"))
@@ -242,7 +245,7 @@ def main():
         app.mark()
         ActionChains(driver).key_down(Keys.ENTER).perform()
         wait.until(lambda d: "down" in key("K").get_attribute("class"))
-        app.wait_for(first_read_of(b"k"), 4, "the repeat of a held K")
+        app.wait_for(first_read_of(b"k"), 10, "the repeat of a held K")
         ActionChains(driver).key_up(Keys.ENTER).perform()
         wait.until(lambda d: "down" not in key("K").get_attribute("class"))
         assert app.text().startswith(b"K"), app.text()
@@ -261,7 +264,7 @@ def main():
         # A page that goes away lets go of the keys it held.
         app.mark()
         ActionChains(driver).click_and_hold(key("9")).perform()
-        app.wait_for(first_read_of(b"9"), 3, "key 9")
+        app.wait_for(first_read_of(b"9"), 5, "key 9")
         driver.get(url)  # the old page's socket closes with 9 still held
         wait.until(lambda d: d.execute_script("return window.panelStats.windows") >= 1)
         wait.until(lambda d: "down" not in key("9").get_attribute("class"))
@@ -269,7 +272,7 @@ def main():
         # A switch: the handset lifted is an event.
         app.mark()
         driver.find_element(By.CSS_SELECTOR, '[data-switch="hook"]').click()
-        app.wait_for(first_read_of(b"H"), 3, "the hook event")
+        app.wait_for(first_read_of(b"H"), 5, "the hook event")
 
         # A card: the application reads its frame; the page's timeline shows it.
         app.mark()
@@ -286,7 +289,7 @@ def main():
                 s = text[text.index(b"[") + 1:]
                 return s[:s.index(b"]")].decode()
             return None
-        bits = app.wait_for(frame, 5, "the card's frame")
+        bits = app.wait_for(frame, 8, "the card's frame")
         assert h10301(bits) == (12, 3456), bits
         wait.until(lambda d: bits in d.find_element(By.ID, "card-read").text
                    and "facility 12 number 3456" in d.find_element(By.ID, "card-carried").text)
@@ -309,7 +312,7 @@ def main():
         idf.clear()
         idf.send_keys("1")
         driver.find_element(By.ID, "intercom-call").click()
-        app.wait_for(first_read_of(b"I"), 8, "the intercom call")
+        app.wait_for(first_read_of(b"I"), 12, "the intercom call")
 
         # The bell: seen ringing at the probe's tone, and sounding at it.
         app.write(b"!")
@@ -341,7 +344,7 @@ def main():
         # The watchdog: armed by the application, then left to fire.
         app.write(b"&")
         wait.until(lambda d: d.find_element(By.ID, "wdt").text.startswith("armed"))
-        WebDriverWait(driver, 8).until(
+        WebDriverWait(driver, 15).until(
             lambda d: "BOARD RESET" in d.find_element(By.ID, "wdt").text)
 
         med = statistics.median(latencies)
