@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -171,6 +174,76 @@ TEST(Bridge, ControlChannelAcknowledgesEveryLine) {
     EXPECT_NE(status.find("\nok\n"), std::string::npos) << status;
     EXPECT_EQ(b.say("pace off").rfind("error ", 0), 0u);
     EXPECT_EQ(b.quit(), 1) << "a failed expectation fails the run";
+}
+
+}  // namespace
+}  // namespace bridge_test
+
+namespace bridge_test {
+namespace {
+
+TEST(Bridge, ControlSocketIsForTheBridgesOwnUserOnly) {
+    Bridge b;
+    START_BRIDGE(b);
+    struct stat st {};
+    ASSERT_EQ(lstat(b.socket_path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777u, 0600u);
+    const pid_t child = fork();
+    if (child == 0) {
+        if (setuid(65534) != 0) _exit(2);
+        const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strncpy(a.sun_path, b.socket_path.c_str(), sizeof a.sun_path - 1);
+        const int r = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        _exit(r != 0 && errno == EACCES ? 0 : 1);
+    }
+    const int status = reap(child, 5s);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "another uid could connect";
+    EXPECT_EQ(b.say("status").rfind("  time ", 0), 0u) << "the owner still can";
+}
+
+TEST(Bridge, ControlOnStandardInputAnswersEachLineAndItsEndStopsTheBridge) {
+    char tmpl[] = "/tmp/tz2bridge-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl, mount = dir + "/mnt";
+    std::filesystem::create_directory(mount);
+    int in[2], out[2];
+    ASSERT_EQ(pipe(in), 0);
+    ASSERT_EQ(pipe(out), 0);
+    const std::string cmd = std::string("exec ") + TZ2SIM_EXE + " serve --quiet --mount " + mount;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        dup2(out[1], 2);
+        close(in[1]);
+        close(out[0]);
+        execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    const std::string script = "set hook low\nrelase 5\nexpect pin hook low within 10ms\n";
+    ASSERT_EQ(write(in[1], script.data(), script.size()), static_cast<ssize_t>(script.size()));
+    close(in[1]);  // the end of the input ends the bridge
+    std::string got;
+    while (read_more(out[0], got, Clock::now() + 20s)) {
+    }
+    close(out[0]);
+    const int status = reap(pid, 10s);
+    (void)!std::system(("fusermount3 -u -z " + mount + " >/dev/null 2>&1").c_str());
+    std::filesystem::remove_all(dir);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 3) GTEST_SKIP() << got;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << got;
+    // One acknowledgement a line, in order, among the timeline's lines.
+    std::vector<std::string> acks;
+    std::istringstream lines(got);
+    for (std::string l; std::getline(lines, l);)
+        if (l.rfind("ok", 0) == 0 || l.rfind("error", 0) == 0 || l.rfind("failed", 0) == 0)
+            acks.push_back(l.substr(0, l.find(' ')));
+    EXPECT_EQ(acks, (std::vector<std::string>{"ok", "error", "ok"})) << got;
 }
 
 }  // namespace

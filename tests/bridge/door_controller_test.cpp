@@ -48,17 +48,20 @@ class DoorController : public ::testing::Test {
 };
 
 TEST_F(DoorController, OpensForThePinAndTheCardOnlyAndRingsForACall) {
+    // Keys are held 250 ms: an event stays in the slot only until the
+    // keypad pass at the release, and the application, a host process on a
+    // busy machine, must be back in its read by then.
     // The PIN opens the door for its opening time.
-    EXPECT_EQ(b.say("type \"1234#\""), "ok\n");
-    EXPECT_EQ(b.say("expect pin OUT_R high within 2s"), "ok\n");
+    EXPECT_EQ(b.say("type \"1234#\" hold 250ms gap 100ms"), "ok\n");
+    EXPECT_EQ(b.say("expect pin OUT_R high within 3s"), "ok\n");
     EXPECT_EQ(b.say("expect pin OUT_R low within 2s"), "ok\n");
     // A wrong PIN, and a right one keyed with a pause longer than the timeout.
-    EXPECT_EQ(b.say("type \"9999#\""), "ok\n");
-    EXPECT_EQ(b.say("expect no pin OUT_R high for 1.5s"), "ok\n");
-    EXPECT_EQ(b.say("type \"12\""), "ok\n");
+    EXPECT_EQ(b.say("type \"9999#\" hold 250ms gap 100ms"), "ok\n");
+    EXPECT_EQ(b.say("expect no pin OUT_R high for 2.2s"), "ok\n");
+    EXPECT_EQ(b.say("type \"12\" hold 250ms gap 100ms"), "ok\n");
     EXPECT_EQ(b.say("run 1.6s"), "ok\n");
-    EXPECT_EQ(b.say("type \"34#\""), "ok\n");
-    EXPECT_EQ(b.say("expect no pin OUT_R high for 1.2s"), "ok\n");
+    EXPECT_EQ(b.say("type \"34#\" hold 250ms gap 100ms"), "ok\n");
+    EXPECT_EQ(b.say("expect no pin OUT_R high for 1.6s"), "ok\n");
     // A card on the list opens the door and goes to the door controller.
     EXPECT_EQ(b.say("card H10301 facility 12 number 3456"), "ok\n");
     EXPECT_EQ(b.say("expect pin OUT_R high within 500ms"), "ok\n");

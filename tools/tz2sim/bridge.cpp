@@ -279,7 +279,7 @@ int run_bridge(const BridgeOptions &o, std::ostream &out, std::ostream &err) {
             err << "tz2sim serve: " << error << "\n";
             status = 2;
         } else {
-            if (o.control.empty()) control.serve_stream(std::cin, emit);
+            if (o.control.empty()) control.serve_stream(STDIN_FILENO, emit);
             s.timeline().add(s.now(), Detail::Quiet,
                              "serving " +
                                  (o.mount.empty() ? std::string("no node file")

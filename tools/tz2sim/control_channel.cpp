@@ -1,5 +1,6 @@
 #include "control_channel.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -9,7 +10,6 @@
 #include <chrono>
 #include <cstring>
 #include <future>
-#include <istream>
 #include <memory>
 
 namespace tz2sim {
@@ -27,14 +27,31 @@ std::string ControlChannel::ask(const std::string &line) {
     return f.get();
 }
 
-void ControlChannel::serve_stream(std::istream &in, Writer write) {
-    reader_ = std::thread([this, &in, write] {
-        std::string line;
-        while (!stopping_ && std::getline(in, line)) {
-            const std::string a = ask(line);
-            write(a);
+void ControlChannel::serve_stream(int fd, Writer write) {
+    // Polled with a timeout, so that stop() can end the reader and join it.
+    reader_ = std::thread([this, fd, write] {
+        std::string pending;
+        for (;;) {
+            std::size_t nl;
+            while ((nl = pending.find('\n')) != std::string::npos) {
+                const std::string line = pending.substr(0, nl);
+                pending.erase(0, nl + 1);
+                const std::string a = ask(line);
+                write(a);
+                if (stopping_ || a == "ok bye\n") return;
+            }
+            pollfd p{fd, POLLIN, 0};
+            const int r = ::poll(&p, 1, 100);
+            if (stopping_) return;
+            if (r < 0 && errno == EINTR) continue;
+            if (r == 0) continue;
+            char buf[4096];
+            const ssize_t n = r < 0 ? -1 : ::read(fd, buf, sizeof buf);
+            if (n <= 0) break;
+            pending.append(buf, static_cast<std::size_t>(n));
         }
-        if (!stopping_) q_.post(StopRequest{"the control input ended"});
+        if (!pending.empty()) write(ask(pending));
+        q_.post(StopRequest{"the control input ended"});
     });
 }
 
@@ -132,9 +149,7 @@ void ControlChannel::stop() {
     if (listen_fd_ >= 0) ::close(listen_fd_);
     listen_fd_ = -1;
     if (!path_.empty()) ::unlink(path_.c_str());
-    // A reader of standard input blocked in getline cannot be woken: it is
-    // left to end with the process.
-    if (reader_.joinable()) reader_.detach();
+    if (reader_.joinable()) reader_.join();
 }
 
 }  // namespace tz2sim

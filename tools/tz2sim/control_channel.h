@@ -11,7 +11,6 @@
 
 #include <atomic>
 #include <functional>
-#include <iosfwd>
 #include <list>
 #include <mutex>
 #include <string>
@@ -29,9 +28,9 @@ class ControlChannel {
     ControlChannel(const ControlChannel &) = delete;
     ControlChannel &operator=(const ControlChannel &) = delete;
 
-    // Reads `in` (standard input) on a thread of its own; answers go to
-    // `write`. The end of the input asks the bridge to stop.
-    void serve_stream(std::istream &in, Writer write);
+    // Reads lines from `fd` (standard input) on a thread of its own; answers
+    // go to `write`. The end of the input asks the bridge to stop.
+    void serve_stream(int fd, Writer write);
     // Listens on a Unix socket at `path` (which must not exist, or be a
     // socket left behind); false with `error` set when it cannot.
     bool serve_socket(const std::string &path, std::string &error);

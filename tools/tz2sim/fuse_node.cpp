@@ -26,7 +26,8 @@ struct FuseNode::Impl {};
 FuseNode::FuseNode(BridgeQueue &q) : q_(q) {}
 FuseNode::~FuseNode() = default;
 std::string FuseNode::unavailable() {
-    return "this tz2sim was built without FUSE (libfuse3-dev was missing at build time)";
+    return "this tz2sim was built without FUSE (a cross build, or libfuse3-dev was missing "
+           "when it was built)";
 }
 bool FuseNode::mount(const std::string &, bool, std::string &error) {
     error = unavailable();

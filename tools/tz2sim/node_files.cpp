@@ -26,8 +26,8 @@ void NodeFiles::answer(NodeRequest &r, NodeReply reply) {
     r.reply = nullptr;
 }
 
-void NodeFiles::note(const File &f, const std::string &what) {
-    s_.timeline().add(s_.now(), Detail::Normal, "pid " + std::to_string(f.pid) + " " + what);
+void NodeFiles::note(const File &f, const std::string &what, Detail d) {
+    s_.timeline().add(s_.now(), d, "pid " + std::to_string(f.pid) + " " + what);
 }
 
 sim::Process &NodeFiles::process_for(int uid, int pid) {
@@ -158,7 +158,9 @@ void NodeFiles::finished(File &f) {
             break;
         case Op::Read:
             if (res > 0) rep.data = f.call->data;
-            note(f, res > 0 ? "read " + quote(rep.data) : "read = " + result);
+            // A program's own timer interrupts its reads often: verbose only.
+            note(f, res > 0 ? "read " + quote(rep.data) : "read = " + result,
+                 user_result(res) == -EINTR ? Detail::Verbose : Detail::Normal);
             break;
         case Op::Write:
             note(f, "write " + quote(r.data) + " = " + result);

@@ -21,6 +21,7 @@
 
 #include "bridge_queue.h"
 #include "terminal.h"
+#include "timeline.h"
 
 namespace tz2sim {
 
@@ -54,7 +55,7 @@ class NodeFiles {
     void start_next(File &f);
     void finished(File &f);
     void answer(NodeRequest &r, NodeReply reply);
-    void note(const File &f, const std::string &what);
+    void note(const File &f, const std::string &what, Detail d = Detail::Normal);
     sim::Process &process_for(int uid, int pid);
 
     Session &s_;
