@@ -302,6 +302,17 @@ function drawTrace() {
     }
     g.lineTo(right, level ? hi : lo);
     g.stroke();
+    // A faint band under the high stretches, so a quiet line's level shows.
+    g.globalAlpha = 0.18;
+    g.fillStyle = g.strokeStyle;
+    for (let i = 0; i < arr.length; i++) {
+      const [t, l] = arr[i];
+      const next = i + 1 < arr.length ? arr[i + 1][0] : t1;
+      if (!l || next < t0) continue;
+      const a = x(Math.max(t, t0));
+      g.fillRect(a, hi, x(Math.min(next, t1)) - a, lo - hi);
+    }
+    g.globalAlpha = 1;
   });
   g.fillStyle = "#8a939d";
   const axisY = rh * rows.length + 14;
