@@ -368,7 +368,8 @@ def main():
         except subprocess.TimeoutExpired:
             serve.kill()
             serve.wait()
-        subprocess.run(["fusermount3", "-u", mnt], stderr=subprocess.DEVNULL)
+        if os.path.ismount(mnt) and shutil.which("fusermount3"):  # left mounted by a crash
+            subprocess.run(["fusermount3", "-u", mnt], stderr=subprocess.DEVNULL)
         shutil.rmtree(tmp, ignore_errors=True)
         log.close()
 
