@@ -221,11 +221,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
                  "default-src 'self'; connect-src 'self'; img-src 'self' data:; "
                  "frame-ancestors 'none'");
         res->keep_alive(req.keep_alive());
-        if (req.method() == http::verb::head)
-            res->content_length(body.size());
-        else
-            res->body() = std::move(body);
+        const std::size_t size = body.size();
+        if (req.method() != http::verb::head) res->body() = std::move(body);
         res->prepare_payload();
+        if (req.method() == http::verb::head) res->content_length(size);  // the GET's length
         http::async_write(stream_, *res,
                           [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
                               if (ec || !res->keep_alive()) {
