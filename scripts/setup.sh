@@ -21,7 +21,14 @@ NATIVE_PACKAGES=(
     pkg-config
     # Benchmarks: callgrind.h, which the instruction counts build with.
     valgrind
-    clang libclang-rt-14-dev  # the fuzz build: libFuzzer is libclang_rt.fuzzer in the latter
+    # The fuzz build: clang, and libFuzzer (libclang_rt.fuzzer) in libclang-rt-14-dev.
+    clang
+    libclang-rt-14-dev
+    # The front panel (Boost.Beast) and its browser test.
+    libboost-dev
+    chromium
+    chromium-driver
+    python3-selenium
 )
 # 32-bit ARM: the cross toolchain (it brings armel libc and libstdc++ under
 # /usr/arm-linux-gnueabi), qemu-arm to run the tests, and armel GoogleTest.

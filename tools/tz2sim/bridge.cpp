@@ -197,6 +197,7 @@ void Bridge::run() {
         const Time goal = std::min(target, s_.now() + kRound);
         if (s_.now() < goal) shell_.advance(goal, [this](Time t) { step_to(t); });
         check_waits();
+        if (o_.attachment != nullptr) o_.attachment->round(s_);
         next = wall0_ + std::chrono::nanoseconds(static_cast<std::int64_t>(
                             static_cast<double>(s_.now() + kStep - sim0_) / speed_));
     }
@@ -220,7 +221,7 @@ void Bridge::stop_now(FuseNode &fuse) {
 }  // namespace
 
 int run_bridge(const BridgeOptions &o, std::ostream &out, std::ostream &err) {
-    if (o.mount.empty()) {
+    if (o.mount.empty() && o.attachment == nullptr) {
         err << "tz2sim serve: --mount DIR is needed\n";
         return 2;
     }
@@ -229,11 +230,11 @@ int run_bridge(const BridgeOptions &o, std::ostream &out, std::ostream &err) {
         return 2;
     }
     struct stat st {};
-    if (::stat(o.mount.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    if (!o.mount.empty() && (::stat(o.mount.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
         err << "tz2sim serve: " << o.mount << " is not a directory\n";
         return 2;
     }
-    if (const std::string why = FuseNode::unavailable(); !why.empty()) {
+    if (const std::string why = FuseNode::unavailable(); !o.mount.empty() && !why.empty()) {
         err << "tz2sim serve: FUSE is not available: " << why << "\n";
         return kBridgeUnavailable;
     }
@@ -254,8 +255,10 @@ int run_bridge(const BridgeOptions &o, std::ostream &out, std::ostream &err) {
     int status = 0;
     {
         std::ofstream vcd;  // outlives the session, which finishes the trace
-        Session s(session_config(
-            o.shell, "<serve>", [&](const std::string &line) { emit(line + "\n"); }, vcd));
+        SessionConfig cfg = session_config(
+            o.shell, "<serve>", [&](const std::string &line) { emit(line + "\n"); }, vcd);
+        if (o.attachment != nullptr) o.attachment->configure(cfg);
+        Session s(std::move(cfg));
         s.load();
         s.timeline().flush(s.now());
         BridgeQueue q;
@@ -269,23 +272,30 @@ int run_bridge(const BridgeOptions &o, std::ostream &out, std::ostream &err) {
             q.post(StopRequest{sig == SIGINT ? "SIGINT" : "SIGTERM"});
         });
         Bridge b(o, s, q);
-        if (!fuse.mount(o.mount, allow_other, error)) {
+        if (!o.mount.empty() && !fuse.mount(o.mount, allow_other, error)) {
             err << "tz2sim serve: FUSE is not available: " << error << "\n";
             status = kBridgeUnavailable;
         } else if (!o.control.empty() && !control.serve_socket(o.control, error)) {
             err << "tz2sim serve: no control channel: " << error << "\n";
             status = 2;
+        } else if (o.attachment != nullptr && !o.attachment->start(q, error)) {
+            err << "tz2sim serve: " << error << "\n";
+            status = 2;
         } else {
             if (o.control.empty()) control.serve_stream(STDIN_FILENO, emit);
-            s.timeline().add(s.now(), Detail::Quiet,
-                             "serving " + o.mount + "/" TZ2_NODE_NAME + " at " +
-                                 std::to_string(o.speed) + " x real time, control on " +
-                                 (o.control.empty() ? "standard input" : o.control));
+            s.timeline().add(
+                s.now(), Detail::Quiet,
+                "serving " +
+                    (o.mount.empty() ? std::string("no node file") : o.mount + "/" TZ2_NODE_NAME) +
+                    " at " + std::to_string(o.speed) + " x real time, control on " +
+                    (o.control.empty() ? "standard input" : o.control) +
+                    (o.attachment ? ", " + o.attachment->describe() : ""));
             s.timeline().flush(s.now());
             b.run();
             s.timeline().add(s.now(), Detail::Normal, "bridge stops: " + b.stopped_because());
         }
         b.stop_now(fuse);
+        if (o.attachment != nullptr) o.attachment->stop();
         control.stop();
         s.shut_down();
         if (status == 0) status = s.failures().empty() ? 0 : 1;

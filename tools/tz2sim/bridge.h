@@ -17,12 +17,34 @@
 
 namespace tz2sim {
 
+class BridgeQueue;
+class Session;
+
+// Something that runs beside the bridge on the same terminal (the front
+// panel): it posts to the bridge's queue from its own threads and looks at
+// the session from the simulation thread after each round.
+class BridgeAttachment {
+  public:
+    virtual ~BridgeAttachment() = default;
+    // Before the session is made: what it must keep for the attachment.
+    virtual void configure(SessionConfig &) {}
+    // Before the bridge runs; false with `error` set when it cannot start.
+    virtual bool start(BridgeQueue &q, std::string &error) = 0;
+    // What it serves, for the bridge's first line (after start()).
+    virtual std::string describe() const = 0;
+    // On the simulation thread, between rounds.
+    virtual void round(Session &s) = 0;
+    // After the bridge stopped; nothing is posted from then on.
+    virtual void stop() = 0;
+};
+
 struct BridgeOptions {
-    std::string mount;     // the directory the node appears in
+    std::string mount;     // the directory the node appears in (may be empty with an attachment)
     std::string control;   // a Unix socket's path; empty: standard input
     double speed = 1;      // times real time
     ShellOptions shell;    // seed, detail, VCD, module, loopback, reader
     int allow_other = -1;  // -1: when running as root
+    BridgeAttachment *attachment = nullptr;
 };
 
 // Exit status when FUSE cannot be used (this build, the machine, the mount).

@@ -10,6 +10,7 @@
 #include "devices.h"
 #include "kernel/module_loader.h"
 #include "install_paths.h"
+#include "panel.h"
 #include "runner.h"
 #include "scenario.h"
 #include "session.h"
@@ -41,6 +42,9 @@ const char *kUsage =
     "  --mount DIR      serve: the directory the node appears in\n"
     "  --speed N        serve: N times real time (default 1)\n"
     "  --control PATH   serve: statements over a Unix socket (default: standard input)\n"
+    "  --panel PORT     serve: the front panel page on http://127.0.0.1:PORT/ (0: a free port);\n"
+    "                   with --panel, --mount is optional\n"
+    "  --panel-bind A   serve: the panel's address (default 127.0.0.1; others reach the terminal)\n"
     "  --loopback, --reader, --seed, --vcd, --module, --quiet, --verbose: as for the shell\n"
     "exit status: 0 all expectations held, 1 an expectation failed, 2 a file did not parse or bad "
     "usage, 3 serve: FUSE is not available\n";
@@ -91,6 +95,8 @@ int main(int argc, char **argv) {
     RunOptions ro;
     ShellOptions so;
     BridgeOptions bo;
+    PanelOptions panel_opts;
+    int panel_port = -1;
     so.prompt = isatty(0) != 0;
     std::vector<std::string> files;
     for (std::size_t i = 1; i < args.size(); ++i) {
@@ -140,6 +146,17 @@ int main(int argc, char **argv) {
             value(bo.mount);
         } else if (a == "--control") {
             value(bo.control);
+        } else if (a == "--panel") {
+            std::string v;
+            value(v);
+            std::uint64_t port = 0;
+            if (!parse_u64(v, port) || port > 65535) {
+                std::cerr << "tz2sim: --panel needs a port number (0 picks a free one)\n";
+                return 2;
+            }
+            panel_port = static_cast<int>(port);
+        } else if (a == "--panel-bind") {
+            value(panel_opts.bind);
         } else if (a == "--speed") {
             std::string v;
             value(v);
@@ -163,6 +180,14 @@ int main(int argc, char **argv) {
             return 2;
         }
         bo.shell = so;
+        if (panel_port < 0) return run_bridge(bo, std::cout, std::cerr);
+        if (const std::string why = Panel::unavailable(); !why.empty()) {
+            std::cerr << "tz2sim serve: " << why << "\n";
+            return 2;
+        }
+        panel_opts.port = panel_port;
+        Panel panel(panel_opts);
+        bo.attachment = &panel;
         return run_bridge(bo, std::cout, std::cerr);
     }
     if (cmd == "check") {

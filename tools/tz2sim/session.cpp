@@ -117,6 +117,7 @@ Session::Session(SessionConfig config)
     // The session takes what it reports as the run goes; the terminal keeps
     // only what the expectations still look at (see move_mark()).
     if (!cfg_.keep_all) term_->set_retention(sim::Retention::from_mark());
+    timeline_.keep_recent(cfg_.timeline_recent);
     devices_ = std::make_unique<Devices>(*term_);
     if (cfg_.loopback) devices_->wire_loopback();
     if (cfg_.reader && !cfg_.loopback) devices_->plug_reader();
@@ -275,7 +276,7 @@ void Session::move_mark() {
     // covers a statement that counts from a moment ago.
     Time m = now();
     for (const Active &a : active_) m = std::min(m, a.start);
-    term_->mark(m - kHoldBack);
+    term_->mark(std::min(m - kHoldBack, now() - cfg_.keep_back));
 }
 
 void Session::stream_trace(Time upto) {
@@ -290,8 +291,8 @@ void Session::stream_trace(Time upto) {
         if (i < lines.size() && lines[i].pin == kSda) sda = i;
         if (i < lines.size() && (lines[i].pin == kScl || lines[i].pin == kSda)) continue;
         const unsigned p = static_cast<unsigned>(i - lines.size());
-        const sim::LevelHistory &h = i < lines.size() ? g.levels(lines[i].pin)
-                                                      : x.levels(p / 8, p % 8);
+        const sim::LevelHistory &h =
+            i < lines.size() ? g.levels(lines[i].pin) : x.levels(p / 8, p % 8);
         for (std::size_t &n = vcd_seen_[i]; n < h.total(); ++n) {
             const sim::LevelChange &c = h.at(n);
             if (n == 0)
@@ -840,8 +841,8 @@ void Session::collect() {
     // Each record is looked at only where it has grown: a long run collects
     // every 20 ms of simulated time.
     try {
-        for (const std::size_t frames = devices_->receiver_frame_count();
-             receiver_seen_ < frames; ++receiver_seen_) {
+        for (const std::size_t frames = devices_->receiver_frame_count(); receiver_seen_ < frames;
+             ++receiver_seen_) {
             const std::optional<ReceivedFrame> f = devices_->receiver_frame(receiver_seen_);
             if (!f) continue;
             note(f->time, Detail::Normal, "Wiegand receiver got " + show_frame(f->bits));
@@ -1095,9 +1096,9 @@ Session::Outcome Session::evaluate(Active &a, bool final) {
             if (e.negated) {
                 for (const ReceivedFrame &f : frames)
                     if (f.time >= a.start && f.time <= a.deadline && m(f))
-                        return {Verdict::Fail, f.time,
-                                "the receiver got " + show_frame(f.bits) + " at " +
-                                    at_text(f.time)};
+                        return {
+                            Verdict::Fail, f.time,
+                            "the receiver got " + show_frame(f.bits) + " at " + at_text(f.time)};
                 return due ? Outcome{Verdict::Pass, a.deadline, ""} : Outcome{};
             }
             if (!frames.empty() && frames.front().time <= a.deadline) {
@@ -1186,8 +1187,7 @@ Session::Outcome Session::evaluate(Active &a, bool final) {
             std::string s = "there was none";
             if (!a.seen.empty()) {
                 s = e.kind == Expect::Kind::Log ? "the log had" : "the LCD saw";
-                for (std::size_t k = 0; k < a.seen.size(); ++k)
-                    s += (k ? ", " : " ") + a.seen[k];
+                for (std::size_t k = 0; k < a.seen.size(); ++k) s += (k ? ", " : " ") + a.seen[k];
                 if (a.seen_more > 0) s += " and " + std::to_string(a.seen_more) + " more";
             }
             return {Verdict::Fail, a.deadline, s};
@@ -1209,28 +1209,36 @@ std::vector<std::string> Session::trace_names() const {
 }
 
 std::vector<VcdSignal> Session::trace() const {
-    const auto whole = [](const auto &record) -> const auto & {
+    return trace_of([](const auto &record) -> const auto & {
         if (record.dropped() > 0)
             throw sim::NotRetained("the trace needs every record since power-on, and " +
                                    record.name() + " no longer has it all");
         return record.entries();
-    };
+    });
+}
+
+std::vector<VcdSignal> Session::recent_trace() const {
+    return trace_of([](const auto &record) -> const auto & { return record.entries(); });
+}
+
+template <typename Entries>
+std::vector<VcdSignal> Session::trace_of(const Entries &entries) const {
     const sim::Gpio &g = term_->soc().gpio;
-    whole(term_->soc().i2c.retained());
+    entries(term_->soc().i2c.retained());
     // SCL and SDA come from the bus record: the GPIO model has no level for
     // a pin in its I2C function.
     const I2cWaveform wave = i2c_waveform(devices_->i2c_transfers());
     const std::vector<std::string> names = trace_names();
     std::vector<VcdSignal> out;
     for (const BoardLine &l : board_line_pins()) {
-        VcdSignal s{names[out.size()], whole(g.levels(l.pin))};
+        VcdSignal s{names[out.size()], entries(g.levels(l.pin))};
         if (l.pin == kScl) s.changes = wave.scl;
         if (l.pin == kSda) s.changes = wave.sda;
         out.push_back(std::move(s));
     }
     const sim::Pca9535 &x = term_->board().expander;
     for (unsigned p = 0; p < 16; ++p)
-        out.push_back({names[out.size()], whole(x.levels(p / 8, p % 8))});
+        out.push_back({names[out.size()], entries(x.levels(p / 8, p % 8))});
     return out;
 }
 

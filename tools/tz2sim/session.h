@@ -49,6 +49,10 @@ struct SessionConfig {
     // terminal keeps what the timeline, the expectations and the trace have
     // not taken yet (everything from a mark the session moves forward).
     bool keep_all = false;
+    // Otherwise at least this much of the past is kept, and this many of the
+    // timeline's written lines (the front panel's window).
+    Time keep_back = 0;
+    std::size_t timeline_recent = 0;
 };
 
 // One named board line: its pin and its name on the board.
@@ -106,6 +110,9 @@ class Session {
     // The trace of every board line from the records (keep_all; NotRetained
     // if the terminal let go of any of it). --vcd streams the same instead.
     std::vector<VcdSignal> trace() const;
+    // The same from what the terminal still keeps (at least keep_back): each
+    // line's level history starts with the level in effect where it is cut.
+    std::vector<VcdSignal> recent_trace() const;
     // What `status` shows.
     std::string status() const;
     // Resolves a line name (switch alias, pin name, board name).
@@ -113,6 +120,9 @@ class Session {
     std::string line_label(PinId pin) const;  // "RELAY (GPG0)" or "GPG0"
 
   private:
+    // Every trace line from the records, each taken through `entries`.
+    template <typename Entries>
+    std::vector<VcdSignal> trace_of(const Entries &entries) const;
     struct LineView {
         const sim::LevelHistory *history;
         std::string label;

@@ -156,8 +156,8 @@ std::vector<const Failure *> Shell::new_failures() {
     return out;
 }
 
-SessionConfig session_config(const ShellOptions &opts, const std::string &file,
-                             Timeline::Sink sink, std::ofstream &vcd) {
+SessionConfig session_config(const ShellOptions &opts, const std::string &file, Timeline::Sink sink,
+                             std::ofstream &vcd) {
     SessionConfig cfg;
     if (!opts.vcd.empty()) {
         vcd.open(opts.vcd, std::ios::binary);
@@ -180,8 +180,8 @@ SessionConfig session_config(const ShellOptions &opts, const std::string &file,
 int run_shell(std::istream &in, std::ostream &out, const ShellOptions &opts) {
     std::ofstream vcd;  // outlives the session, which finishes the trace
     Session s(session_config(
-        opts, "<shell>", [&](const std::string &line) { out << line << "\n" << std::flush; },
-        vcd));
+        opts, "<shell>", [&](const std::string &line) { out << line << "\n"
+                                                            << std::flush; }, vcd));
     s.load();
     s.timeline().flush(s.now());
     Shell shell(s);

@@ -40,8 +40,8 @@ struct ShellOptions {
 struct SessionConfig;
 // The session these options describe; its timeline goes to `sink`.
 // A --vcd trace is streamed into `vcd`, which must outlive the session.
-SessionConfig session_config(const ShellOptions &opts, const std::string &file,
-                             Timeline::Sink sink, std::ofstream &vcd);
+SessionConfig session_config(const ShellOptions &opts, const std::string &file, Timeline::Sink sink,
+                             std::ofstream &vcd);
 
 class Shell {
   public:

@@ -7,7 +7,9 @@
 // time order. Written lines go to the sink and are not kept.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <string>
@@ -32,6 +34,15 @@ class Timeline {
     void flush(sim::Time upto);
     void flush_all() { flush(sim::kNever); }
 
+    // Keeps the last `n` written lines (the front panel shows them); none by
+    // default, so a long run holds no text it already wrote.
+    void keep_recent(std::size_t n);
+    // Lines written so far, and the kept ones: recent()[i] is line
+    // recent_first() + i.
+    std::size_t written() const { return written_; }
+    const std::deque<std::string> &recent() const { return recent_; }
+    std::size_t recent_first() const { return written_ - recent_.size(); }
+
     Detail detail() const { return detail_; }
     bool shows(Detail level) const { return level <= detail_; }
 
@@ -41,6 +52,9 @@ class Timeline {
     std::map<std::pair<sim::Time, std::uint64_t>, std::string> pending_;
     std::uint64_t seq_ = 0;
     sim::Time written_upto_ = 0;
+    std::size_t written_ = 0;
+    std::size_t keep_recent_ = 0;
+    std::deque<std::string> recent_;
 };
 
 }  // namespace tz2sim

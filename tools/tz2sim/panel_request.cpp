@@ -1,0 +1,167 @@
+// The page's commands and the WebSocket's origin check: everything here sees
+// text from the network, so each word is checked against a fixed set or a
+// number range before anything is built from it.
+#include <cstdlib>
+#include <sstream>
+
+#include "board/key_matrix.h"
+#include "panel.h"
+#include "wiegand_format.h"
+
+namespace tz2sim {
+
+namespace {
+
+std::vector<std::string> words_of(const std::string &text) {
+    std::vector<std::string> w;
+    std::istringstream in(text);
+    std::string x;
+    while (in >> x) w.push_back(x);
+    return w;
+}
+
+// A decimal number without sign, at most max.
+bool number_in(const std::string &s, std::uint64_t max, std::uint64_t &v) {
+    if (s.empty() || s.size() > 10) return false;
+    v = 0;
+    for (const char c : s) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + static_cast<unsigned>(c - '0');
+    }
+    return v <= max;
+}
+
+bool is_key(const std::string &w) {
+    if (w.size() != 1 || w[0] == 0) return false;
+    for (const char k : sim::KeyMatrix::kKeys)
+        if (k != 0 && k == w[0]) return true;
+    return false;
+}
+
+// Card timing, in whole microseconds: "pulse US", "interval US".
+constexpr std::uint64_t kMaxPulseUs = 1000, kMaxIntervalUs = 100000;
+constexpr std::size_t kMaxBits = 128;
+
+}  // namespace
+
+std::optional<std::string> panel_statement(const std::string &command, std::string &why) {
+    const std::vector<std::string> w = words_of(command);
+    why.clear();
+    if (command.size() > 256 || w.empty()) {
+        why = "an empty or overlong command";
+        return std::nullopt;
+    }
+    const std::string &verb = w[0];
+    if ((verb == "press" || verb == "release") && w.size() == 2) {
+        if (verb == "release" && w[1] == "all") return std::string("release all");
+        if (!is_key(w[1])) {
+            why = "not a key of the keypad";
+            return std::nullopt;
+        }
+        return verb + " \"" + w[1] + "\"";
+    }
+    if (verb == "set" && w.size() == 3) {
+        static const char *const switches[] = {"hook", "xin0", "xin1", "tamper", "bracket"};
+        bool known = false;
+        for (const char *sw : switches) known = known || w[1] == sw;
+        if (!known || (w[2] != "low" && w[2] != "high" && w[2] != "released")) {
+            why = "set takes hook, xin0, xin1, tamper or bracket, then low, high or released";
+            return std::nullopt;
+        }
+        return "set " + w[1] + " " + w[2];
+    }
+    if (verb == "intercom" && w.size() == 2) {
+        std::uint64_t id = 0;
+        if (!number_in(w[1], 4095, id)) {
+            why = "a caller ID is a number from 0 to 4095";
+            return std::nullopt;
+        }
+        return "intercom id " + std::to_string(id);
+    }
+    if (verb == "card" && w.size() >= 3) {
+        // card bits BITS [...] or card FORMAT FIELD NUMBER [...]
+        std::string st = "card ";
+        std::size_t i = 1;
+        if (w[1] == "bits") {
+            const std::string &bits = w[2];
+            bool ok = !bits.empty() && bits.size() <= kMaxBits;
+            for (const char c : bits) ok = ok && (c == '0' || c == '1' || c == '+' || c == '_');
+            if (!ok) {
+                why = "bits are 1 to 128 of 0, 1, + and _";
+                return std::nullopt;
+            }
+            st += "bits " + bits;
+            i = 3;
+        } else {
+            CardFormat f;
+            if (w[1] == "26")
+                f = CardFormat::H10301;
+            else if (w[1] == "34")
+                f = CardFormat::W34;
+            else if (w[1] == "35")
+                f = CardFormat::W35;
+            else if (w[1] == "37")
+                f = CardFormat::W37;
+            else {
+                why = "a card format is 26, 34, 35 or 37, or bits";
+                return std::nullopt;
+            }
+            std::uint64_t field = 0, number = 0;
+            if (w.size() < 4 || !number_in(w[2], max_facility(f), field) ||
+                !number_in(w[3], max_number(f), number)) {
+                why = std::string("the ") + format_name(f) + " format takes a " +
+                      (f == CardFormat::W35 ? "company" : "facility") + " code up to " +
+                      std::to_string(max_facility(f)) + " and a number up to " +
+                      std::to_string(max_number(f));
+                return std::nullopt;
+            }
+            st += std::string(f == CardFormat::H10301 ? "H10301" : w[1]) +
+                  (f == CardFormat::W35 ? " company " : " facility ") + std::to_string(field) +
+                  " number " + std::to_string(number);
+            i = 4;
+        }
+        std::uint64_t pulse = 0, interval = 0;
+        for (; i < w.size(); i += 2) {
+            std::uint64_t v = 0;
+            if (w[i] == "parity" && w[1] != "bits" && i + 1 < w.size() &&
+                (w[i + 1] == "bad" || w[i + 1] == "good")) {
+                st += " parity " + w[i + 1];
+                continue;
+            }
+            const bool is_pulse = w[i] == "pulse", is_interval = w[i] == "interval";
+            if ((!is_pulse && !is_interval) || i + 1 >= w.size() ||
+                !number_in(w[i + 1], is_pulse ? kMaxPulseUs : kMaxIntervalUs, v) || v == 0) {
+                why = "card timing is pulse US (1 to 1000) and interval US (1 to 100000)";
+                return std::nullopt;
+            }
+            (is_pulse ? pulse : interval) = v;
+        }
+        if (pulse != 0 && interval != 0 && pulse >= interval) {
+            why = "the pulse must be shorter than the bit interval";
+            return std::nullopt;
+        }
+        if (pulse != 0) st += " pulse " + std::to_string(pulse) + "us";
+        if (interval != 0) st += " interval " + std::to_string(interval) + "us";
+        return st;
+    }
+    why = "not a command of the panel";
+    return std::nullopt;
+}
+
+bool panel_origin_allowed(const std::string &host, const std::string &origin,
+                          const std::string &bind, int port) {
+    const std::string p = ":" + std::to_string(port);
+    // The names the page may have been loaded under. A listener on every
+    // address has no one name; the Host must then at least be a loopback one
+    // or the address itself, never a name a DNS answer could point here.
+    std::vector<std::string> names = {panel_host_name(bind) + p};
+    if (bind == "127.0.0.1" || bind == "0.0.0.0") {
+        names.push_back("127.0.0.1" + p);
+        names.push_back("localhost" + p);
+    }
+    bool host_ok = false;
+    for (const std::string &n : names) host_ok = host_ok || host == n;
+    return host_ok && origin == "http://" + host;
+}
+
+}  // namespace tz2sim
