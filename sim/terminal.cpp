@@ -165,6 +165,7 @@ Terminal::Terminal(Options options) : options_(std::move(options)), rng_(options
     soc_->bus.on_error = [this](const std::string &what) { kernel_->error(what); };
     soc_->on_board_reset = [this](Time) { kernel_->halt("watchdog expired"); };
     board_ = std::make_unique<Board>(events_, *soc_);
+    board_->lcd_panel.install();
     soc_->i2c.set_rng(rng_);
     board_->keys.set_rng(rng_);
     if (const char *echo = std::getenv("TZ2_ECHO_LOG"); echo != nullptr && *echo == '1')

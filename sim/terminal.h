@@ -141,6 +141,8 @@ class Terminal {
     // The kernel log.
     const std::vector<LogLine> &log() const { return kernel_->log(); }
     std::string log_text() const;
+    // The module's calls of the LCD panel driver.
+    const std::vector<LcdCall> &lcd_calls() const { return board_->lcd_panel.calls(); }
     std::size_t log_count(const std::string &line) const;
     // Watchdog resets of the board, with their times. A reset halts the
     // software: the kernel model runs no process, handler or tasklet after

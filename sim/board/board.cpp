@@ -15,6 +15,7 @@ Board::Board(EventQueue &clock, S3c2410 &soc)
       wiegand_receiver(clock, soc.gpio, kGpb0, kGpb1),
       expander(clock, soc.gpio, kExpanderInt),
       keys(clock, expander),
+      lcd_panel(clock),
       clock_(clock),
       soc_(soc),
       bell_probe_(soc.gpio),

@@ -11,6 +11,7 @@
 #include "board/input_line.h"
 #include "board/intercom_line.h"
 #include "board/key_matrix.h"
+#include "board/lcd_panel.h"
 #include "board/line_replay.h"
 #include "board/pca9535.h"
 #include "board/wiegand_reader.h"
@@ -68,6 +69,9 @@ class Board {
     KeyMatrix keys;
     int rf_power() const { return expander.level(0, kRfPowerBit); }
     unsigned indicators() const { return expander.port_levels(0) & kIndicatorMask; }
+
+    // ---- the LCD panel, through the board kernel's driver ----
+    LcdPanel lcd_panel;
 
   private:
     void boot();

@@ -28,6 +28,7 @@
 
 #include "kernel/context.h"
 #include "kernel/event_queue.h"
+#include "kernel/task.h"
 #include "platform/kernel.h"
 #include "soc/irq_lines.h"
 
@@ -42,41 +43,6 @@ struct LogLine {
     std::string text;
 };
 
-enum class TaskKind { Idle, Loader, KernelThread, User };
-
-// A piece of a user process's address space.
-struct UserRegion {
-    std::uint32_t base;
-    std::uint32_t size;
-    bool readable;
-    bool writable;
-    std::vector<std::uint8_t> bytes;
-};
-
-struct Task {
-    task_struct ts{};
-    TaskKind kind = TaskKind::Idle;
-    int uid = 0;
-    int gid = 0;
-    std::unique_ptr<Context> ctx;
-    std::function<void()> body;
-    int (*thread_fn)(void *) = nullptr;
-    void *thread_arg = nullptr;
-    int parent = 0;
-    bool on_runqueue = false;
-    bool exited = false;
-    bool killed = false;  // ended by the terminal at teardown
-    bool daemonized = false;
-    bool reparented = false;
-    bool saved_masked = false;
-    long exit_code = 0;
-    std::jmp_buf exit_jb{};
-    std::vector<UserRegion> memory;
-    // A schedule_timeout entry is armed (the tick clears the flag when it
-    // expires the entry).
-    bool timer_armed = false;
-};
-
 struct IrqLine {
     irq_handler_t handler = nullptr;
     void *dev_id = nullptr;
@@ -85,14 +51,6 @@ struct IrqLine {
     bool requested = false;
     bool enabled = false;
     std::uint64_t count = 0;  // handler runs
-};
-
-// Calls of the board's LCD panel driver, as the module made them.
-struct LcdCall {
-    Time time;
-    std::string entry;  // "open", "close", "write", "waitvsync"
-    int first = 0;
-    int second = 0;
 };
 
 // Faults a test can inject into kernel services.
@@ -216,9 +174,6 @@ class Kernel {
     volatile unsigned long &jiffies_ref();
     std::uint64_t jiffies64() const { return jiffies64_; }
 
-    void lcd_call(const char *entry, int first = 0, int second = 0);
-    const std::vector<LcdCall> &lcd_calls() const { return lcd_calls_; }
-
     // Runs fn as an interrupt handler at `at` (masked, at the next preemption
     // point), for tests that play a producer in interrupt context.
     void inject_interrupt(Time at, std::function<void()> fn);
@@ -332,8 +287,8 @@ class Kernel {
 
     bool masked_ = false;
     bool halted_ = false;
-    Time stop_at_ = kNever;    // the end of the run in progress
-    Task *paused_ = nullptr;   // the process a run's end stopped mid-wait
+    Time stop_at_ = kNever;   // the end of the run in progress
+    Task *paused_ = nullptr;  // the process a run's end stopped mid-wait
     int irq_depth_ = 0;
     bool in_softirq_ = false;
     std::vector<IrqLine> irqs_;
@@ -356,7 +311,6 @@ class Kernel {
     const wait_queue_head_t *last_queue_ = nullptr;        // the last one noted
     std::vector<LogLine> log_;
     std::vector<std::string> errors_;
-    std::vector<LcdCall> lcd_calls_;
     bool tracing_ = false;
     std::vector<TraceEntry> trace_;
     std::uint64_t switches_ = 0;

@@ -740,7 +740,7 @@ void Session::collect() {
     for (; log_seen_ < log.size(); ++log_seen_)
         note(log[log_seen_].time, Detail::Normal,
              "log " + quote(strip_line_end(log[log_seen_].text)));
-    const auto &lcd = term_->kernel().lcd_calls();
+    const auto &lcd = term_->lcd_calls();
     for (; lcd_seen_ < lcd.size(); ++lcd_seen_) {
         const sim::LcdCall &c = lcd[lcd_seen_];
         std::string s = "lcd " + c.entry;
@@ -1041,7 +1041,7 @@ Session::Outcome Session::evaluate(Active &a, bool final) {
                     happened.emplace_back(l.time, quote(text));
                 }
             } else {
-                for (const auto &c : term_->kernel().lcd_calls()) {
+                for (const auto &c : term_->lcd_calls()) {
                     if (c.time < a.start || c.time > upto || c.entry == "waitvsync") continue;
                     const bool m = c.entry == e.text &&
                                    (e.text != "write" || ((c.first & 0xFF) == e.lcd_first &&

@@ -1,0 +1,21 @@
+// The kernel log: printk's lines and the model's own, with their times.
+#include "kernel/kernel.h"
+
+#include <cstdio>
+
+namespace sim {
+
+void Kernel::printk(const std::string &text) {
+    preempt();
+    log_.push_back({now(), text});
+    if (echo_log)
+        std::fprintf(stderr, "[%12.6f] %s", static_cast<double>(now()) / 1e9, text.c_str());
+}
+
+void Kernel::error(const std::string &what) {
+    errors_.push_back(what);
+    log_.push_back({now(), "[model error] " + what + "\n"});
+    if (echo_log) std::fprintf(stderr, "[model error] %s\n", what.c_str());
+}
+
+}  // namespace sim
