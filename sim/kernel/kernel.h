@@ -85,7 +85,7 @@ class Kernel {
     Vfs &vfs() { return *vfs_; }
     ModuleLoader &loader() { return *loader_; }
 
-    // ---- running the simulation (from the scheduler's stack only) ----
+    // ---- running the simulation (from the scheduler's stack only; kernel.cpp) ----
     // Runs until done() holds (never, if it is empty) or simulated time
     // reaches the deadline.
     bool run_until(const std::function<bool()> &done, Time deadline);
@@ -98,7 +98,7 @@ class Kernel {
     void halt(const std::string &why);
     bool halted() const { return halted_; }
 
-    // ---- tasks ----
+    // ---- tasks (kernel.cpp) ----
     Task &spawn(TaskKind kind, const std::string &name, int uid, std::function<void()> body);
     Task &current_task() { return *current_; }
     Task *find_task(int pid);
@@ -109,7 +109,8 @@ class Kernel {
     bool in_interrupt() const { return irq_depth_ > 0; }
     bool in_softirq() const { return in_softirq_; }
 
-    // ---- services behind the platform layer ----
+    // ---- services behind the platform layer (their entry points: exports.cpp) ----
+    // Preemption points, local masking, interrupt lines (irq.cpp).
     // A preemption point, then `cost` of busy-waiting during which
     // interrupts are taken as they arrive (udelay).
     void preempt(Time cost = 0) {
@@ -136,6 +137,7 @@ class Kernel {
     const IrqLine &irq_line(unsigned irq) const { return irqs_.at(irq); }
     int set_external_irq(int irq, int trigger, int pullup);
 
+    // Wait queues, sleeping, completions (wait.cpp).
     void add_wait_queue(wait_queue_head_t *q, wait_queue_t *w, bool exclusive);
     void remove_wait_queue(wait_queue_head_t *q, wait_queue_t *w);
     void wake_up(wait_queue_head_t *q, unsigned mode, int nr_exclusive);
@@ -143,6 +145,7 @@ class Kernel {
     long schedule_timeout(long timeout);
     void schedule();
 
+    // Tasklets (softirq.cpp).
     void tasklet_schedule(tasklet_struct *t);
     // As 2.4's: yields while the tasklet is scheduled, so it returns once
     // the tasklet has run; on one that is disabled it never returns.
@@ -153,6 +156,7 @@ class Kernel {
         return {tasklets_.begin(), tasklets_.end()};
     }
 
+    // Kernel threads (kernel.cpp), completions (wait.cpp), signals (signal.cpp).
     int kernel_thread(int (*fn)(void *), void *arg, unsigned long flags);
     void daemonize();
     void reparent_to_init();
@@ -163,12 +167,14 @@ class Kernel {
     // A signal to a user process, from the terminal.
     void send_signal(Task &t, int sig);
 
+    // User memory (uaccess.cpp).
     unsigned long copy_to_user(void *to, const void *from, unsigned long n);
     unsigned long copy_from_user(void *to, const void *from, unsigned long n);
     int get_user(void *value, const void *uaddr, unsigned size);
     // Terminal-side access to user memory (no faults: for set-up and checks).
     UserRegion *region_of(Task &t, std::uint32_t addr);
 
+    // The log (printk.cpp), time (kernel.cpp).
     void printk(const std::string &text);
     void udelay(unsigned long usecs);
     volatile unsigned long &jiffies_ref();
