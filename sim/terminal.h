@@ -151,13 +151,15 @@ class Terminal {
     const std::vector<Time> &resets() const { return soc_->wdt.resets(); }
 
     // Everything that must fail the test: model errors, bad register accesses, leaks.
-    std::vector<std::string> errors() const { return kernel_->errors(); }
+    std::vector<std::string> errors() const { return diagnostics_.texts(); }
+    const Diagnostics &diagnostics() const { return diagnostics_; }
 
   private:
     Options options_;
     std::mt19937_64 rng_;
     // Construction order is the power-on order.
     EventQueue events_;
+    Diagnostics diagnostics_{events_};
     std::unique_ptr<S3c2410> soc_;
     std::unique_ptr<Kernel> kernel_;
     std::unique_ptr<Board> board_;

@@ -22,7 +22,8 @@ namespace sim {
 
 class Board {
   public:
-    Board(EventQueue &clock, S3c2410 &soc);
+    // A pin name the board does not know is reported to `diagnostics`.
+    Board(EventQueue &clock, S3c2410 &soc, Diagnostics &diagnostics);
 
     // The board's name for a pin ("HOOK", "USB_PWR1", ...), or the pin's own name.
     std::string name_of(PinId pin) const;
@@ -78,6 +79,7 @@ class Board {
 
     EventQueue &clock_;
     S3c2410 &soc_;
+    Diagnostics &diagnostics_;
     std::map<PinId, std::string> names_;
     BellProbe bell_probe_;
     WiegandReader wiegand_reader_;

@@ -18,9 +18,11 @@ namespace sim {
 
 Kernel *Kernel::instance_ = nullptr;
 
-Kernel::Kernel(EventQueue &events, S3c2410 &soc, unsigned long jiffies_start)
+Kernel::Kernel(EventQueue &events, S3c2410 &soc, Diagnostics &diagnostics,
+               unsigned long jiffies_start)
     : events_(events),
       soc_(soc),
+      diagnostics_(diagnostics),
       srcpnd_(soc.intc.source_pending_word()),
       eintpend_(soc.gpio.eint_pending_word()),
       irqs_(64),
@@ -30,6 +32,7 @@ Kernel::Kernel(EventQueue &events, S3c2410 &soc, unsigned long jiffies_start)
         std::abort();
     }
     instance_ = this;
+    diagnostics_.set_echo([this](const Diagnostic &d) { log_error(d); });
     *jiffies_ = jiffies_start;
     vfs_ = std::make_unique<Vfs>(*this);
     loader_ = std::make_unique<ModuleLoader>(*this);
@@ -61,6 +64,7 @@ Kernel::~Kernel() {
     kill_all_tasks();
     loader_.reset();
     vfs_.reset();
+    diagnostics_.set_echo({});
     instance_ = nullptr;
 }
 

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "diagnostics.h"
 #include "kernel/context.h"
 #include "kernel/event_queue.h"
 #include "kernel/task.h"
@@ -67,7 +68,10 @@ class Kernel {
     static constexpr std::uint32_t kTaskSize = 0xC0000000u;  // user addresses lie below
     static constexpr Time kJiffy = milliseconds(10);         // HZ = 100
 
-    Kernel(EventQueue &events, S3c2410 &soc, unsigned long jiffies_start = 0);
+    // Its errors, and those of the VFS and the loader, go to `diagnostics`,
+    // and each is written into the log as it is reported.
+    Kernel(EventQueue &events, S3c2410 &soc, Diagnostics &diagnostics,
+           unsigned long jiffies_start = 0);
     ~Kernel();
     Kernel(const Kernel &) = delete;
     Kernel &operator=(const Kernel &) = delete;
@@ -186,8 +190,7 @@ class Kernel {
 
     // ---- observation ----
     const std::vector<LogLine> &log() const { return log_; }
-    // Errors that fail the test that caused them (model misuse, bad accesses).
-    const std::vector<std::string> &errors() const { return errors_; }
+    // An error of the kernel model ("kernel"): it fails the test that caused it.
     void error(const std::string &what);
     // Every wait queue head the kernel has seen an entry on.
     bool queue_has_entries(const wait_queue_head_t *q) const;
@@ -214,6 +217,7 @@ class Kernel {
 
   private:
     [[noreturn]] static void no_kernel();
+    void log_error(const Diagnostic &d);
     // Adds a queue to the known ones (every sleep and wake).
     void note_queue(const wait_queue_head_t *q);
     // The common case inline: nothing due up to the target, no run's end
@@ -281,6 +285,7 @@ class Kernel {
     static Kernel *instance_;
     EventQueue &events_;
     S3c2410 &soc_;
+    Diagnostics &diagnostics_;
     const std::uint32_t *srcpnd_;    // the SoC's SRCPND
     const std::uint32_t *eintpend_;  // and EINTPEND
     std::unique_ptr<Vfs> vfs_;
@@ -316,7 +321,6 @@ class Kernel {
     std::vector<const wait_queue_head_t *> known_queues_;  // sorted
     const wait_queue_head_t *last_queue_ = nullptr;        // the last one noted
     std::vector<LogLine> log_;
-    std::vector<std::string> errors_;
     bool tracing_ = false;
     std::vector<TraceEntry> trace_;
     std::uint64_t switches_ = 0;

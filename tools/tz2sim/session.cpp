@@ -178,8 +178,9 @@ bool board_line_exists(const std::string &name) {
     if (expander_pin_of(name)) return true;
     // The board's names, from a board that is only powered, never run.
     static sim::EventQueue clock;
-    static sim::S3c2410 soc(clock);
-    static sim::Board board(clock, soc);
+    static sim::Diagnostics diagnostics(clock);
+    static sim::S3c2410 soc(clock, diagnostics);
+    static sim::Board board(clock, soc, diagnostics);
     return resolve_board_line(board, name).has_value();
 }
 
