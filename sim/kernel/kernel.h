@@ -89,7 +89,7 @@ class Kernel {
     Vfs &vfs() { return *vfs_; }
     ModuleLoader &loader() { return *loader_; }
 
-    // ---- running the simulation (from the scheduler's stack only; kernel.cpp) ----
+    // ---- running the simulation (from the scheduler's stack only; sched.cpp) ----
     // Runs until done() holds (never, if it is empty) or simulated time
     // reaches the deadline.
     bool run_until(const std::function<bool()> &done, Time deadline);
@@ -102,7 +102,7 @@ class Kernel {
     void halt(const std::string &why);
     bool halted() const { return halted_; }
 
-    // ---- tasks (kernel.cpp) ----
+    // ---- tasks (sched.cpp) ----
     Task &spawn(TaskKind kind, const std::string &name, int uid, std::function<void()> body);
     Task &current_task() { return *current_; }
     Task *find_task(int pid);
@@ -160,7 +160,7 @@ class Kernel {
         return {tasklets_.begin(), tasklets_.end()};
     }
 
-    // Kernel threads (kernel.cpp), completions (wait.cpp), signals (signal.cpp).
+    // Kernel threads (sched.cpp), completions (wait.cpp), signals (signal.cpp).
     int kernel_thread(int (*fn)(void *), void *arg, unsigned long flags);
     void daemonize();
     void reparent_to_init();
