@@ -160,11 +160,11 @@ std::string Process::peek(std::uint32_t addr, std::size_t n) {
 Terminal::Terminal() : Terminal(Options{}) {}
 
 Terminal::Terminal(Options options) : options_(std::move(options)), rng_(options_.seed) {
-    soc_ = std::make_unique<S3c2410>(events_);
-    kernel_ = std::make_unique<Kernel>(events_, *soc_, options_.jiffies_start);
-    soc_->bus.on_error = [this](const std::string &what) { kernel_->error(what); };
+    soc_ = std::make_unique<S3c2410>(events_, diagnostics_);
+    kernel_ = std::make_unique<Kernel>(events_, *soc_, diagnostics_, options_.jiffies_start);
     soc_->on_board_reset = [this](Time) { kernel_->halt("watchdog expired"); };
-    board_ = std::make_unique<Board>(events_, *soc_);
+    board_ = std::make_unique<Board>(events_, *soc_, diagnostics_);
+    board_->lcd_panel.install();
     soc_->i2c.set_rng(rng_);
     board_->keys.set_rng(rng_);
     if (const char *echo = std::getenv("TZ2_ECHO_LOG"); echo != nullptr && *echo == '1')

@@ -153,6 +153,8 @@ class Terminal {
     // The kernel log.
     const std::vector<LogLine> &log() const { return kernel_->log(); }
     std::string log_text() const;
+    // The module's calls of the LCD panel driver.
+    const std::vector<LcdCall> &lcd_calls() const { return board_->lcd_panel.calls(); }
     std::size_t log_count(const std::string &line) const;
     // Watchdog resets of the board, with their times. A reset halts the
     // software: the kernel model runs no process, handler or tasklet after
@@ -161,13 +163,15 @@ class Terminal {
     const std::vector<Time> &resets() const { return soc_->wdt.resets(); }
 
     // Everything that must fail the test: model errors, bad register accesses, leaks.
-    std::vector<std::string> errors() const { return kernel_->errors(); }
+    std::vector<std::string> errors() const { return diagnostics_.texts(); }
+    const Diagnostics &diagnostics() const { return diagnostics_; }
 
   private:
     Options options_;
     std::mt19937_64 rng_;
     // Construction order is the power-on order.
     EventQueue events_;
+    Diagnostics diagnostics_{events_};
     std::unique_ptr<S3c2410> soc_;
     std::unique_ptr<Kernel> kernel_;
     std::unique_ptr<Board> board_;

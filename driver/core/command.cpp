@@ -1,10 +1,10 @@
 #include "core/command.h"
 
+#include "hw/gpio.h"
 #include "keypad/keypad.h"
 #include "intercom/bell.h"
 #include "io/iotick.h"
 #include "platform/board.h"
-#include "platform/gpio.h"
 #include "platform/regs.h"
 #include "tz2/tz2_keypad.h"
 #include "wiegand/wiegand_out.h"

@@ -8,7 +8,7 @@ int wieg_in_pos = 0;
 
 void report_event(unsigned char c) {
     theKey = c;
-    __wake_up(&keypad_read_wait, TASK_INTERRUPTIBLE | TASK_UNINTERRUPTIBLE, 1);
+    wake_up(&keypad_read_wait);
 }
 
 namespace {

@@ -1,7 +1,8 @@
 #include "intercom/bell.h"
 
+#include "hw/gpio.h"
+#include "hw/timebase.h"
 #include "intercom/itc_receiver.h"
-#include "platform/gpio.h"
 #include "platform/kernel.h"
 #include "platform/regs.h"
 

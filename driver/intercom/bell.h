@@ -1,12 +1,8 @@
-// The intercom timer (timer 2, IRQ 12): the time base that Wiegand input and
-// the caller-ID receiver measure against, and the bell it plays.
+// The intercom timer (timer 2, IRQ 12): it advances the time base
+// (hw/timebase.h) and plays the bell.
 #pragma once
 
 #include "platform/kernel.h"
-
-// The time base, in timer-2 counts. It falls by TCNTB2 at each tick; the
-// spacing from an earlier reading R to the current N is (R - N) mod 65536.
-extern unsigned short itc_timer_count;
 
 extern int itcbell_status;  // bell phase; 0: no bell
 extern int itcbell_count;   // ticks into the phase

@@ -6,8 +6,9 @@
 #include "intercom/itc_receiver.h"
 
 #include "core/event.h"
+#include "hw/gpio.h"
+#include "hw/timebase.h"
 #include "intercom/bell.h"
-#include "platform/gpio.h"
 #include "platform/regs.h"
 
 unsigned short itc_transition_time = 0;
@@ -64,7 +65,7 @@ void complete_frame() {
 
 void itc_data_interrupt(int, void *, struct pt_regs *) {
     disable_irq(regs::IRQ_EINT2);
-    const unsigned short now = static_cast<unsigned short>(itc_timer_count + readl(regs::TCNTO2));
+    const unsigned short now = timebase_counts();
     const unsigned short d = static_cast<unsigned short>(time_data_fall - now);
     itc_transition_time = now;
     itc_quiet = -1;

@@ -1,7 +1,8 @@
 #include "keypad/keypad.h"
 
 #include "core/event.h"
-#include "platform/iic.h"
+#include "hw/gpio.h"
+#include "hw/iic.h"
 #include "platform/regs.h"
 
 // Expander wiring. Port 0:
@@ -45,7 +46,7 @@ int key_wake_pending = 0;
 
 void wake_key_thread(void) {
     key_wake_pending = 1;
-    __wake_up(&keypad_thread_wait, TASK_INTERRUPTIBLE | TASK_UNINTERRUPTIBLE, 1);
+    wake_up(&keypad_thread_wait);
 }
 
 // Until a wake, the exit request or the timeout, whichever comes first; at
@@ -158,8 +159,7 @@ void key_bh(void) {
         key_wake_pending = changed_unseen(agreed, row_a, col_a, idle_cols) ||
                            out0 != keypad_idle_output();
     }
-    writel(kEint16Pending, regs::EINTPEND);
-    (void)readl(regs::EINTPEND);
+    eint_acknowledge(kEint16Pending);
     // Unmasked after every pass, also when nothing masked it (a timeout pass,
     // the unload's wake). Line masking here sets a state and is not counted;
     // on a kernel that counted nested disable_irq calls this would drive the

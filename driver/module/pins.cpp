@@ -1,6 +1,6 @@
 #include "module/pins.h"
 
-#include "platform/gpio.h"
+#include "hw/gpio.h"
 
 namespace {
 

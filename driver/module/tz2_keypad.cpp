@@ -8,13 +8,13 @@
 // code is about to go stays behind.
 #include "core/control.h"
 #include "core/node.h"
+#include "hw/gpio.h"
+#include "hw/iic.h"
 #include "intercom/bell.h"
 #include "intercom/itc_receiver.h"
 #include "io/iotick.h"
 #include "keypad/keypad.h"
 #include "module/pins.h"
-#include "platform/gpio.h"
-#include "platform/iic.h"
 #include "platform/kernel.h"
 #include "platform/regs.h"
 #include "wiegand/wiegand_in.h"
@@ -131,7 +131,7 @@ void take_down(void) {
     if (brought.thread) {
         key_thread_exit_req = 1;
         kill_proc(key_thread_pid, 15, 1);
-        __wake_up(&keypad_thread_wait, TASK_INTERRUPTIBLE | TASK_UNINTERRUPTIBLE, 1);
+        wake_up(&keypad_thread_wait);
         wait_for_completion(&key_thread_exit);
         brought.thread = false;
     }

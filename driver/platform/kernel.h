@@ -315,6 +315,11 @@ inline struct wait_queue_t wait_entry_for(struct task_struct *task) {
 
 inline int signal_pending(struct task_struct *task) { return task->sigpending != 0; }
 
+// 2.4's wake_up(x): every sleeper that is not exclusive and one exclusive one.
+inline void wake_up(struct wait_queue_head_t *q) {
+    __wake_up(q, TASK_UNINTERRUPTIBLE | TASK_INTERRUPTIBLE, 1);
+}
+
 // The task state stored before the condition a sleeper tests, and kept
 // there: the compiler may not move the test's loads above the store, or a
 // wake between them would find the task running and be lost (2.4's set_mb,

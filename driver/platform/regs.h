@@ -91,6 +91,21 @@ constexpr unsigned long IICCON = IIC_BASE + 0x0;
 constexpr unsigned long IICSTAT = IIC_BASE + 0x4;
 constexpr unsigned long IICADD = IIC_BASE + 0x8;
 constexpr unsigned long IICDS = IIC_BASE + 0xC;
+// IICCON: acknowledge enable, transmit clock source (1: PCLK/512), Tx/Rx
+// interrupt enable, interrupt pending flag (write 0 to resume the bus),
+// transmit clock value in bits 3-0.
+constexpr unsigned int IICCON_ACK_ENABLE = 1u << 7;
+constexpr unsigned int IICCON_CLK_PCLK_512 = 1u << 6;
+constexpr unsigned int IICCON_IRQ_ENABLE = 1u << 5;
+constexpr unsigned int IICCON_PENDING = 1u << 4;
+// IICSTAT: mode in bits 7-6, START (1) or STOP (0) on write in bit 5,
+// serial output enable in bit 4.
+constexpr unsigned int IICSTAT_MODE_SLAVE_RX = 0u << 6;
+constexpr unsigned int IICSTAT_MODE_MASTER_RX = 2u << 6;
+constexpr unsigned int IICSTAT_MODE_MASTER_TX = 3u << 6;
+constexpr unsigned int IICSTAT_START = 1u << 5;
+constexpr unsigned int IICSTAT_STOP = 0u << 5;
+constexpr unsigned int IICSTAT_OUTPUT_ENABLE = 1u << 4;
 
 // Watchdog.
 constexpr unsigned long WDT_BASE = 0xF3000000UL;

@@ -5,7 +5,8 @@
 #include "wiegand/wiegand_in.h"
 
 #include "core/event.h"
-#include "intercom/bell.h"
+#include "hw/gpio.h"
+#include "hw/timebase.h"
 #include "io/iotick.h"
 #include "platform/regs.h"
 
@@ -28,7 +29,7 @@ constexpr unsigned int kEintpendData1 = 1u << 18;
 void xin_edge(unsigned int irq, int bit, unsigned int pending) {
     disable_irq(irq);
     if (g_wiegand_input_enabled != 0) {
-        const unsigned short now = itc_timer_count;
+        const unsigned short now = timebase_ticks();
         const int r = evalWiegandInputPeriod(static_cast<unsigned short>(xin_rise_time - now));
         if (win_active == 1 && r == 1) {
             // The frame in progress ended before this edge, which is lost.
@@ -43,9 +44,7 @@ void xin_edge(unsigned int irq, int bit, unsigned int pending) {
             }
         }
     }
-    // EINTPEND is a GPIO-block register: its write is read back like the others.
-    writel(pending, regs::EINTPEND);
-    (void)readl(regs::EINTPEND);
+    eint_acknowledge(pending);
     enable_irq(irq);
 }
 
@@ -78,8 +77,8 @@ void xin1_interrupt(int, void *, struct pt_regs *) {
 // Run by the I/O tick while Wiegand input is enabled: a frame whose last
 // edge is long enough ago has ended.
 void wieg_in_tick_check(void) {
-    if (win_active != 0 &&
-        evalWiegandInputPeriod(static_cast<unsigned short>(xin_rise_time - itc_timer_count)) == 1) {
+    if (win_active != 0 && evalWiegandInputPeriod(static_cast<unsigned short>(
+                               xin_rise_time - timebase_ticks())) == 1) {
         wdatin = kEndOfFrame;
         tasklet_schedule(&wieg_in_tasklet);
     }

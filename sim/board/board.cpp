@@ -6,7 +6,7 @@ namespace {
 constexpr PinId kGpb0{1, 0}, kGpb1{1, 1};
 }  // namespace
 
-Board::Board(EventQueue &clock, S3c2410 &soc)
+Board::Board(EventQueue &clock, S3c2410 &soc, Diagnostics &diagnostics)
     : hook(clock, soc.gpio, {5, 1}, "HOOK", 1),
       xin0(clock, soc.gpio, {6, 9}, "XIN0", 0),
       xin1(clock, soc.gpio, {6, 10}, "XIN1", 0),
@@ -15,8 +15,10 @@ Board::Board(EventQueue &clock, S3c2410 &soc)
       wiegand_receiver(clock, soc.gpio, kGpb0, kGpb1),
       expander(clock, soc.gpio, kExpanderInt),
       keys(clock, expander),
+      lcd_panel(clock),
       clock_(clock),
       soc_(soc),
+      diagnostics_(diagnostics),
       bell_probe_(soc.gpio),
       wiegand_reader_(clock, soc.gpio),
       intercom_line_(clock, soc.gpio),
@@ -51,7 +53,7 @@ std::optional<PinId> Board::pin(const std::string &name) const {
 int Board::level(const std::string &name) const {
     const auto p = pin(name);
     if (!p) {
-        if (soc_.bus.on_error) soc_.bus.on_error("no pin named " + name);
+        diagnostics_.error("board", "no pin named " + name);
         return -1;
     }
     return soc_.gpio.level(*p);
@@ -61,7 +63,7 @@ const std::vector<LevelChange> &Board::history(const std::string &name) const {
     static const std::vector<LevelChange> none;
     const auto p = pin(name);
     if (!p) {
-        if (soc_.bus.on_error) soc_.bus.on_error("no pin named " + name);
+        diagnostics_.error("board", "no pin named " + name);
         return none;
     }
     return soc_.gpio.history(*p);

@@ -11,6 +11,7 @@
 #include "board/input_line.h"
 #include "board/intercom_line.h"
 #include "board/key_matrix.h"
+#include "board/lcd_panel.h"
 #include "board/line_replay.h"
 #include "board/pca9535.h"
 #include "board/wiegand_reader.h"
@@ -21,7 +22,8 @@ namespace sim {
 
 class Board {
   public:
-    Board(EventQueue &clock, S3c2410 &soc);
+    // A pin name the board does not know is reported to `diagnostics`.
+    Board(EventQueue &clock, S3c2410 &soc, Diagnostics &diagnostics);
 
     // The board's name for a pin ("HOOK", "USB_PWR1", ...), or the pin's own name.
     std::string name_of(PinId pin) const;
@@ -69,11 +71,15 @@ class Board {
     int rf_power() const { return expander.level(0, kRfPowerBit); }
     unsigned indicators() const { return expander.port_levels(0) & kIndicatorMask; }
 
+    // ---- the LCD panel, through the board kernel's driver ----
+    LcdPanel lcd_panel;
+
   private:
     void boot();
 
     EventQueue &clock_;
     S3c2410 &soc_;
+    Diagnostics &diagnostics_;
     std::map<PinId, std::string> names_;
     BellProbe bell_probe_;
     WiegandReader wiegand_reader_;

@@ -6,7 +6,6 @@
 
 #include "kernel/kernel.h"
 #include "kernel/vfs.h"
-#include "platform/board.h"
 #include "platform/regs.h"
 #include "soc/s3c2410.h"
 
@@ -142,12 +141,5 @@ void writel(unsigned int value, unsigned long addr) {
     k.access_time(k.register_access_cost);
     k.soc().bus.write(static_cast<std::uint32_t>(addr), value);
 }
-
-void a025dl02_open(void) { Kernel::get().lcd_call("open"); }
-void a025dl02_close(void) { Kernel::get().lcd_call("close"); }
-void a025dl02_write(unsigned char first, unsigned char second) {
-    Kernel::get().lcd_call("write", first, second);
-}
-void lcd_waitvsync(void) { Kernel::get().lcd_call("waitvsync"); }
 
 }  // extern "C"

@@ -26,8 +26,10 @@
 #include <string>
 #include <vector>
 
+#include "diagnostics.h"
 #include "kernel/context.h"
 #include "kernel/event_queue.h"
+#include "kernel/task.h"
 #include "platform/kernel.h"
 #include "soc/irq_lines.h"
 
@@ -42,41 +44,6 @@ struct LogLine {
     std::string text;
 };
 
-enum class TaskKind { Idle, Loader, KernelThread, User };
-
-// A piece of a user process's address space.
-struct UserRegion {
-    std::uint32_t base;
-    std::uint32_t size;
-    bool readable;
-    bool writable;
-    std::vector<std::uint8_t> bytes;
-};
-
-struct Task {
-    task_struct ts{};
-    TaskKind kind = TaskKind::Idle;
-    int uid = 0;
-    int gid = 0;
-    std::unique_ptr<Context> ctx;
-    std::function<void()> body;
-    int (*thread_fn)(void *) = nullptr;
-    void *thread_arg = nullptr;
-    int parent = 0;
-    bool on_runqueue = false;
-    bool exited = false;
-    bool killed = false;  // ended by the terminal at teardown
-    bool daemonized = false;
-    bool reparented = false;
-    bool saved_masked = false;
-    long exit_code = 0;
-    std::jmp_buf exit_jb{};
-    std::vector<UserRegion> memory;
-    // A schedule_timeout entry is armed (the tick clears the flag when it
-    // expires the entry).
-    bool timer_armed = false;
-};
-
 struct IrqLine {
     irq_handler_t handler = nullptr;
     void *dev_id = nullptr;
@@ -85,14 +52,6 @@ struct IrqLine {
     bool requested = false;
     bool enabled = false;
     std::uint64_t count = 0;  // handler runs
-};
-
-// Calls of the board's LCD panel driver, as the module made them.
-struct LcdCall {
-    Time time;
-    std::string entry;  // "open", "close", "write", "waitvsync"
-    int first = 0;
-    int second = 0;
 };
 
 // Faults a test can inject into kernel services.
@@ -109,7 +68,10 @@ class Kernel {
     static constexpr std::uint32_t kTaskSize = 0xC0000000u;  // user addresses lie below
     static constexpr Time kJiffy = milliseconds(10);         // HZ = 100
 
-    Kernel(EventQueue &events, S3c2410 &soc, unsigned long jiffies_start = 0);
+    // Its errors, and those of the VFS and the loader, go to `diagnostics`,
+    // and each is written into the log as it is reported.
+    Kernel(EventQueue &events, S3c2410 &soc, Diagnostics &diagnostics,
+           unsigned long jiffies_start = 0);
     ~Kernel();
     Kernel(const Kernel &) = delete;
     Kernel &operator=(const Kernel &) = delete;
@@ -127,7 +89,7 @@ class Kernel {
     Vfs &vfs() { return *vfs_; }
     ModuleLoader &loader() { return *loader_; }
 
-    // ---- running the simulation (from the scheduler's stack only) ----
+    // ---- running the simulation (from the scheduler's stack only; sched.cpp) ----
     // Runs until done() holds (never, if it is empty) or simulated time
     // reaches the deadline.
     bool run_until(const std::function<bool()> &done, Time deadline);
@@ -140,7 +102,7 @@ class Kernel {
     void halt(const std::string &why);
     bool halted() const { return halted_; }
 
-    // ---- tasks ----
+    // ---- tasks (sched.cpp) ----
     Task &spawn(TaskKind kind, const std::string &name, int uid, std::function<void()> body);
     Task &current_task() { return *current_; }
     Task *find_task(int pid);
@@ -151,7 +113,8 @@ class Kernel {
     bool in_interrupt() const { return irq_depth_ > 0; }
     bool in_softirq() const { return in_softirq_; }
 
-    // ---- services behind the platform layer ----
+    // ---- services behind the platform layer (their entry points: exports.cpp) ----
+    // Preemption points, local masking, interrupt lines (irq.cpp).
     // A preemption point, then `cost` of busy-waiting during which
     // interrupts are taken as they arrive (udelay).
     void preempt(Time cost = 0) {
@@ -178,6 +141,7 @@ class Kernel {
     const IrqLine &irq_line(unsigned irq) const { return irqs_.at(irq); }
     int set_external_irq(int irq, int trigger, int pullup);
 
+    // Wait queues, sleeping, completions (wait.cpp).
     void add_wait_queue(wait_queue_head_t *q, wait_queue_t *w, bool exclusive);
     void remove_wait_queue(wait_queue_head_t *q, wait_queue_t *w);
     void wake_up(wait_queue_head_t *q, unsigned mode, int nr_exclusive);
@@ -185,6 +149,7 @@ class Kernel {
     long schedule_timeout(long timeout);
     void schedule();
 
+    // Tasklets (softirq.cpp).
     void tasklet_schedule(tasklet_struct *t);
     // As 2.4's: yields while the tasklet is scheduled, so it returns once
     // the tasklet has run; on one that is disabled it never returns.
@@ -195,6 +160,7 @@ class Kernel {
         return {tasklets_.begin(), tasklets_.end()};
     }
 
+    // Kernel threads (sched.cpp), completions (wait.cpp), signals (signal.cpp).
     int kernel_thread(int (*fn)(void *), void *arg, unsigned long flags);
     void daemonize();
     void reparent_to_init();
@@ -205,19 +171,18 @@ class Kernel {
     // A signal to a user process, from the terminal.
     void send_signal(Task &t, int sig);
 
+    // User memory (uaccess.cpp).
     unsigned long copy_to_user(void *to, const void *from, unsigned long n);
     unsigned long copy_from_user(void *to, const void *from, unsigned long n);
     int get_user(void *value, const void *uaddr, unsigned size);
     // Terminal-side access to user memory (no faults: for set-up and checks).
     UserRegion *region_of(Task &t, std::uint32_t addr);
 
+    // The log (printk.cpp), time (kernel.cpp).
     void printk(const std::string &text);
     void udelay(unsigned long usecs);
     volatile unsigned long &jiffies_ref();
     std::uint64_t jiffies64() const { return jiffies64_; }
-
-    void lcd_call(const char *entry, int first = 0, int second = 0);
-    const std::vector<LcdCall> &lcd_calls() const { return lcd_calls_; }
 
     // Runs fn as an interrupt handler at `at` (masked, at the next preemption
     // point), for tests that play a producer in interrupt context.
@@ -225,8 +190,7 @@ class Kernel {
 
     // ---- observation ----
     const std::vector<LogLine> &log() const { return log_; }
-    // Errors that fail the test that caused them (model misuse, bad accesses).
-    const std::vector<std::string> &errors() const { return errors_; }
+    // An error of the kernel model ("kernel"): it fails the test that caused it.
     void error(const std::string &what);
     // Every wait queue head the kernel has seen an entry on.
     bool queue_has_entries(const wait_queue_head_t *q) const;
@@ -253,6 +217,7 @@ class Kernel {
 
   private:
     [[noreturn]] static void no_kernel();
+    void log_error(const Diagnostic &d);
     // Adds a queue to the known ones (every sleep and wake).
     void note_queue(const wait_queue_head_t *q);
     // The common case inline: nothing due up to the target, no run's end
@@ -320,6 +285,7 @@ class Kernel {
     static Kernel *instance_;
     EventQueue &events_;
     S3c2410 &soc_;
+    Diagnostics &diagnostics_;
     const std::uint32_t *srcpnd_;    // the SoC's SRCPND
     const std::uint32_t *eintpend_;  // and EINTPEND
     std::unique_ptr<Vfs> vfs_;
@@ -332,8 +298,8 @@ class Kernel {
 
     bool masked_ = false;
     bool halted_ = false;
-    Time stop_at_ = kNever;    // the end of the run in progress
-    Task *paused_ = nullptr;   // the process a run's end stopped mid-wait
+    Time stop_at_ = kNever;   // the end of the run in progress
+    Task *paused_ = nullptr;  // the process a run's end stopped mid-wait
     int irq_depth_ = 0;
     bool in_softirq_ = false;
     std::vector<IrqLine> irqs_;
@@ -355,8 +321,6 @@ class Kernel {
     std::vector<const wait_queue_head_t *> known_queues_;  // sorted
     const wait_queue_head_t *last_queue_ = nullptr;        // the last one noted
     std::vector<LogLine> log_;
-    std::vector<std::string> errors_;
-    std::vector<LcdCall> lcd_calls_;
     bool tracing_ = false;
     std::vector<TraceEntry> trace_;
     std::uint64_t switches_ = 0;

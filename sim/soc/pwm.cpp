@@ -34,16 +34,19 @@ constexpr unsigned kStart = 0, kManualUpdate = 1, kInverter = 2, kAutoReload = 3
 
 }  // namespace
 
-PwmTimers::PwmTimers(EventQueue &events, Intc &intc, Gpio &gpio)
-    : RegisterBlock("PWM", pwm_defs()), events_(events), intc_(intc), gpio_(gpio) {
+PwmTimers::PwmTimers(EventQueue &events, Intc &intc, Gpio &gpio, Diagnostics &diagnostics)
+    : RegisterBlock("PWM", pwm_defs()),
+      events_(events),
+      intc_(intc),
+      gpio_(gpio),
+      diagnostics_(diagnostics) {
     update_count_periods();
     for (unsigned n = 0; n < kTimers; ++n)
         gpio_.set_alternate_source({1, n}, [this, n] { return tout(n); });
 }
 
-void PwmTimers::fail(const std::string &what) {
-    if (on_error) on_error(what);
-}
+// Misuse of the kernel's timers.
+void PwmTimers::fail(const std::string &what) { diagnostics_.error("PWM", what); }
 
 void PwmTimers::set_kernel_prescaler1(unsigned value) {
     reg(TCFG0) = (reg(TCFG0) & ~kKernelTcfg0) | ((value & 0xFFu) << 8);

@@ -56,7 +56,7 @@ class PwmTimers : public RegisterBlock {
         (1u << 20) | (1u << 22);                         // timer 4 runs, auto-reload
     static constexpr std::uint32_t kBootTcntb4 = 15624;  // 10 ms at 1.5625 MHz
 
-    PwmTimers(EventQueue &events, Intc &intc, Gpio &gpio);
+    PwmTimers(EventQueue &events, Intc &intc, Gpio &gpio, Diagnostics &diagnostics);
 
     // ---- backend ----
     // Board setting: the prescaler 1 the kernel left (timer 2's rate). Only
@@ -76,8 +76,6 @@ class PwmTimers : public RegisterBlock {
     Time period_start(unsigned n) const { return timers_.at(n).t0; }
     // Observers, called after a reload of timer n was taken.
     std::function<void(unsigned)> on_reload;
-    // Misuse of the kernel's timers; the S3C2410 routes it to the test's errors.
-    std::function<void(const std::string &)> on_error;
 
     // The SoC's reset: every timer stops, the registers go back to the boot values.
     void reset();
@@ -123,6 +121,7 @@ class PwmTimers : public RegisterBlock {
     EventQueue &events_;
     Intc &intc_;
     Gpio &gpio_;
+    Diagnostics &diagnostics_;
     std::array<Timer, kTimers> timers_;
     std::array<Time, kTimers> count_period_{};
     // Register indices, looked up once: every reload reads them.

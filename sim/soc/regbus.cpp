@@ -80,10 +80,7 @@ void RegisterBus::map(std::uint32_t base, std::uint32_t size, MmioDevice &device
     }
 }
 
-void RegisterBus::fail(const std::string &what) {
-    errors_.push_back(what);
-    if (on_error) on_error(what);
-}
+void RegisterBus::fail(const std::string &what) { diagnostics_.error("bus", what); }
 
 void RegisterBus::read_failed(std::uint32_t addr) {
     char buf[96];

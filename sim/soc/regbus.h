@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "diagnostics.h"
 #include "kernel/event_queue.h"
 
 namespace sim {
@@ -109,7 +110,10 @@ struct BusAccess {
 
 class RegisterBus {
   public:
-    explicit RegisterBus(const EventQueue &clock) : clock_(clock) {}
+    // An access that hits no modelled register is reported to `diagnostics`
+    // ("bus"): it fails the test that made it.
+    RegisterBus(const EventQueue &clock, Diagnostics &diagnostics)
+        : clock_(clock), diagnostics_(diagnostics) {}
     void map(std::uint32_t base, std::uint32_t size, MmioDevice &device);
     // Inline: every register access of the module comes through here.
     std::uint32_t read(std::uint32_t addr) {
@@ -133,10 +137,6 @@ class RegisterBus {
         if (m == nullptr || !m->device->write(addr - m->base, value)) [[unlikely]]
             write_failed(addr, value);
     }
-
-    // Accesses that hit no modelled register. Each fails the test that made it.
-    const std::vector<std::string> &errors() const { return errors_; }
-    std::function<void(const std::string &)> on_error;
 
     // The access record, for tests that check register sequences.
     void set_recording(bool on) { recording_ = on; }
@@ -183,7 +183,7 @@ class RegisterBus {
         for (auto &v : a) v = 0xFFFF;
         return a;
     }
-    std::vector<std::string> errors_;
+    Diagnostics &diagnostics_;
     bool recording_ = false;
     std::vector<BusAccess> record_;
 };

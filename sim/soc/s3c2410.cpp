@@ -4,10 +4,10 @@
 
 namespace sim {
 
-S3c2410::S3c2410(EventQueue &clock)
-    : bus(clock),
+S3c2410::S3c2410(EventQueue &clock, Diagnostics &diagnostics)
+    : bus(clock, diagnostics),
       gpio(clock, intc, &retention),
-      pwm(clock, intc, gpio),
+      pwm(clock, intc, gpio, diagnostics),
       wdt(clock, intc),
       i2c(clock, &retention),
       iic(clock, intc, i2c) {
@@ -17,9 +17,6 @@ S3c2410::S3c2410(EventQueue &clock)
     bus.map(kWdtBase, 0x0C, wdt);
     bus.map(kIicBase, 0x10, iic);
     intc.on_cleared = [this] { gpio.relatch_levels(); };
-    pwm.on_error = [this](const std::string &what) {
-        if (bus.on_error) bus.on_error(what);
-    };
     wdt.on_reset = [this](Time at) {
         pwm.reset();
         wdt.reset();

@@ -26,7 +26,8 @@ class S3c2410 {
     static constexpr std::uint32_t kWdtBase = 0xF3000000u;
     static constexpr std::uint32_t kIicBase = 0xF4000000u;
 
-    explicit S3c2410(EventQueue &clock);
+    // Its models report misuse to `diagnostics`.
+    S3c2410(EventQueue &clock, Diagnostics &diagnostics);
 
     // Kernel IRQ numbers: 0-31 the main sources, 32-51 EINT4-23 (EINT16 = 44).
     static constexpr int kIrqs = 64;

@@ -16,9 +16,6 @@ const PinId kD0{1, 0}, kD1{1, 1};
 
 class BoardTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        soc.bus.on_error = [this](const std::string &e) { errors.push_back(e); };
-    }
     void run_to(Time t) {
         while (q.run_next(t)) {
         }
@@ -31,9 +28,9 @@ class BoardTest : public ::testing::Test {
         q.schedule_at(at + width, [this, line] { soc.gpio.drive(line, 1); });
     }
     sim::EventQueue q;
-    sim::S3c2410 soc{q};
-    sim::Board board{q, soc};
-    std::vector<std::string> errors;
+    sim::Diagnostics diagnostics{q};
+    sim::S3c2410 soc{q, diagnostics};
+    sim::Board board{q, soc, diagnostics};
 };
 
 TEST_F(BoardTest, PinsByNameWithLevelAndHistory) {
@@ -48,9 +45,11 @@ TEST_F(BoardTest, PinsByNameWithLevelAndHistory) {
     EXPECT_EQ(board.level("HOOK"), 0);
     ASSERT_FALSE(board.history("HOOK").empty());
     EXPECT_EQ(board.history("HOOK").back().time, milliseconds(3));
-    EXPECT_TRUE(errors.empty());
+    EXPECT_TRUE(diagnostics.errors().empty());
     EXPECT_EQ(board.level("NO_SUCH_PIN"), -1);
-    EXPECT_EQ(errors.size(), 1u);
+    ASSERT_EQ(diagnostics.errors().size(), 1u);
+    EXPECT_EQ(diagnostics.errors()[0].model, "board");
+    EXPECT_EQ(diagnostics.errors()[0].text, "no pin named NO_SUCH_PIN");
 }
 
 TEST_F(BoardTest, AGlitchShowsForItsWidthThenTheSteadyLevelReturns) {

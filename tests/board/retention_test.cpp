@@ -41,8 +41,9 @@ class RetentionTest : public ::testing::Test {
         soc.i2c.stop(t + microseconds(95));
     }
     sim::EventQueue q;
-    sim::S3c2410 soc{q};
-    sim::Board board{q, soc};
+    sim::Diagnostics diagnostics{q};
+    sim::S3c2410 soc{q, diagnostics};
+    sim::Board board{q, soc, diagnostics};
 };
 
 TEST_F(RetentionTest, AWindowKeepsTheRecentPastAndRefusesQueriesBeforeIt) {

@@ -81,7 +81,7 @@ TEST_F(NoOtherCommand, EveryByteOutsideTheListChangesNothing) {
         if (std::find(kCommands.begin(), kCommands.end(), static_cast<char>(b)) == kCommands.end())
             others.push_back(static_cast<char>(b));
     const std::size_t log = t().log().size();
-    const std::size_t lcd = t().kernel().lcd_calls().size();
+    const std::size_t lcd = t().lcd_calls().size();
     std::vector<std::size_t> pins;
     for (unsigned port = 0; port < 8; ++port)
         for (unsigned bit = 0; bit < 32; ++bit)
@@ -92,7 +92,7 @@ TEST_F(NoOtherCommand, EveryByteOutsideTheListChangesNothing) {
     t().run_for(sim::milliseconds(300));
 
     EXPECT_EQ(t().log().size(), log) << t().log_text();
-    EXPECT_EQ(t().kernel().lcd_calls().size(), lcd);
+    EXPECT_EQ(t().lcd_calls().size(), lcd);
     std::size_t i = 0;
     for (unsigned port = 0; port < 8; ++port)
         for (unsigned bit = 0; bit < 32; ++bit, ++i)

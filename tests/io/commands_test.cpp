@@ -218,7 +218,7 @@ TEST_F(CommandTest, BytesThatAreNoCommandAreIgnored) {
     EXPECT_EQ(t().board().expander.reg(2), port0);
     EXPECT_EQ(output_changes(), changes);
     EXPECT_EQ(t().log().size(), lines);
-    EXPECT_TRUE(t().kernel().lcd_calls().empty());
+    EXPECT_TRUE(t().lcd_calls().empty());
     EXPECT_EQ(var<int>("wieg_out_len"), 0);
     for (const sim::BusAccess &a : bus.record())
         if (a.write) {
@@ -283,7 +283,7 @@ TEST_P(LcdCommandTest, CallsThePanelDriver) {
     const LcdCase &c = GetParam();
     EXPECT_EQ(write(c.bytes), static_cast<long>(c.bytes.size()));
     std::vector<std::pair<std::string, std::pair<int, int>>> got;
-    for (const sim::LcdCall &call : t().kernel().lcd_calls())
+    for (const sim::LcdCall &call : t().lcd_calls())
         got.push_back({call.entry, {call.first, call.second}});
     EXPECT_EQ(got, c.calls);
 }
@@ -307,11 +307,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(CommandTest, AByteAfterTheFourDigitsIsACommandAgain) {
     force_pin({1, 0}, 0);
     EXPECT_EQ(write("L12abA"), 6);
-    EXPECT_EQ(t().kernel().lcd_calls().size(), 2u);
+    EXPECT_EQ(t().lcd_calls().size(), 2u);
     EXPECT_EQ(t().soc().gpio.level({1, 0}), 1);
     // A short "L" takes the rest of the write as its digits: nothing runs.
     EXPECT_EQ(write("LAa"), 3);
-    EXPECT_EQ(t().kernel().lcd_calls().size(), 2u);
+    EXPECT_EQ(t().lcd_calls().size(), 2u);
     EXPECT_EQ(t().soc().gpio.level({1, 0}), 1);
 }
 
@@ -448,14 +448,14 @@ TEST_P(WriteFaultTest, AnLcdCommandWhoseDigitsCannotAllBeFetchedIsNotRun) {
     force_pin({1, 0}, 0);
     EXPECT_EQ(write_with_fault_at("AL12ab", 5), 1);
     EXPECT_EQ(t().soc().gpio.level({1, 0}), 1);
-    EXPECT_TRUE(t().kernel().lcd_calls().empty());
+    EXPECT_TRUE(t().lcd_calls().empty());
     EXPECT_EQ(write_with_fault_at("L12ab", 4), -EFAULT);
-    EXPECT_TRUE(t().kernel().lcd_calls().empty());
+    EXPECT_TRUE(t().lcd_calls().empty());
     // Cut short by the end of the write as well: the "L" is still not taken.
     EXPECT_EQ(write_with_fault_at("AL12", 3), 1);
     EXPECT_EQ(write_with_fault_at("AL1", 2), 1);
     EXPECT_EQ(write_with_fault_at("AL", 2), 2) << "nothing after it to fetch";
-    EXPECT_TRUE(t().kernel().lcd_calls().empty());
+    EXPECT_TRUE(t().lcd_calls().empty());
 }
 
 TEST_P(WriteFaultTest, AWiegandRunCutShortIsNotQueued) {

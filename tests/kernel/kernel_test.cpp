@@ -240,6 +240,9 @@ TEST_F(KernelTest, UnmappedRegisterAccessIsAnError) {
     t().run_in_kernel([] { (void)readl(0xF0000000UL); });
     ASSERT_EQ(t().errors().size(), 1u);
     EXPECT_THAT(t().errors()[0], ::testing::HasSubstr("0xF0000000"));
+    // Reported by the bus to the terminal's one sink, and shown in the log.
+    EXPECT_EQ(t().diagnostics().errors()[0].model, "bus");
+    EXPECT_EQ(t().log_count("[model error] " + t().errors()[0] + "\n"), 1u);
     term.reset();  // the error was the point
     term = std::make_unique<sim::Terminal>();
 }

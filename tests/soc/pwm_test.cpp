@@ -24,10 +24,9 @@ constexpr std::uint32_t kGpbcon = 0xF6000010u;
 
 class PwmTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        soc.bus.on_error = [this](const std::string &e) { errors.push_back(e); };
-    }
-    void TearDown() override { EXPECT_THAT(errors, ::testing::IsEmpty()); }
+    void SetUp() override {}
+    // A test that makes errors on purpose says how many.
+    void TearDown() override { EXPECT_EQ(diagnostics.errors().size(), expected_errors); }
     void w(std::uint32_t off, std::uint32_t v) { soc.bus.write(kPwm + off, v); }
     std::uint32_t r(std::uint32_t off) { return soc.bus.read(kPwm + off); }
     // Runs every event up to `t` and stops the clock there.
@@ -63,8 +62,9 @@ class PwmTest : public ::testing::Test {
     }
 
     sim::EventQueue q;
-    sim::S3c2410 soc{q};
-    std::vector<std::string> errors;
+    sim::Diagnostics diagnostics{q};
+    sim::S3c2410 soc{q, diagnostics};
+    std::size_t expected_errors = 0;
     Time start = 0;
 };
 
@@ -249,8 +249,9 @@ TEST_F(PwmTest, TheKernelsTimersAreNotTheModulesToChange) {
     w(PwmTimers::TCON, 0x0101u);  // drops timer 4's start and auto-reload
     w(PwmTimers::TCFG0, 0);
     w(PwmTimers::TCNTB4, 1);
-    EXPECT_EQ(errors.size(), 3u);
-    errors.clear();
+    ASSERT_EQ(diagnostics.errors().size(), 3u);
+    for (const sim::Diagnostic &d : diagnostics.errors()) EXPECT_EQ(d.model, "PWM") << d.text;
+    expected_errors = 3;
 }
 
 }  // namespace

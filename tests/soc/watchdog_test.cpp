@@ -18,10 +18,9 @@ constexpr Time kCount = nanoseconds(655360);  // 20 ns x 256 x 128
 class WatchdogTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        soc.bus.on_error = [this](const std::string &e) { errors.push_back(e); };
         soc.on_board_reset = [this](Time at) { board_resets.push_back(at); };
     }
-    void TearDown() override { EXPECT_THAT(errors, ::testing::IsEmpty()); }
+    void TearDown() override { EXPECT_THAT(diagnostics.texts(), ::testing::IsEmpty()); }
     void w(std::uint32_t off, std::uint32_t v) { soc.bus.write(kWdt + off, v); }
     std::uint32_t r(std::uint32_t off) { return soc.bus.read(kWdt + off); }
     void run_to(Time t) {
@@ -30,8 +29,8 @@ class WatchdogTest : public ::testing::Test {
         if (t > q.now()) q.set_now(t);
     }
     sim::EventQueue q;
-    sim::S3c2410 soc{q};
-    std::vector<std::string> errors;
+    sim::Diagnostics diagnostics{q};
+    sim::S3c2410 soc{q, diagnostics};
     std::vector<Time> board_resets;
 };
 

@@ -1,7 +1,7 @@
 // Test-only entry points into the module's pin helpers and the keypad
 // thread's queue, for the tests that cannot see them from outside.
+#include "hw/gpio.h"
 #include "keypad/keypad.h"
-#include "platform/gpio.h"
 
 extern "C" {
 

@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <string>
 
 #include "board/wiegand_reader.h"
@@ -117,6 +118,51 @@ TEST(Scenario, ProcessCallsCarryTheirBytesAndArguments) {
     EXPECT_EQ(std::get<ProcCall>(s[8].action).sig, 2);
     EXPECT_EQ(std::get<ProcCall>(s[9].action).proc, "guest");
 }
+
+// ---- error and signal names: glibc's, and the kernel's ERESTARTSYS ---------------------
+
+struct NameCase {
+    const char *name;
+    long value;
+};
+
+class ErrnoNames : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(ErrnoNames, ParseAsTheNegativeResultAndDescribeBack) {
+    const NameCase &c = GetParam();
+    auto r = parse("process app\nexpect app returns " + std::string(c.name) + "\n");
+    ASSERT_TRUE(r.ok()) << r.errors[0].text();
+    EXPECT_EQ(std::get<Expect>(r.scenario.statements[1].action).value, -c.value);
+    EXPECT_EQ(describe_errno(-c.value), std::to_string(-c.value) + " (" + c.name + ")");
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, ErrnoNames,
+                         ::testing::Values(NameCase{"EACCES", 13}, NameCase{"EAGAIN", 11},
+                                           NameCase{"ENOSPC", 28}, NameCase{"ETIMEDOUT", 110},
+                                           NameCase{"ERESTARTSYS", 512}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(ErrnoNames, ResultsThatNameNoErrorAreNumbersAlone) {
+    EXPECT_EQ(describe_errno(0), "0");
+    EXPECT_EQ(describe_errno(13), "13");
+    EXPECT_EQ(describe_errno(-4096), "-4096");
+    EXPECT_EQ(describe_errno(LONG_MIN), std::to_string(LONG_MIN));
+}
+
+class SignalNames : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(SignalNames, WithOrWithoutTheirPrefix) {
+    const NameCase &c = GetParam();
+    auto r = parse("process app\napp signal " + std::string(c.name) + "\n");
+    ASSERT_TRUE(r.ok()) << r.errors[0].text();
+    EXPECT_EQ(std::get<ProcCall>(r.scenario.statements[1].action).sig, c.value);
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, SignalNames,
+                         ::testing::Values(NameCase{"SIGINT", 2}, NameCase{"INT", 2},
+                                           NameCase{"SIGTERM", 15}, NameCase{"SIGPIPE", 13},
+                                           NameCase{"SIGCHLD", 17}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST(Scenario, StimuliAndExpectations) {
     auto r = parse(
@@ -238,7 +284,10 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"HoldPastTheRange", "at 9000000000s hold 5 for 9000000000s\n", 1, 27,
                   "past the last nanosecond"},
         ErrorCase{"TypePastTheRange", "type 123456789 hold 1000000000s gap 1000000000s\n", 1, 37,
-                  "past the last nanosecond"}),
+                  "past the last nanosecond"},
+        ErrorCase{"UnknownErrorName", "process a\nexpect a returns EFOO\n", 2, 18,
+                  "an error name such as EINVAL"},
+        ErrorCase{"UnknownSignal", "process a\na signal SIGFOO\n", 2, 10, "a name such as SIGINT"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(Scenario, EveryMalformedLineIsReportedNotJustTheFirst) {

@@ -87,7 +87,7 @@ void PanelState::skip(Session &s) {
     const Time now = s.now();
     const Time to = now > kTraceLag ? now - kTraceLag : 0;
     log_seen_ = s.terminal().log().size();
-    lcd_seen_ = s.terminal().kernel().lcd_calls().size();
+    lcd_seen_ = s.terminal().lcd_calls().size();
     tl_seen_ = s.timeline().written();
     trace_seen_ = std::max(trace_seen_, to);
 }
@@ -167,7 +167,7 @@ std::string PanelState::message(Session &s, bool full, std::size_t log_from, std
     for (std::size_t i = log_from; i < log.size(); ++i)
         o << (i == log_from ? "" : ",") << "[" << seconds_text(log[i].time) << ","
           << json_string(log[i].text) /* the page trims the line end */ << "]";
-    const auto &lcd = t.kernel().lcd_calls();
+    const auto &lcd = t.lcd_calls();
     o << "],\"lcd\":[";
     for (std::size_t i = lcd_from; i < lcd.size(); ++i) {
         std::string text = lcd[i].entry;

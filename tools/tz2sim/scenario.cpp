@@ -42,25 +42,33 @@ const std::vector<SwitchAlias> &switch_aliases() {
 
 namespace {
 
-// ---- errno names ------------------------------------------------------------------
+// ---- errno and signal names ----------------------------------------------------------
 
-struct ErrnoName {
-    const char *name;
-    long value;
-};
-const ErrnoName kErrnos[] = {
-    {"EPERM", 1},   {"ENOENT", 2},  {"EINTR", 4},       {"EIO", 5},
-    {"ENXIO", 6},   {"EBADF", 9},   {"EAGAIN", 11},     {"ENOMEM", 12},
-    {"EACCES", 13}, {"EFAULT", 14}, {"EBUSY", 16},      {"ENODEV", 19},
-    {"EINVAL", 22}, {"ENOTTY", 25}, {"ETIMEDOUT", 110}, {"ERESTARTSYS", 512},
-};
+// The names glibc gives (the ARM kernel's numbers are the generic ones glibc
+// has on the host), and the kernel's own ERESTARTSYS, which a signal makes
+// the driver's read return and which user space never sees.
+constexpr long kErestartsys = 512;
+constexpr long kMaxErrno = 4095;  // results -4095 to -1 are errors
+constexpr int kSignals = 31;      // the numbered signals 1 to 31
 
-struct SignalName {
-    const char *name;
-    int value;
-};
-const SignalName kSignals[] = {{"SIGHUP", 1},   {"SIGINT", 2},   {"SIGQUIT", 3},  {"SIGKILL", 9},
-                               {"SIGUSR1", 10}, {"SIGUSR2", 12}, {"SIGALRM", 14}, {"SIGTERM", 15}};
+const char *errno_name(long e) {
+    if (e == kErestartsys) return "ERESTARTSYS";
+    return e > 0 && e <= kMaxErrno ? strerrorname_np(static_cast<int>(e)) : nullptr;
+}
+
+std::optional<long> errno_value(const std::string &name) {
+    for (long e = 1; e <= kMaxErrno; ++e)
+        if (const char *n = errno_name(e); n != nullptr && name == n) return e;
+    return std::nullopt;
+}
+
+// A signal by its name with or without "SIG" ("SIGINT", "INT").
+std::optional<int> signal_value(const std::string &name) {
+    const std::string abbrev = name.rfind("SIG", 0) == 0 ? name.substr(3) : name;
+    for (int s = 1; s <= kSignals; ++s)
+        if (const char *n = sigabbrev_np(s); n != nullptr && abbrev == n) return s;
+    return std::nullopt;
+}
 
 // ---- tokens -------------------------------------------------------------------------
 
@@ -404,26 +412,24 @@ class LineParser {
         }
         std::string name = t->text;
         if (!name.empty() && name[0] == '-') name = name.substr(1);
-        for (const auto &e : kErrnos)
-            if (name == e.name) {
-                ++pos_;
-                return -e.value;
-            }
+        if (auto e = errno_value(name)) {
+            ++pos_;
+            return -*e;
+        }
         fail("a result (a number such as -22, or an error name such as EINVAL)");
     }
 
     int signal() {
         const Token *t = peek();
         if (!t) fail("a signal (a number, or a name such as SIGINT)");
-        if (auto v = number_token(*t); v && *v >= 1 && *v <= 31) {
+        if (auto v = number_token(*t); v && *v >= 1 && *v <= kSignals) {
             ++pos_;
             return static_cast<int>(*v);
         }
-        for (const auto &s : kSignals)
-            if (t->text == s.name || "SIG" + t->text == s.name) {
-                ++pos_;
-                return s.value;
-            }
+        if (auto s = signal_value(t->text)) {
+            ++pos_;
+            return *s;
+        }
         fail("a signal (a number from 1 to 31, or a name such as SIGINT or SIGTERM)");
     }
 
@@ -1145,8 +1151,8 @@ std::string quote(const std::string &bytes) {
 
 std::string describe_errno(long result) {
     if (result >= 0) return std::to_string(result);
-    for (const auto &e : kErrnos)
-        if (-result == e.value) return std::to_string(result) + " (" + e.name + ")";
+    const char *n = result >= -kMaxErrno ? errno_name(-result) : nullptr;
+    if (n != nullptr) return std::to_string(result) + " (" + n + ")";
     return std::to_string(result);
 }
 

@@ -200,8 +200,9 @@ bool board_line_exists(const std::string &name) {
     if (expander_pin_of(name)) return true;
     // The board's names, from a board that is only powered, never run.
     static sim::EventQueue clock;
-    static sim::S3c2410 soc(clock);
-    static sim::Board board(clock, soc);
+    static sim::Diagnostics diagnostics(clock);
+    static sim::S3c2410 soc(clock, diagnostics);
+    static sim::Board board(clock, soc, diagnostics);
     return resolve_board_line(board, name).has_value();
 }
 
@@ -827,7 +828,7 @@ void Session::collect() {
     for (; log_seen_ < log.size(); ++log_seen_)
         note(log[log_seen_].time, Detail::Normal,
              "log " + quote(strip_line_end(log[log_seen_].text)));
-    const auto &lcd = term_->kernel().lcd_calls();
+    const auto &lcd = term_->lcd_calls();
     for (; lcd_seen_ < lcd.size(); ++lcd_seen_) {
         const sim::LcdCall &c = lcd[lcd_seen_];
         std::string s = "lcd " + c.entry;
@@ -1157,7 +1158,7 @@ Session::Outcome Session::evaluate(Active &a, bool final) {
                         saw(l.time, quote(text));
                 }
             } else {
-                const auto &lcd = term_->kernel().lcd_calls();
+                const auto &lcd = term_->lcd_calls();
                 if (!a.started) {
                     a.started = true;
                     a.next = first_at_or_after(lcd, a.start);

@@ -1,4 +1,4 @@
-#include "platform/gpio.h"
+#include "hw/gpio.h"
 
 #include "platform/kernel.h"
 

@@ -1,26 +1,29 @@
-#include "platform/iic.h"
+#include "hw/iic.h"
 
 #include "platform/regs.h"
 
-// Controller values the module writes:
-//   IICCON  0xE0  acknowledge on, PCLK/512, interrupt on, pending flag
-//                 cleared (resumes the bus), clock value 0: 97.66 kHz
-//           0x60  the same without acknowledge (the last byte received)
-//   IICSTAT 0xF0 / 0xD0  master transmit, START / STOP, output enabled
-//           0xB0 / 0x90  master receive, START / STOP, output enabled
-//           0x10         slave receive, output enabled (idle, set at load)
-//   IICADD  0x10  own slave address
+// Controller values the module writes. IICCON's clock value 0 with PCLK/512
+// gives 97.66 kHz; writing it with the pending flag clear resumes the bus.
 namespace {
 
-constexpr unsigned IICCON_RESUME = 0xE0;
-constexpr unsigned IICCON_RESUME_NOACK = 0x60;
-constexpr unsigned IICCON_PENDING = 0x10;  // end of a byte phase
-constexpr unsigned IICSTAT_MT_START = 0xF0;
-constexpr unsigned IICSTAT_MT_STOP = 0xD0;
-constexpr unsigned IICSTAT_MR_START = 0xB0;
-constexpr unsigned IICSTAT_MR_STOP = 0x90;
-constexpr unsigned IICSTAT_SLAVE_RX = 0x10;
-constexpr unsigned IICADD_OWN = 0x10;
+constexpr unsigned IICCON_RESUME =
+    regs::IICCON_ACK_ENABLE | regs::IICCON_CLK_PCLK_512 | regs::IICCON_IRQ_ENABLE;
+// The same without acknowledge: the last byte received.
+constexpr unsigned IICCON_RESUME_NOACK = regs::IICCON_CLK_PCLK_512 | regs::IICCON_IRQ_ENABLE;
+constexpr unsigned IICSTAT_MT_START =
+    regs::IICSTAT_MODE_MASTER_TX | regs::IICSTAT_START | regs::IICSTAT_OUTPUT_ENABLE;
+constexpr unsigned IICSTAT_MT_STOP =
+    regs::IICSTAT_MODE_MASTER_TX | regs::IICSTAT_STOP | regs::IICSTAT_OUTPUT_ENABLE;
+constexpr unsigned IICSTAT_MR_START =
+    regs::IICSTAT_MODE_MASTER_RX | regs::IICSTAT_START | regs::IICSTAT_OUTPUT_ENABLE;
+constexpr unsigned IICSTAT_MR_STOP =
+    regs::IICSTAT_MODE_MASTER_RX | regs::IICSTAT_STOP | regs::IICSTAT_OUTPUT_ENABLE;
+// Idle between transfers, set at load.
+constexpr unsigned IICSTAT_IDLE = regs::IICSTAT_MODE_SLAVE_RX | regs::IICSTAT_OUTPUT_ENABLE;
+constexpr unsigned IICADD_OWN = 0x10;  // own slave address
+static_assert(IICCON_RESUME == 0xE0 && IICCON_RESUME_NOACK == 0x60);
+static_assert(IICSTAT_MT_START == 0xF0 && IICSTAT_MT_STOP == 0xD0 && IICSTAT_MR_START == 0xB0 &&
+              IICSTAT_MR_STOP == 0x90 && IICSTAT_IDLE == 0x10);
 
 constexpr unsigned long kLoadDelayUs = 5;   // after each load of IICDS
 constexpr unsigned long kStopDelayUs = 50;  // after each STOP
@@ -38,13 +41,13 @@ static int expander_answering = 1;
 
 void iic_interrupt(int, void *, struct pt_regs *) {
     // The pending flag stays set for wait_iic to see.
-    __wake_up(&iic_wait, TASK_INTERRUPTIBLE | TASK_UNINTERRUPTIBLE, 1);
+    wake_up(&iic_wait);
 }
 
 void iic_setup(void) {
     writel(IICCON_RESUME, regs::IICCON);
     writel(IICADD_OWN, regs::IICADD);
-    writel(IICSTAT_SLAVE_RX, regs::IICSTAT);
+    writel(IICSTAT_IDLE, regs::IICSTAT);
     iic_irq_installed =
         request_irq(regs::IRQ_IIC, iic_interrupt, SA_INTERRUPT, "I2C INT", nullptr) == 0;
     enable_irq(regs::IRQ_IIC);
@@ -67,7 +70,7 @@ void wait_iic(void) {
     add_wait_queue(&iic_wait, &wait);
     for (int sleeps = 0;; ++sleeps) {
         set_current_state(TASK_UNINTERRUPTIBLE);
-        if (sleeps == 2 || (readl(regs::IICCON) & IICCON_PENDING) != 0) break;
+        if (sleeps == 2 || (readl(regs::IICCON) & regs::IICCON_PENDING) != 0) break;
         schedule_timeout(1);
     }
     set_current_state(TASK_RUNNING);

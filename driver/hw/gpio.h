@@ -45,6 +45,13 @@ void usb_pwr(unsigned int pin, int on);
 // The majority of ten back-to-back samples: 1 when six or more are high.
 int mread_gpio(unsigned int pin);
 
+// Clears external-interrupt sources in EINTPEND (write one to clear). It is
+// a GPIO-block register: its write is read back like the others.
+inline void eint_acknowledge(unsigned int pending) {
+    writel(pending, regs::EINTPEND);
+    (void)readl(regs::EINTPEND);
+}
+
 // A level on an output pin of a port.
 inline void gpio_write_pin(unsigned int port, unsigned int bit, int level) {
     if (level)

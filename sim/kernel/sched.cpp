@@ -1,0 +1,249 @@
+// Tasks and the scheduler: one CPU, a FIFO run queue, the run loop that
+// moves time to the next hardware event when nothing can run, the board
+// reset that stops it, and kernel threads with their exit.
+#include "kernel/kernel.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "soc/s3c2410.h"
+
+namespace sim {
+
+Task &Kernel::spawn(TaskKind kind, const std::string &name, int uid, std::function<void()> body) {
+    auto t = std::make_unique<Task>();
+    Task &task = *t;
+    task.kind = kind;
+    task.uid = uid;
+    task.gid = uid;  // a user's own group
+    task.ts.pid = next_pid_++;
+    task.ts.state = TASK_RUNNING;
+    task.ts.addr_limit = kind == TaskKind::User ? kTaskSize : ~0UL;
+    task.ts.kernel_private = &task;
+    std::strncpy(task.ts.comm, name.c_str(), sizeof task.ts.comm - 1);
+    task.parent = current_->ts.pid;
+    task.body = std::move(body);
+    task.ctx = std::make_unique<Context>([this, &task] { task_main(task); });
+    tasks_.push_back(std::move(t));
+    task.on_runqueue = true;
+    runqueue_.push_back(&task);
+    return task;
+}
+
+void Kernel::task_main(Task &t) {
+    if (setjmp(t.exit_jb) == 0) {
+        if (!t.killed) t.body();
+    }
+    t.exited = true;
+    t.ts.state = TASK_RUNNING;
+    if (tracing_) trace("exit " + std::to_string(t.ts.pid));
+}
+
+Task *Kernel::find_task(int pid) {
+    for (auto &t : tasks_)
+        if (t->ts.pid == pid && !t->exited) return t.get();
+    return nullptr;
+}
+
+void Kernel::wake_up_process(Task &t) {
+    if (t.exited) return;
+    t.ts.state = TASK_RUNNING;
+    // The running task is not queued: it goes on, and queues itself if it
+    // calls schedule() while still runnable.
+    if (!t.on_runqueue && !on_cpu(t)) {
+        t.on_runqueue = true;
+        runqueue_.push_back(&t);
+    }
+}
+
+void Kernel::kill_task(Task &t) {
+    if (t.exited) return;
+    t.killed = true;
+    if (!t.on_runqueue && !on_cpu(t)) {
+        t.on_runqueue = true;
+        runqueue_.push_back(&t);
+    }
+}
+
+void Kernel::switch_to(Task &t) {
+    current_ = &t;
+    masked_ = t.saved_masked;
+    if (&t != idle_) ++switches_;
+    t.ctx->resume();
+    t.saved_masked = masked_;
+    current_ = idle_;
+    masked_ = false;
+    if (t.ctx->finished()) t.ctx.reset();
+}
+
+void Kernel::block() {
+    Task &t = *current_;
+    if (t.kind == TaskKind::Idle || Context::running() == nullptr) {
+        error("a process-context service slept on the scheduler's stack (interrupt context?)");
+        return;
+    }
+    if (masked_) error(std::string("task '") + t.ts.comm + "' slept with local interrupts masked");
+    t.ctx->yield();
+    if (t.killed) std::longjmp(t.exit_jb, 1);
+}
+
+void Kernel::pause() {
+    Task &t = *current_;
+    paused_ = &t;
+    t.ctx->yield();
+    if (t.killed) std::longjmp(t.exit_jb, 1);
+}
+
+void Kernel::yield() {
+    Task &t = *current_;
+    t.ts.state = TASK_RUNNING;
+    if (!t.on_runqueue) {
+        t.on_runqueue = true;
+        runqueue_.push_back(&t);
+    }
+    block();
+}
+
+void Kernel::hang() {
+    Task &t = *current_;
+    for (;;) {
+        t.ts.state = TASK_UNINTERRUPTIBLE;
+        masked_ = false;
+        block();
+    }
+}
+
+void Kernel::schedule() {
+    preempt();
+    Task &t = *current_;
+    if (t.ts.state == TASK_INTERRUPTIBLE && t.ts.sigpending) t.ts.state = TASK_RUNNING;
+    if (t.ts.state == TASK_RUNNING && !t.on_runqueue) {
+        t.on_runqueue = true;
+        runqueue_.push_back(&t);
+    }
+    block();
+}
+
+bool Kernel::run_until(const std::function<bool()> &done, Time deadline) {
+    if (Context::running() != nullptr) {
+        error("run_until called from a process context");
+        return false;
+    }
+    // A process busy past the deadline stops there (see pause()). A run of
+    // no length is the caller's "let what I set going take its course": a
+    // process busy-waiting then goes on to its next sleep.
+    struct StopAt {
+        Time &stop, saved;
+        ~StopAt() { stop = saved; }
+    } stop_guard{stop_at_, stop_at_};
+    stop_at_ = deadline > now() ? deadline : kNever;
+    for (;;) {
+        if (done && done()) return true;
+        if (paused_ != nullptr) {
+            // The CPU is still in the paused process: nothing else runs
+            // before it goes on.
+            if (now() >= deadline && stop_at_ != kNever) return done && done();
+            Task *t = paused_;
+            paused_ = nullptr;
+            switch_to(*t);
+            continue;
+        }
+        if (!runqueue_.empty() && !halted_) {
+            Task *t = runqueue_.front();
+            runqueue_.pop_front();
+            t->on_runqueue = false;
+            if (t->exited || !t->ctx) continue;
+            switch_to(*t);
+            continue;
+        }
+        // A source latched from outside any event (a stimulus the terminal
+        // applied between runs) is taken now, not at the next event. (A line
+        // that nothing services keeps its source pending for good: the
+        // interrupts are looked at only when they could do something.)
+        if (!halted_ && ((soc_.maybe_pending() && service_has_work()) || injected_due_)) {
+            service_idle();
+            // Halted, nothing runs: time must still move on to the deadline.
+            if ((!runqueue_.empty() && !halted_) || (done && done())) continue;
+        }
+        const Time next = events_.next_time();
+        if (next > deadline) {
+            if (deadline > now() && deadline != kNever) events_.set_now(deadline);
+            return done && done();
+        }
+        events_.run_next();
+        service_idle();
+    }
+}
+
+void Kernel::service_idle() {
+    if (halted_ || !(service_has_work() || injected_due_)) return;
+    // The idle context costs two switches: taken only when the run's end is
+    // near enough for a handler to reach it, and while it exists (not at
+    // teardown).
+    if (idle_->ctx && stop_at_ - now() < kHandlerReach)
+        switch_to(*idle_);
+    else
+        service_interrupts();
+}
+
+void Kernel::kill_all_tasks() {
+    // A suspended context is never destroyed: each is resumed once more and
+    // leaves through its exit path.
+    paused_ = nullptr;
+    stop_at_ = kNever;
+    for (auto &t : tasks_) {
+        if (!t->ctx || t->exited || !t->ctx->started()) continue;
+        t->killed = true;
+        current_ = t.get();
+        t->ctx->resume();
+        current_ = idle_;
+        masked_ = false;
+        t->ctx.reset();
+    }
+    for (auto &t : tasks_)
+        if (t->ctx && !t->ctx->started()) t->ctx.reset();
+    runqueue_.clear();
+}
+
+void Kernel::halt(const std::string &why) {
+    if (halted_) return;
+    halted_ = true;
+    log_.push_back({now(), "[board reset] " + why + "\n"});
+    if (echo_log) std::fprintf(stderr, "[board reset] %s\n", why.c_str());
+}
+
+// ---- kernel threads ------------------------------------------------------------
+
+int Kernel::kernel_thread(int (*fn)(void *), void *arg, unsigned long flags) {
+    (void)flags;
+    preempt();
+    if (faults.kernel_thread < 0) return faults.kernel_thread;
+    Task &t = spawn(TaskKind::KernelThread, current_->ts.comm, 0, nullptr);
+    t.thread_fn = fn;
+    t.thread_arg = arg;
+    t.body = [this, &t] { do_exit(t.thread_fn(t.thread_arg)); };
+    return t.ts.pid;
+}
+
+void Kernel::daemonize() {
+    preempt();
+    current_->daemonized = true;
+}
+
+void Kernel::reparent_to_init() {
+    preempt();
+    current_->reparented = true;
+    current_->parent = 1;
+}
+
+void Kernel::do_exit(long code) {
+    Task &t = *current_;
+    if (t.kind == TaskKind::Idle || Context::running() == nullptr) {
+        error("do_exit outside a process context");
+        std::abort();
+    }
+    t.exit_code = code;
+    std::longjmp(t.exit_jb, 1);
+}
+
+}  // namespace sim
