@@ -173,6 +173,10 @@ void Kernel::block() {
         return;
     }
     if (masked_) error(std::string("task '") + t.ts.comm + "' slept with local interrupts masked");
+    if (in_emulator_) {
+        error("a service called inside the emulated CPU's hook tried to sleep");
+        return;
+    }
     t.ctx->yield();
     if (t.killed) std::longjmp(t.exit_jb, 1);
 }
@@ -265,7 +269,7 @@ void Kernel::inject_interrupt(Time at, std::function<void()> fn) {
 }
 
 void Kernel::service_interrupts() {
-    if (masked_ || halted_) return;
+    if (masked_ || halted_ || in_emulator_) return;
     for (;;) {
         if (ticks_pending_ > 0 && irq_depth_ == 0) {
             --ticks_pending_;

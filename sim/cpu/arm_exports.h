@@ -1,0 +1,44 @@
+// The kernel's exports as the terminal's ARM object calls them: each one a
+// trap stub of the emulated CPU into the kernel model, its arguments and
+// structures as the object's ABI lays them out.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "cpu/arm_cpu.h"
+
+struct pt_regs;
+
+namespace sim {
+
+class ArmKernelExports {
+  public:
+    explicit ArmKernelExports(ArmCpu &cpu);
+    ~ArmKernelExports();
+    ArmKernelExports(const ArmKernelExports &) = delete;
+    ArmKernelExports &operator=(const ArmKernelExports &) = delete;
+
+  private:
+    // An interrupt handler of the object, behind the kernel model's line.
+    struct IrqHandler {
+        ArmCpu *cpu;
+        std::uint32_t handler;
+        std::uint32_t dev_id;
+        std::string name;
+    };
+    static void irq_entry(int irq, void *handler, pt_regs *regs);
+    std::uint32_t request_irq(const ArmCpu::TrapCall &c);
+    std::uint32_t free_irq(const ArmCpu::TrapCall &c);
+
+    ArmCpu &cpu_;
+    std::map<unsigned, std::unique_ptr<IrqHandler>> irqs_;
+};
+
+// printk's formatting over the object's arguments: %d %i %u %x %X %c %s %p %%,
+// with flags, width, precision and the l modifier (all 32 bits on ARM).
+std::string format_arm_printk(const ArmCpu::TrapCall &c, unsigned first_vararg);
+
+}  // namespace sim

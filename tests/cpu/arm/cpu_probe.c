@@ -1,0 +1,128 @@
+/* Small pieces of module code for the emulated CPU's tests, built as the
+ * terminal's object is: APCS, ARMv4T, ARM state, no PIC. */
+
+extern volatile unsigned long jiffies;
+int request_irq(unsigned int irq, void (*handler)(int, void *, void *), unsigned long flags,
+                const char *name, void *dev_id);
+void free_irq(unsigned int irq, void *dev_id);
+void schedule(void);
+void wake_up_process(void *task);
+int kill_proc(int pid, int sig, int priv);
+int printk(const char *fmt, ...);
+
+#define REG(a) (*(volatile unsigned int *)(a))
+
+struct task {
+    volatile long state;
+    unsigned long flags;
+    int sigpending;
+    unsigned long addr_limit;
+};
+
+static inline struct task *current_task(void) {
+    unsigned long sp;
+    __asm__("mov %0, sp" : "=r"(sp));
+    return (struct task *)(sp & ~8191UL);
+}
+
+/* ---- registers ---- */
+
+unsigned int probe_write_read(unsigned long addr, unsigned int value) {
+    REG(addr) = value;
+    return REG(addr);
+}
+
+/* ---- traps that return ---- */
+
+int probe_kill(int pid, int sig) { return kill_proc(pid, sig, 1); }
+
+static int dev_cookie;
+volatile int irq_hits;
+volatile int irq_last;
+volatile unsigned int seen_counter;
+volatile unsigned int probe_counter;
+
+static void probe_handler(int irq, void *dev_id, void *regs) {
+    (void)regs;
+    if (dev_id == &dev_cookie) {
+        irq_hits++;
+        irq_last = irq;
+        seen_counter = probe_counter;
+    }
+}
+
+int probe_request(unsigned int irq) { return request_irq(irq, probe_handler, 0, "probe", &dev_cookie); }
+void probe_free(unsigned int irq) { free_irq(irq, &dev_cookie); }
+
+int probe_printk(int a, unsigned int b, const char *s) {
+    return printk("<6>probe: %d %04x %s %c%%\n", a, b, s, 'z');
+}
+
+/* A call with more arguments than registers: the fifth and sixth on the stack. */
+int probe_six(int a, int b, int c, int d, int e, int f) {
+    return printk("%d %d %d %d %d %d\n", a, b, c, d, e, f);
+}
+
+unsigned long probe_jiffies(void) { return jiffies; }
+
+/* ---- sleeping and waking ---- */
+
+struct task *volatile sleeper;
+
+unsigned long probe_current(void) { return (unsigned long)current_task(); }
+
+int probe_sleep(int n) {
+    /* Values live in callee-saved registers across the sleep. */
+    int acc = n * 3;
+    int k = n + 7;
+    sleeper = current_task();
+    sleeper->state = 1; /* TASK_INTERRUPTIBLE */
+    schedule();
+    return acc + k + (int)current_task()->state;
+}
+
+int probe_wake(void) {
+    struct task *t = sleeper;
+    if (t == 0) return -1;
+    wake_up_process(t);
+    return 0;
+}
+
+/* ---- interrupts at instruction boundaries ---- */
+
+/* Counts to n in memory, five instructions an iteration after one to set up. */
+void probe_spin(unsigned int n);
+/* Counts `masked` iterations with the I bit set, then `open` ones with it clear. */
+void probe_masked_spin(unsigned int masked, unsigned int open);
+
+__asm__(
+    ".text\n"
+    ".global probe_spin\n"
+    "probe_spin:\n"
+    "    ldr r2, =probe_counter\n"
+    "1:  ldr r3, [r2]\n"
+    "    add r3, r3, #1\n"
+    "    str r3, [r2]\n"
+    "    subs r0, r0, #1\n"
+    "    bne 1b\n"
+    "    mov pc, lr\n"
+    ".ltorg\n"
+    ".global probe_masked_spin\n"
+    "probe_masked_spin:\n"
+    "    ldr r2, =probe_counter\n"
+    "    mrs r12, cpsr\n"
+    "    orr r3, r12, #0x80\n"
+    "    msr cpsr_c, r3\n"
+    "1:  ldr r3, [r2]\n"
+    "    add r3, r3, #1\n"
+    "    str r3, [r2]\n"
+    "    subs r0, r0, #1\n"
+    "    bne 1b\n"
+    "    msr cpsr_c, r12\n"
+    "2:  ldr r3, [r2]\n"
+    "    add r3, r3, #1\n"
+    "    str r3, [r2]\n"
+    "    subs r1, r1, #1\n"
+    "    bne 2b\n"
+    "    mov pc, lr\n"
+    ".ltorg\n");

@@ -1,0 +1,224 @@
+// The emulated ARMv4T CPU against the kernel model: registers through the
+// register bus, kernel calls as traps, sleeping contexts, interrupts at
+// instruction boundaries. The code it runs is a small APCS object of its own.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "cpu/arm_cpu.h"
+#include "cpu/arm_exports.h"
+#include "cpu/mini_loader.h"
+#include "platform/regs.h"
+#include "terminal.h"
+
+namespace {
+
+using sim::ArmCpu;
+using sim::nanoseconds;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+constexpr unsigned kLine = regs::IRQ_TIMER2;
+constexpr sim::Time kInstruction = nanoseconds(5);  // 200 MHz
+
+// A terminal with no host module, an emulated CPU and the probe object.
+struct Rig {
+    sim::Terminal term;
+    ArmCpu cpu{term.kernel()};
+    sim::ArmKernelExports exports{cpu};
+    cpu_test::Linked obj;
+
+    Rig() {
+        cpu.map_soc_registers();
+        obj = cpu_test::link_object(cpu, TZ2_CPU_PROBE_OBJECT, ArmCpu::kModules);
+    }
+    std::uint32_t var(const char *name) { return cpu.read_u32(obj.at(name)); }
+    // Calls a function of the object in a kernel process context of its own.
+    std::uint32_t call(const char *fn, std::initializer_list<std::uint32_t> args = {},
+                       std::function<void()> before = {}) {
+        std::uint32_t r = 0xDEADBEEF;
+        const std::vector<std::uint32_t> a(args);
+        EXPECT_TRUE(term.run_in_kernel([&] {
+            if (before) before();
+            r = cpu.call(obj.at(fn), std::span<const std::uint32_t>(a));
+        }));
+        return r;
+    }
+    void request_line_in(sim::Time delay) {
+        term.events().schedule_in(delay, [this] { term.soc().intc.request(kLine); });
+    }
+};
+
+class ArmCpuTest : public ::testing::Test {
+  protected:
+    void TearDown() override {
+        if (!expect_errors) {
+            EXPECT_THAT(rig->term.errors(), IsEmpty());
+        }
+    }
+    std::unique_ptr<Rig> rig = std::make_unique<Rig>();
+    bool expect_errors = false;
+};
+
+TEST_F(ArmCpuTest, RegisterAccessesLandOnTheRegisterBus) {
+    auto &bus = rig->term.soc().bus;
+    bus.set_recording(true);
+    const sim::Time start = rig->term.now();
+    EXPECT_EQ(rig->call("probe_write_read", {static_cast<std::uint32_t>(regs::TCMPB0), 0x1234}),
+              0x1234u);
+    EXPECT_EQ(rig->term.soc().pwm.stored(regs::TCMPB0 - regs::PWM_BASE), 0x1234u);
+    ASSERT_EQ(bus.record().size(), 2u);
+    EXPECT_TRUE(bus.record()[0].write);
+    EXPECT_FALSE(bus.record()[1].write);
+    EXPECT_EQ(bus.record()[1].value, 0x1234u);
+    // Each access costs the bus's access time on top of the instructions.
+    EXPECT_GE(bus.record()[0].time, start + rig->term.kernel().register_access_cost);
+    EXPECT_GE(bus.record()[1].time - bus.record()[0].time, rig->term.kernel().register_access_cost);
+
+    // An unmodelled register is the bus's error, as for the host module.
+    rig->call("probe_write_read", {static_cast<std::uint32_t>(regs::PWM_BASE + 0x400), 1});
+    expect_errors = true;
+    ASSERT_FALSE(rig->term.errors().empty());
+}
+
+TEST_F(ArmCpuTest, KernelCallsReturnTheModelsValues) {
+    // kill_proc: no such process, then a real one (its signal left pending).
+    EXPECT_EQ(static_cast<int>(rig->call("probe_kill", {999, 15})), -3);
+    sim::Process &p = rig->term.spawn();
+    EXPECT_EQ(rig->call("probe_kill", {static_cast<std::uint32_t>(p.pid()), 15}), 0u);
+    EXPECT_NE(p.task().ts.sigpending, 0);
+
+    // request_irq: the line, then the same line again.
+    EXPECT_EQ(rig->call("probe_request", {kLine}), 0u);
+    EXPECT_EQ(static_cast<int>(rig->call("probe_request", {kLine})), -EBUSY);
+    EXPECT_TRUE(rig->term.kernel().irq_line(kLine).requested);
+    rig->call("probe_free", {kLine});
+    EXPECT_FALSE(rig->term.kernel().irq_line(kLine).requested);
+
+    // printk with a string argument, and a call with arguments on the stack.
+    const std::uint32_t s = ArmCpu::kKernelRam + 0x300000;
+    rig->cpu.write_memory(s, "card", 5);
+    rig->call("probe_printk", {static_cast<std::uint32_t>(-42), 0xbeef, s});
+    rig->call("probe_six", {1, 2, 3, 4, 5, 6});
+    EXPECT_THAT(rig->term.log_text(), HasSubstr("<6>probe: -42 beef card z%\n"));
+    EXPECT_THAT(rig->term.log_text(), HasSubstr("1 2 3 4 5 6\n"));
+}
+
+TEST_F(ArmCpuTest, JiffiesReadFromEmulatedMemoryAreCurrent) {
+    rig->term.run_for(sim::milliseconds(55));
+    const std::uint32_t j = rig->call("probe_jiffies");
+    EXPECT_EQ(j, static_cast<std::uint32_t>(rig->term.kernel().jiffies_ref()));
+    EXPECT_EQ(j, 5u);
+}
+
+TEST_F(ArmCpuTest, SleepingCallLeavesTheEmulatorAndResumesWhereItSlept) {
+    sim::Kernel &k = rig->term.kernel();
+    std::uint32_t slept = 0, woke = 0, current_a = 0, current_b = 0;
+    bool a_done = false;
+    sim::Task &a = k.spawn(sim::TaskKind::KernelThread, "a", 0, [&] {
+        current_a = rig->cpu.call(rig->obj.at("probe_current"));
+        slept = rig->cpu.call(rig->obj.at("probe_sleep"), {5});
+        a_done = true;
+    });
+    rig->term.run_for(sim::milliseconds(1));
+    EXPECT_FALSE(a_done);
+    EXPECT_EQ(a.ts.state, TASK_INTERRUPTIBLE);
+    // `current` from the stack pointer is the task's structure at its union's base.
+    EXPECT_EQ(current_a, rig->cpu.task_address(a));
+    EXPECT_EQ(current_a % ArmCpu::kTaskUnion, 0u);
+    EXPECT_EQ(rig->var("sleeper"), current_a);
+
+    sim::Task &b = k.spawn(sim::TaskKind::KernelThread, "b", 0, [&] {
+        current_b = rig->cpu.call(rig->obj.at("probe_current"));
+        woke = rig->cpu.call(rig->obj.at("probe_wake"));
+    });
+    EXPECT_TRUE(rig->term.run_until([&] { return a_done; }, sim::milliseconds(10)));
+    EXPECT_EQ(woke, 0u);
+    EXPECT_NE(current_b, current_a);
+    EXPECT_EQ(current_b, rig->cpu.task_address(b));
+    // 5 * 3 + (5 + 7), kept in registers over the sleep, plus the state
+    // (running) read back from the task structure.
+    EXPECT_EQ(slept, 27u);
+    EXPECT_EQ(rig->cpu.trap_count("schedule"), 1u);
+}
+
+// After how many instructions of probe_spin the line requests, and the count
+// its handler sees: one instruction to set up, then five an iteration whose
+// third stores the count.
+struct Boundary {
+    unsigned instructions;
+    unsigned seen;
+};
+
+class InterruptBoundary : public ArmCpuTest, public ::testing::WithParamInterface<Boundary> {};
+
+TEST_P(InterruptBoundary, IsTakenAtTheFirstBoundaryAfterTheLineRequests) {
+    ASSERT_EQ(rig->call("probe_request", {kLine}), 0u);
+    const Boundary b = GetParam();
+    rig->call("probe_spin", {100}, [&] { rig->request_line_in(b.instructions * kInstruction); });
+    EXPECT_EQ(rig->var("irq_hits"), 1u);
+    EXPECT_EQ(rig->var("irq_last"), kLine);
+    EXPECT_EQ(rig->var("seen_counter"), b.seen);
+    EXPECT_EQ(rig->var("probe_counter"), 100u);  // the interrupted code went on
+    rig->call("probe_free", {kLine});
+}
+
+INSTANTIATE_TEST_SUITE_P(Instructions, InterruptBoundary,
+                         ::testing::Values(Boundary{1, 0}, Boundary{3, 0}, Boundary{4, 1},
+                                           Boundary{53, 10}, Boundary{54, 11}));
+
+TEST_F(ArmCpuTest, MaskedInterruptWaitsForTheIBitToClear) {
+    ASSERT_EQ(rig->call("probe_request", {kLine}), 0u);
+    // Requested ten instructions into twenty masked iterations: taken right
+    // after the instruction that clears the I bit, before the open loop counts.
+    rig->call("probe_masked_spin", {20, 20}, [&] { rig->request_line_in(10 * kInstruction); });
+    EXPECT_EQ(rig->var("irq_hits"), 1u);
+    EXPECT_EQ(rig->var("seen_counter"), 20u);
+    EXPECT_EQ(rig->var("probe_counter"), 40u);
+    rig->call("probe_free", {kLine});
+}
+
+TEST_F(ArmCpuTest, InterruptWithNoModuleCodeRunningRunsItsHandlerFromIdle) {
+    ASSERT_EQ(rig->call("probe_request", {kLine}), 0u);
+    rig->request_line_in(sim::microseconds(10));
+    rig->term.run_for(sim::microseconds(20));
+    EXPECT_EQ(rig->var("irq_hits"), 1u);
+    EXPECT_EQ(rig->term.kernel().irq_line(kLine).count, 1u);
+    rig->call("probe_free", {kLine});
+}
+
+// One run: a spin long enough to cross a jiffy tick, the line requesting
+// inside it. Everything it observes, for comparison.
+struct RunRecord {
+    std::uint64_t instructions;
+    sim::Time end;
+    std::uint32_t seen, jiffies_before, jiffies_after;
+    bool operator==(const RunRecord &) const = default;
+};
+
+RunRecord run_once(unsigned request_after) {
+    Rig rig;
+    RunRecord r{};
+    EXPECT_EQ(rig.call("probe_request", {kLine}), 0u);
+    r.jiffies_before = rig.call("probe_jiffies");
+    rig.call("probe_spin", {500000}, [&] { rig.request_line_in(request_after * kInstruction); });
+    r.jiffies_after = rig.call("probe_jiffies");
+    r.seen = rig.var("seen_counter");
+    r.instructions = rig.cpu.instructions();
+    r.end = rig.term.now();
+    rig.call("probe_free", {kLine});
+    EXPECT_THAT(rig.term.errors(), IsEmpty());
+    return r;
+}
+
+TEST(ArmCpuDeterminism, SameInputsGiveTheSameInstructionLevelRun) {
+    const RunRecord first = run_once(123458);
+    EXPECT_EQ(first, run_once(123458));
+    // The jiffy tick came inside the emulated code and the export followed it.
+    EXPECT_EQ(first.jiffies_after, first.jiffies_before + 1);
+    // One instruction later, the handler sees the store of the next count.
+    EXPECT_EQ(run_once(123459).seen, first.seen + 1);
+}
+
+}  // namespace
