@@ -126,3 +126,15 @@ __asm__(
     "    bne 2b\n"
     "    mov pc, lr\n"
     ".ltorg\n");
+
+/* ---- for the benchmarks: n kernel calls in a row ---- */
+
+int probe_trap_loop(int n) {
+    int r = 0;
+    while (n-- > 0) r += kill_proc(0x7fffffff, 0, 0);
+    return r;
+}
+
+void probe_yield_loop(int n) {
+    while (n-- > 0) schedule();
+}
