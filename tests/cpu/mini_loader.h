@@ -7,6 +7,7 @@
 
 #include <elf.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -41,7 +42,10 @@ inline Linked link_object(sim::ArmCpu &cpu, const std::string &path, std::uint32
     std::uint32_t end = base;
     for (unsigned i = 0; i < eh->e_shnum; ++i) {
         if ((sh[i].sh_flags & SHF_ALLOC) == 0) continue;
-        const std::uint32_t align = sh[i].sh_addralign ? sh[i].sh_addralign : 1;
+        std::uint32_t align = sh[i].sh_addralign ? sh[i].sh_addralign : 1;
+        // Writable data on pages of its own: a store to a page that holds
+        // translated code makes the emulator translate that code again.
+        if (sh[i].sh_flags & SHF_WRITE) align = std::max<std::uint32_t>(align, 0x1000);
         end = (end + align - 1) / align * align;
         addr[i] = end;
         end += sh[i].sh_size;
