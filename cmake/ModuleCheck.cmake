@@ -1,8 +1,9 @@
 # A CTest test that inspects a module object the way the kernel's loader sees
 # it (tools/check_module_object.py): undefined symbols only the platform
-# layer's and a few compiler helpers, no C++ runtime, no static constructors,
-# no unwinding tables; for ARM also the relocations, the architecture tag and
-# the instructions.
+# layer's and a few compiler helpers (host) or the listed 2.4.18 kernel
+# exports (ARM: tools/kernel-2.4.18-arm.exports), no C++ runtime, no static
+# constructors, no unwinding tables; for ARM also the relocations, the ELF
+# header's ABI flags, the architecture tag and the instructions.
 #
 #   tz2_add_module_check(NAME <test> KIND host|arm DEPENDS <target> [FILE <path>]
 #                        [PLATFORM_DIR <dir>] [ALLOW <symbol>...])
@@ -17,30 +18,50 @@
 
 include_guard(GLOBAL)
 
+# The checker reads ELF with pyelftools: use an interpreter that has it (a
+# Python of its own on PATH may not, while Debian's python3-pyelftools is
+# installed for /usr/bin/python3).
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
+function(_tz2_python_has_elftools python out)
+  execute_process(COMMAND "${python}" -c "import elftools"
+                  RESULT_VARIABLE rc OUTPUT_QUIET ERROR_QUIET)
+  if(rc EQUAL 0)
+    set(${out} TRUE PARENT_SCOPE)
+  else()
+    set(${out} FALSE PARENT_SCOPE)
+  endif()
+endfunction()
+if(NOT TZ2_CHECKER_PYTHON)
+  _tz2_python_has_elftools("${Python3_EXECUTABLE}" ok)
+  if(ok)
+    set(python "${Python3_EXECUTABLE}")
+  else()
+    find_program(system_python python3 PATHS /usr/bin NO_DEFAULT_PATH)
+    if(system_python)
+      _tz2_python_has_elftools("${system_python}" ok)
+    endif()
+    if(NOT ok)
+      message(FATAL_ERROR "The module check needs pyelftools (Debian python3-pyelftools; "
+                          "scripts/setup.sh installs it)")
+    endif()
+    set(python "${system_python}")
+  endif()
+  set(TZ2_CHECKER_PYTHON "${python}" CACHE FILEPATH "Python with pyelftools for the module check")
+endif()
 
 set(TZ2_MODULE_CHECKER "${CMAKE_CURRENT_LIST_DIR}/../tools/check_module_object.py")
 cmake_path(NORMAL_PATH TZ2_MODULE_CHECKER)
+set(TZ2_KERNEL_EXPORTS "${CMAKE_CURRENT_LIST_DIR}/../tools/kernel-2.4.18-arm.exports")
+cmake_path(NORMAL_PATH TZ2_KERNEL_EXPORTS)
 
-# The binutils of the toolchain that built the object.
-function(_tz2_module_tools kind out_nm out_readelf out_objdump)
-  if(kind STREQUAL "arm" AND TZ2_ARM_NM)
-    set(nm "${TZ2_ARM_NM}")
-    set(readelf "${TZ2_ARM_READELF}")
-    set(objdump "${TZ2_ARM_OBJDUMP}")
+# What the checker is told besides the object: for a host module the platform
+# headers, for the ARM object the kernel's exports and the ARM objdump.
+function(_tz2_module_check_args kind platform_dir out)
+  if(kind STREQUAL "arm")
+    set(${out} --objdump "${TZ2_ARM_OBJDUMP}" --exports "${TZ2_KERNEL_EXPORTS}" PARENT_SCOPE)
   else()
-    set(nm "${CMAKE_NM}")
-    set(readelf "${CMAKE_READELF}")
-    set(objdump "${CMAKE_OBJDUMP}")
+    set(${out} --platform-headers "${platform_dir}" PARENT_SCOPE)
   endif()
-  foreach(tool nm readelf objdump)
-    if(NOT ${tool})
-      message(FATAL_ERROR "tz2_add_module_check: no ${tool} for KIND ${kind}")
-    endif()
-  endforeach()
-  set(${out_nm} "${nm}" PARENT_SCOPE)
-  set(${out_readelf} "${readelf}" PARENT_SCOPE)
-  set(${out_objdump} "${objdump}" PARENT_SCOPE)
 endfunction()
 
 function(tz2_add_module_check)
@@ -65,16 +86,15 @@ function(tz2_add_module_check)
     set(arg_PLATFORM_DIR "${PROJECT_SOURCE_DIR}/driver/platform")
   endif()
 
-  _tz2_module_tools(${arg_KIND} nm readelf objdump)
+  _tz2_module_check_args(${arg_KIND} "${arg_PLATFORM_DIR}" kind_args)
   set(allow_args "")
   foreach(sym IN LISTS arg_ALLOW)
     list(APPEND allow_args --allow ${sym})
   endforeach()
 
   add_test(NAME ${arg_NAME}
-    COMMAND "${Python3_EXECUTABLE}" "${TZ2_MODULE_CHECKER}" "${arg_FILE}"
-            --kind ${arg_KIND} --nm "${nm}" --readelf "${readelf}" --objdump "${objdump}"
-            --platform-headers "${arg_PLATFORM_DIR}" ${allow_args})
+    COMMAND "${TZ2_CHECKER_PYTHON}" "${TZ2_MODULE_CHECKER}" "${arg_FILE}"
+            --kind ${arg_KIND} ${kind_args} ${allow_args})
   set_tests_properties(${arg_NAME} PROPERTIES LABELS module)
   if(TZ2_SANITIZE AND arg_KIND STREQUAL "host")
     # An instrumented module calls the sanitizer runtime and has its
@@ -92,8 +112,8 @@ endfunction()
 
 # A module that does what the kernel cannot take: a file-scope object with a
 # constructor (static initialisation), operator new, and for ARM a 64-bit
-# division (__aeabi_uldivmod) and an ARMv5 instruction (clz) built for the
-# compiler's default architecture.
+# division (__aeabi_uldivmod) and an ARMv5 instruction (clz) built as an EABI
+# object for the compiler's default architecture, whose calls are R_ARM_CALL.
 function(_tz2_add_module_check_selftest kind platform_dir)
   set(dir "${CMAKE_BINARY_DIR}/module_check_selftest")
   set(src "${dir}/bad_module_${kind}.cpp")
@@ -115,18 +135,18 @@ extern "C" unsigned long long bad_divide(unsigned long long a, unsigned long lon
   set(expect --expect-failure "\\.init_array" --expect-failure "_Znw"
              --expect-failure "no \\.modinfo")
   if(kind STREQUAL "arm")
-    set(obj_lib ${target}_objs)
-    add_library(${obj_lib} OBJECT "${src}")
-    # Same freestanding options as the real module except the architecture
-    # and PIC ones, so only the planted faults (and the default ARMv5TE
-    # target's) can trip the check.
-    set_target_properties(${obj_lib} PROPERTIES
-      COMPILE_OPTIONS "-march=armv5te;-marm;-O2;-fno-exceptions;-fno-rtti"
-      POSITION_INDEPENDENT_CODE ON)
-    set(file "$<TARGET_OBJECTS:${obj_lib}>")
+    # Same freestanding options as the real module except the ABI, the
+    # architecture and PIC, so only the planted faults (and those of the
+    # default EABI ARMv5TE target) can trip the check.
+    tz2_arm_compile(bad_objects DIR "${dir}/arm" SOURCES "${src}"
+      FLAGS -march=armv5te -marm -mabi=aapcs-linux -O2 -fno-exceptions -fno-rtti -fPIC)
+    add_custom_target(${target} ALL DEPENDS ${bad_objects})
+    set(file "${bad_objects}")
     list(APPEND expect --expect-failure "__aeabi_uldivmod"
                        --expect-failure "Tag_CPU_arch is v5TE"
-                       --expect-failure "clz")
+                       --expect-failure "clz"
+                       --expect-failure "R_ARM_CALL"
+                       --expect-failure "EABI version 5")
   else()
     add_library(${target} MODULE "${src}")
     # Its own options only (no sanitizer), linked like the host module.
@@ -138,10 +158,9 @@ extern "C" unsigned long long bad_divide(unsigned long long a, unsigned long lon
     set(file "$<TARGET_FILE:${target}>")
   endif()
 
-  _tz2_module_tools(${kind} nm readelf objdump)
+  _tz2_module_check_args(${kind} "${platform_dir}" kind_args)
   add_test(NAME ${kind}_module_check_selftest
-    COMMAND "${Python3_EXECUTABLE}" "${TZ2_MODULE_CHECKER}" "${file}"
-            --kind ${kind} --nm "${nm}" --readelf "${readelf}" --objdump "${objdump}"
-            --platform-headers "${platform_dir}" ${expect})
+    COMMAND "${TZ2_CHECKER_PYTHON}" "${TZ2_MODULE_CHECKER}" "${file}"
+            --kind ${kind} ${kind_args} ${expect})
   set_tests_properties(${kind}_module_check_selftest PROPERTIES LABELS module)
 endfunction()

@@ -14,6 +14,7 @@ fi
 NATIVE_PACKAGES=(
     g++ cmake ninja-build python3
     libgtest-dev libgmock-dev libboost-context-dev libbenchmark-dev
+    python3-pyelftools
     libunicorn-dev
 )
 # 32-bit ARM: the cross toolchain (it brings armel libc and libstdc++ under

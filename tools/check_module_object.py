@@ -5,8 +5,13 @@ The module is freestanding C++: the kernel resolves its undefined symbols
 against its own exports and knows nothing of a C++ runtime, static
 constructors or unwinding. The compiler can bring those in behind our back,
 so this looks at the object the way the loader would: its symbols, sections,
-relocations, architecture attributes and instructions. Every offence is
+relocations, header flags, architecture attributes and instructions (the ELF
+is read with pyelftools, the instructions are objdump's). Every offence is
 printed; the exit status is 1 if there is one.
+
+A host module may leave undefined only what the platform headers declare
+(and a few compiler helpers); the ARM object only what a 2.4.18 ARM kernel
+of the board exports, listed with their sources in --exports.
 
 With --expect-failure the meaning is inverted, for the self-test on a
 deliberately bad object: exit 0 only if the check fails and every given
@@ -19,10 +24,17 @@ import re
 import subprocess
 import sys
 
-# Helpers the kernel exports besides the platform layer: the compiler emits
-# calls to these for struct copies, zeroing and 32-bit division.
+try:
+    from elftools.elf.descriptions import describe_reloc_type
+    from elftools.elf.elffile import ELFFile
+    from elftools.elf.sections import SymbolTableSection
+    from elftools.common.exceptions import ELFError
+except ImportError:
+    sys.exit("check_module_object: needs pyelftools (Debian package python3-pyelftools)")
+
+# Helpers the host kernel model exports besides the platform layer: the
+# compiler emits calls to these for struct copies and zeroing.
 ALWAYS_ALLOWED = {"memcpy", "memset", "memmove"}
-ARM_DIVISION_HELPERS = {"__aeabi_idiv", "__aeabi_idivmod", "__aeabi_uidiv", "__aeabi_uidivmod"}
 
 # (regex on the symbol name, what it means)
 FORBIDDEN_SYMBOLS = [
@@ -57,14 +69,21 @@ ARM_FORBIDDEN_SECTIONS = {
     ".plt": "procedure linkage table (position-independent code)",
 }
 
+# What the ARM insmod of modutils 2.4 applies to a module that has no GOT
+# (obj/obj_arm.c: NONE, ABS32, PC24 and PLT32; its GOT relocations need a
+# .got, which a kernel object must not have). EABI objects add R_ARM_CALL,
+# R_ARM_JUMP24, R_ARM_V4BX and R_ARM_PREL31, which it rejects.
 ARM_ALLOWED_RELOCATIONS = {
     "R_ARM_NONE",
     "R_ARM_ABS32",
-    "R_ARM_CALL",
-    "R_ARM_JUMP24",
     "R_ARM_PC24",
-    "R_ARM_V4BX",
+    "R_ARM_PLT32",
 }
+# e_flags: the EABI version lives in the top byte; an APCS object has 0 there.
+EF_ARM_EABIMASK = 0xFF000000
+# Tag_CPU_arch values of the ARM attributes section.
+CPU_ARCH_NAMES = ["Pre-v4", "v4", "v4T", "v5T", "v5TE", "v5TEJ", "v6", "v6KZ", "v6T2", "v6K",
+                  "v7", "v6-M", "v6S-M", "v7E-M", "v8"]
 
 CONDITIONS = "eq|ne|cs|hs|cc|lo|mi|pl|vs|vc|hi|ls|ge|lt|gt|le|al"
 
@@ -123,6 +142,25 @@ def run(tool, args):
     return proc.stdout
 
 
+def read_exports(path):
+    """The kernel's exports the module may use: the first word of every line
+    that is not a comment; each line must also name where the symbol comes from."""
+    names = set()
+    with open(path) as f:
+        for number, line in enumerate(f, 1):
+            line = line.split("#", 1)[0].strip()
+            if not line:
+                continue
+            fields = line.split()
+            if len(fields) < 3:
+                sys.exit("check_module_object: %s:%d: want `symbol defined-in exported-by`"
+                         % (path, number))
+            names.add(fields[0])
+    if not names:
+        sys.exit("check_module_object: no symbols in %s" % path)
+    return names
+
+
 # ---- the platform layer's symbols ---------------------------------------------------
 
 def strip_comments_and_preprocessor(text):
@@ -161,8 +199,9 @@ IDENT = r"[A-Za-z_][A-Za-z_0-9]*"
 
 def declared_name(statement):
     """The C name a declaration statement declares, or None."""
-    statement = re.sub(r"__attribute__\s*", "__attribute__", statement)
-    statement = remove_balanced(statement, "(", ")", prefix="__attribute__")
+    for keyword in ("__attribute__", "__asm__"):
+        statement = re.sub(keyword + r"\s*", keyword, statement)
+        statement = remove_balanced(statement, "(", ")", prefix=keyword)
     statement = " ".join(statement.split())
     if not statement or statement.startswith(("typedef", "using", "static", "enum", "namespace")):
         return None
@@ -216,37 +255,46 @@ def platform_symbols(header_dir):
 
 # ---- reading the object ---------------------------------------------------------------
 
-def elf_machine(readelf, path):
-    m = re.search(r"Machine:\s*(.*)", run(readelf, ["-h", "-W", path]))
-    return m.group(1).strip() if m else ""
+class Object:
+    """What the checks look at, read once with pyelftools."""
 
-
-def sections(readelf, path):
-    """name -> (size, flags)"""
-    result = {}
-    for line in run(readelf, ["-S", "-W", path]).splitlines():
-        m = re.match(r"\s*\[\s*\d+\]\s+(\S+)\s+\S+\s+[0-9a-f]+\s+[0-9a-f]+\s+([0-9a-f]+)\s+"
-                     r"[0-9a-f]+\s+([A-Za-z]*)\s", line)
-        if m:
-            result[m.group(1)] = (int(m.group(2), 16), m.group(3))
-    return result
-
-
-def symbols(nm, path, dynamic):
-    """[(name, type letter)] of the symbol table (the dynamic one if stripped)."""
-    rows = []
-    args = ["-D", path] if dynamic else [path]
-    proc = subprocess.run([nm] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          universal_newlines=True)
-    if proc.returncode != 0 and "no symbols" not in proc.stderr:
-        sys.exit("check_module_object: %s failed:\n%s" % (nm, proc.stderr))
-    for line in proc.stdout.splitlines():
-        parts = line.split()
-        if len(parts) == 3:
-            rows.append((parts[2], parts[1]))
-        elif len(parts) == 2:
-            rows.append((parts[1], parts[0]))
-    return rows
+    def __init__(self, path):
+        with open(path, "rb") as f:
+            elf = ELFFile(f)
+            self.machine = elf["e_machine"]
+            self.flags = elf.header["e_flags"]
+            self.sections = {}   # name -> (size, flags)
+            self.relocations = []  # (section, type name, symbol, offset)
+            self.cpu_arch = None
+            symtab = elf.get_section_by_name(".symtab") or elf.get_section_by_name(".dynsym")
+            self.symbols = []  # (name, undefined)
+            if isinstance(symtab, SymbolTableSection):
+                for sym in symtab.iter_symbols():
+                    if sym.name and sym["st_info"]["type"] not in ("STT_FILE", "STT_SECTION"):
+                        self.symbols.append((sym.name, sym["st_shndx"] == "SHN_UNDEF"))
+            all_sections = list(elf.iter_sections())
+            for sec in all_sections:
+                self.sections[sec.name] = (sec["sh_size"], sec["sh_flags"])
+            for sec in all_sections:
+                if sec["sh_type"] not in ("SHT_REL", "SHT_RELA"):
+                    continue
+                target = all_sections[sec["sh_info"]] if sec["sh_info"] < len(all_sections) else None
+                # Only relocations of loaded sections are the loader's to apply.
+                if target is None or not target["sh_flags"] & 0x2:
+                    continue
+                table = elf.get_section(sec["sh_link"])
+                for rel in sec.iter_relocations():
+                    name = describe_reloc_type(rel["r_info_type"], elf)
+                    sym = table.get_symbol(rel["r_info_sym"]) if rel["r_info_sym"] else None
+                    sym_name = (sym.name or "(section)") if sym is not None else "?"
+                    self.relocations.append((target.name, name, sym_name, rel["r_offset"]))
+            attrs = elf.get_section_by_name(".ARM.attributes")
+            if attrs is not None and hasattr(attrs, "iter_subsections"):
+                for sub in attrs.iter_subsections():
+                    for subsub in sub.iter_subsubsections():
+                        for attr in subsub.iter_attributes():
+                            if attr.tag == "TAG_CPU_ARCH":
+                                self.cpu_arch = attr.value
 
 
 # ---- the checks ---------------------------------------------------------------------
@@ -256,33 +304,33 @@ def check(args):
     path = args.file
     if not os.path.isfile(path):
         return ["%s does not exist (was it built?)" % path]
+    try:
+        obj = Object(path)
+    except ELFError as e:
+        return ["not a readable ELF object: %s" % e]
 
-    machine = elf_machine(args.readelf, path)
-    is_arm_elf = machine == "ARM"
-    if args.kind == "arm" and not is_arm_elf:
-        problems.append("not an ARM object: Machine is %r" % machine)
+    if args.kind == "arm":
+        if obj.machine != "EM_ARM":
+            problems.append("not an ARM object: Machine is %s" % obj.machine)
+        allowed = read_exports(args.exports) | set(args.allow)
+        why_not = "not exported by the 2.4.18 kernel (%s)" % os.path.basename(args.exports)
+    else:
+        allowed = platform_symbols(args.platform_headers) | ALWAYS_ALLOWED | set(args.allow)
+        why_not = "not exported by the kernel"
 
-    allowed = platform_symbols(args.platform_headers) | ALWAYS_ALLOWED | set(args.allow)
-    if is_arm_elf:
-        allowed |= ARM_DIVISION_HELPERS
-
-    secs = sections(args.readelf, path)
-    syms = symbols(args.nm, path, dynamic=False)
-    if not syms and ".dynsym" in secs:
-        syms = symbols(args.nm, path, dynamic=True)
-
-    for name, kind in sorted(set(syms)):
-        if kind in ("U", "w", "v") and name not in allowed:
-            problems.append("undefined symbol not exported by the kernel: %s" % name)
+    for name, undefined in sorted(set(obj.symbols)):
+        if undefined and name not in allowed:
+            problems.append("undefined symbol %s: %s" % (name, why_not))
         for pattern, why in FORBIDDEN_SYMBOLS:
             if re.search(pattern, name):
                 problems.append("forbidden symbol %s (%s, %s)" %
-                                (name, why, "undefined" if kind in "Uwv" else "defined"))
+                                (name, why, "undefined" if undefined else "defined"))
 
     forbidden_sections = dict(COMMON_FORBIDDEN_SECTIONS)
     if args.kind == "arm":
         forbidden_sections.update(ARM_FORBIDDEN_SECTIONS)
-    eh_frame_size = secs.get(".eh_frame", (0, ""))[0]
+    secs = obj.sections
+    eh_frame_size = secs.get(".eh_frame", (0, 0))[0]
     for name, (size, _flags) in sorted(secs.items()):
         base = name if name in forbidden_sections else None
         if base is None:
@@ -307,42 +355,35 @@ def check(args):
         problems.append(".modinfo section is empty")
 
     if args.kind == "arm":
-        problems += check_arm(args, path, secs)
+        problems += check_arm(args, path, obj)
     return problems
 
 
-def check_arm(args, path, secs):
+def check_arm(args, path, obj):
     problems = []
 
-    # Relocations the kernel's loader must apply: those of loaded sections.
     bad = {}
-    current = None
-    for line in run(args.readelf, ["-r", "-W", path]).splitlines():
-        m = re.match(r"Relocation section '([^']+)'", line)
-        if m:
-            target = re.sub(r"^\.rela?", "", m.group(1))
-            current = m.group(1) if "A" in secs.get(target, (0, ""))[1] else None
-            continue
-        fields = line.split()
-        if current and len(fields) >= 3 and re.match(r"^[0-9a-f]+$", fields[0]):
-            rtype = fields[2]
-            if rtype not in ARM_ALLOWED_RELOCATIONS:
-                sym = fields[4] if len(fields) > 4 else "?"
-                bad.setdefault((current, rtype), []).append("%s at 0x%s" % (sym, fields[0]))
+    for section, rtype, sym, offset in obj.relocations:
+        if rtype not in ARM_ALLOWED_RELOCATIONS:
+            bad.setdefault((section, rtype), []).append("%s at 0x%x" % (sym, offset))
     for (section, rtype), where in sorted(bad.items()):
         problems.append("relocation %s in %s (%d, e.g. %s)" %
                         (rtype, section, len(where), ", ".join(where[:3])))
 
-    attrs = run(args.readelf, ["-A", path])
-    m = re.search(r"Tag_CPU_arch:\s*(\S+)", attrs)
-    if not m:
-        problems.append("readelf -A shows no Tag_CPU_arch")
-    elif m.group(1) != "v4T":
-        problems.append("Tag_CPU_arch is %s, not v4T" % m.group(1))
+    eabi = (obj.flags & EF_ARM_EABIMASK) >> 24
+    if eabi != 0:
+        problems.append("EABI version %d object (e_flags 0x%08x); the 2.4 kernel takes APCS objects"
+                        % (eabi, obj.flags))
 
-    cond = "(" + CONDITIONS + ")?"
+    if obj.cpu_arch is None:
+        problems.append("no Tag_CPU_arch in .ARM.attributes")
+    elif obj.cpu_arch != 2:
+        name = CPU_ARCH_NAMES[obj.cpu_arch] if obj.cpu_arch < len(CPU_ARCH_NAMES) else obj.cpu_arch
+        problems.append("Tag_CPU_arch is %s, not v4T" % name)
+
     function = "?"
     newer = []
+    cond = "(" + CONDITIONS + ")?"
     for line in run(args.objdump, ["-d", "--no-show-raw-insn", path]).splitlines():
         m = re.match(r"^[0-9a-f]+ <(.*)>:$", line)
         if m:
@@ -389,11 +430,11 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("file")
     parser.add_argument("--kind", choices=["host", "arm"], required=True)
-    parser.add_argument("--nm", required=True)
-    parser.add_argument("--readelf", required=True)
-    parser.add_argument("--objdump", required=True)
-    parser.add_argument("--platform-headers", required=True,
-                        help="directory of the platform layer's headers")
+    parser.add_argument("--objdump", help="objdump of the ARM toolchain (for --kind arm)")
+    parser.add_argument("--platform-headers",
+                        help="directory of the platform layer's headers (for --kind host)")
+    parser.add_argument("--exports",
+                        help="the kernel's exports the ARM object may use (for --kind arm)")
     parser.add_argument("--allow", action="append", default=[],
                         help="another symbol the kernel exports")
     parser.add_argument("--expect-failure", action="append", metavar="PATTERN",
@@ -401,9 +442,15 @@ def main():
     parser.add_argument("--print-allowed", action="store_true",
                         help="print the symbols the module may leave undefined, then stop")
     args = parser.parse_args()
+    if args.kind == "arm" and not (args.objdump and args.exports):
+        parser.error("--kind arm needs --objdump and --exports")
+    if args.kind == "host" and not args.platform_headers:
+        parser.error("--kind host needs --platform-headers")
 
     if args.print_allowed:
-        for name in sorted(platform_symbols(args.platform_headers)):
+        names = read_exports(args.exports) if args.kind == "arm" else \
+            platform_symbols(args.platform_headers)
+        for name in sorted(names):
             print(name)
         return 0
 

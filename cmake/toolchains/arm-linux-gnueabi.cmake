@@ -25,10 +25,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 find_program(TZ2_QEMU_ARM qemu-arm REQUIRED)
 set(CMAKE_CROSSCOMPILING_EMULATOR ${TZ2_QEMU_ARM} -L /usr/${TZ2_ARM_TRIPLE})
 
-# The matching binutils, for the module object and its check.
+# The matching binutils, for the module object and its check (which reads the
+# ELF itself and needs only objdump).
 find_program(TZ2_ARM_LD ${TZ2_ARM_TRIPLE}-ld REQUIRED)
-find_program(TZ2_ARM_NM ${TZ2_ARM_TRIPLE}-nm REQUIRED)
-find_program(TZ2_ARM_READELF ${TZ2_ARM_TRIPLE}-readelf REQUIRED)
 find_program(TZ2_ARM_OBJDUMP ${TZ2_ARM_TRIPLE}-objdump REQUIRED)
 find_program(TZ2_ARM_SIZE ${TZ2_ARM_TRIPLE}-size REQUIRED)
 

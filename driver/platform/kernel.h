@@ -1,10 +1,15 @@
 // The kernel services the module links against.
 //
-// On the terminal these are the exports of the board's 2.4.18 kernel; on the
-// host they are the exports of the virtual terminal's kernel model. Only the
-// parts of each kernel structure that the module touches are declared, and
-// every type here can be initialised at file scope by constants, so a
-// file-scope object needs no constructor.
+// Two faces. The host face (the default) declares every service as a
+// function of the virtual terminal's kernel model. The terminal face
+// (TZ2_TERMINAL, defined only by the ARM module object's build) gives what a
+// 2.4.18 ARM kernel has as macros and inline functions in their kernel form
+// (platform/kernel_terminal.h) and lays the shared structures out as the
+// board kernel does (platform/layout_2_4_18.h); what is left are that
+// kernel's exports (tools/kernel-2.4.18-arm.exports). Only the parts of each
+// kernel structure that the module touches are declared, and every type here
+// can be initialised at file scope by constants, so a file-scope object needs
+// no constructor.
 #pragma once
 
 #include <stddef.h>
@@ -36,6 +41,23 @@
 #endif
 #define ERESTARTSYS 512
 
+#ifdef TZ2_TERMINAL
+// How the board kernel was built, where it changes a layout the module shares
+// (platform/layout_2_4_18.h says where each number comes from). A UP 2.4
+// spinlock_t is one int when the kernel was compiled by gcc 2.x (the ARM 2.4
+// compiler, 2.95.3) and empty when compiled by gcc 3; that moves every member
+// behind a lock.
+#ifndef TZ2_KERNEL_SPINLOCK_WORD
+#define TZ2_KERNEL_SPINLOCK_WORD 1
+#endif
+#ifndef TZ2_TASK_COMM_OFFSET
+#define TZ2_TASK_COMM_OFFSET (494 + 4 * TZ2_KERNEL_SPINLOCK_WORD)
+#endif
+#ifndef TZ2_TASK_BLOCKED_OFFSET
+#define TZ2_TASK_BLOCKED_OFFSET (732 + 8 * TZ2_KERNEL_SPINLOCK_WORD)
+#endif
+#endif
+
 extern "C" {
 
 // ---- lists and tasks ------------------------------------------------------
@@ -54,6 +76,26 @@ enum {
     TASK_UNINTERRUPTIBLE = 2,
 };
 
+#ifdef TZ2_TERMINAL
+// The board kernel's task: the members the module touches at their offsets
+// in a 2.4.18 task_struct (see platform/layout_2_4_18.h for the source).
+struct sigpending {
+    void *head;
+    void **tail;
+    struct kernel_sigset signal;
+};
+struct task_struct {
+    volatile long state;
+    unsigned long flags;
+    int sigpending;
+    unsigned long addr_limit;  // highest user address + 1 for copies
+    char before_comm_[TZ2_TASK_COMM_OFFSET - 16];
+    char comm[16];
+    char before_blocked_[TZ2_TASK_BLOCKED_OFFSET - TZ2_TASK_COMM_OFFSET - 16];
+    struct kernel_sigset blocked;
+    struct sigpending pending;
+};
+#else
 // The part of the task that the module reads or writes.
 struct task_struct {
     volatile long state;
@@ -75,6 +117,7 @@ unsigned long local_irq_save(void);  // masks; returns the earlier state
 void local_irq_restore(unsigned long flags);
 void local_irq_disable(void);
 void local_irq_enable(void);
+#endif
 
 // ---- interrupt lines --------------------------------------------------------
 
@@ -105,12 +148,30 @@ struct wait_queue_t {
     struct list_head task_list;
 };
 
+#ifdef TZ2_TERMINAL
+struct wait_queue_head_t {
+#if TZ2_KERNEL_SPINLOCK_WORD
+    struct {
+        int gcc_is_buggy;
+    } lock;  // a UP kernel's spinlock_t as gcc 2.95 lays it out
+#endif
+    struct list_head task_list;
+};
+#if TZ2_KERNEL_SPINLOCK_WORD
+#define DECLARE_WAIT_QUEUE_HEAD(name) \
+    struct wait_queue_head_t name = {{0}, {&(name).task_list, &(name).task_list}}
+#else
+#define DECLARE_WAIT_QUEUE_HEAD(name) \
+    struct wait_queue_head_t name = {{&(name).task_list, &(name).task_list}}
+#endif
+#else
 struct wait_queue_head_t {
     struct list_head task_list;
 };
 
 #define DECLARE_WAIT_QUEUE_HEAD(name) \
     struct wait_queue_head_t name = {{&(name).task_list, &(name).task_list}}
+#endif
 
 void add_wait_queue(struct wait_queue_head_t *q, struct wait_queue_t *wait);
 void add_wait_queue_exclusive(struct wait_queue_head_t *q, struct wait_queue_t *wait);
@@ -156,6 +217,11 @@ int kill_proc(int pid, int sig, int priv);
 // ---- character devices and the device file system --------------------------
 
 struct module;
+#ifdef TZ2_TERMINAL
+// The module never looks inside them, so the kernel's layouts are not needed.
+struct inode;
+struct file;
+#else
 struct inode {
     unsigned int i_rdev;
 };
@@ -164,6 +230,7 @@ struct file {
     unsigned int f_flags;
     void *private_data;
 };
+#endif
 
 struct file_operations {
     struct module *owner;
@@ -205,9 +272,11 @@ void devfs_unregister(devfs_handle_t de);
 unsigned long __arch_copy_to_user(void *to, const void *from, unsigned long n);
 unsigned long __arch_copy_from_user(void *to, const void *from, unsigned long n);
 unsigned long __memzero(void *ptr, unsigned long n);
+#ifndef TZ2_TERMINAL
 // One- and four-byte fetches: 0, or -EFAULT when the byte cannot be read.
 int __get_user_1(unsigned char *value, const void *uaddr);
 int __get_user_4(unsigned int *value, const void *uaddr);
+#endif
 
 // ---- log, time, strings -------------------------------------------------------
 
@@ -225,6 +294,11 @@ struct module {
 
 }  // extern "C"
 
+#ifdef TZ2_TERMINAL
+#include "platform/kernel_terminal.h"
+#include "platform/layout_2_4_18.h"
+#endif
+
 // ---- inline helpers of the 2.4 kernel, written over the services above ------
 
 #define HZ 100
@@ -237,16 +311,19 @@ inline struct wait_queue_t wait_entry_for(struct task_struct *task) {
 inline int signal_pending(struct task_struct *task) { return task->sigpending != 0; }
 
 // The range check every user copy is preceded by.
+#ifndef TZ2_TERMINAL
 inline bool access_ok(const void *addr, unsigned long size) {
     unsigned long a = reinterpret_cast<unsigned long>(addr);
     unsigned long end = a + size;
     return end >= a && end <= get_current()->addr_limit;
 }
+#endif
 
 inline unsigned long copy_to_user(void *to, const void *from, unsigned long n) {
     return access_ok(to, n) ? __arch_copy_to_user(to, from, n) : n;
 }
 
+#ifndef TZ2_TERMINAL
 inline int get_user_u8(unsigned char *value, const void *uaddr) {
     return access_ok(uaddr, 1) ? __get_user_1(value, uaddr) : -EFAULT;
 }
@@ -254,9 +331,13 @@ inline int get_user_u8(unsigned char *value, const void *uaddr) {
 inline int get_user_u32(unsigned int *value, const void *uaddr) {
     return access_ok(uaddr, 4) ? __get_user_4(value, uaddr) : -EFAULT;
 }
+#endif
 
 inline void init_completion(struct completion *c) {
     c->done = 0;
+#if defined(TZ2_TERMINAL) && TZ2_KERNEL_SPINLOCK_WORD
+    c->wait.lock.gcc_is_buggy = 0;
+#endif
     c->wait.task_list.next = &c->wait.task_list;
     c->wait.task_list.prev = &c->wait.task_list;
 }
@@ -283,8 +364,18 @@ inline void tasklet_schedule(struct tasklet_struct *t) {
     }
 }
 
+#ifdef TZ2_TERMINAL
+// On the terminal insmod makes the kernel's struct module for the object and
+// resolves the object's undefined __this_module to it. The module's own
+// definition (which the host loader looks up) is renamed here, so that it
+// cannot shadow the kernel's: a file's owner must count the real module's uses.
+#define __this_module tz2_host_module_record
+extern "C" struct module tz2_kernel_this_module __asm__("__this_module");
+#define THIS_MODULE (&tz2_kernel_this_module)
+#else
 #define THIS_MODULE (&__this_module)
 extern "C" struct module __this_module;
+#endif
 
 // Module tags, in a .modinfo section of key=value strings.
 #define MODULE_TAG_CONCAT2(a, b) a##b

@@ -2,10 +2,22 @@
 // module touches them: a 32-bit read or write at the mapped address.
 #pragma once
 
+#ifdef TZ2_TERMINAL
+// On the terminal a register is memory the kernel maps at a fixed virtual
+// address: one volatile 32-bit load or store (2.4's __raw_readl/__raw_writel),
+// which the compiler may neither merge, drop nor reorder against another.
+inline unsigned int readl(unsigned long addr) {
+    return *reinterpret_cast<const volatile unsigned int *>(addr);
+}
+inline void writel(unsigned int value, unsigned long addr) {
+    *reinterpret_cast<volatile unsigned int *>(addr) = value;
+}
+#else
 extern "C" {
 unsigned int readl(unsigned long addr);
 void writel(unsigned int value, unsigned long addr);
 }
+#endif
 
 namespace regs {
 

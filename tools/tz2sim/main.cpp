@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "devices.h"
+#include "kernel/module_loader.h"
 #include "runner.h"
 #include "scenario.h"
 #include "session.h"
@@ -20,6 +21,7 @@ const char *kUsage =
     "  tz2sim check FILE...           parse scenario files only\n"
     "  tz2sim shell [options]         type statements at a prompt\n"
     "  tz2sim lines                   list the board's lines\n"
+    "  tz2sim modinfo FILE...         show a module object's tags, as modinfo does\n"
     "options:\n"
     "  --seed N         seed of every random choice (default 1)\n"
     "  --vcd FILE       write a Value Change Dump of every board line\n"
@@ -41,6 +43,25 @@ bool parse_u64(const std::string &s, std::uint64_t &v) {
     return end != nullptr && *end == 0;
 }
 
+// Tags of module objects (the ARM object or the host module), one block each.
+int show_modinfo(const std::vector<std::string> &files) {
+    if (files.empty()) {
+        std::cerr << "tz2sim: modinfo needs a module object\n" << kUsage;
+        return 2;
+    }
+    int status = 0;
+    for (const auto &f : files) {
+        const sim::ModuleTags tags = sim::read_module_tags(f);
+        if (tags.empty()) {
+            std::cerr << "tz2sim: " << f << ": no module tags (not a module object?)\n";
+            status = 1;
+            continue;
+        }
+        std::cout << sim::format_modinfo(f, tags);
+    }
+    return status;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -51,6 +72,7 @@ int main(int argc, char **argv) {
         return args.empty() ? 2 : 0;
     }
     const std::string cmd = args[0];
+    if (cmd == "modinfo") return show_modinfo({args.begin() + 1, args.end()});
     RunOptions ro;
     ShellOptions so;
     so.prompt = isatty(0) != 0;

@@ -1,0 +1,73 @@
+// Our insmod: links a relocatable ARM module object into an image at a given
+// kernel address the way the insmod of modutils 2.4 does for a 2.4.18 ARM
+// kernel, resolving its undefined symbols against a table of kernel exports.
+// It only reads and patches bytes (little-endian ARM words), so it runs the
+// same on the x86-64 host as on ARM; running the image is someone else's.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kernel/module_loader.h"
+
+namespace sim {
+
+// The kernel's exports as insmod sees them: name and address.
+using KernelSymbolTable = std::map<std::string, std::uint32_t>;
+
+// Where the kernel's struct module for the object lives: insmod makes it
+// (section ".this", first in the image) and resolves __this_module to it.
+// 2.4.18's struct module on ARM: 24 words.
+struct KernelModuleStruct {
+    static constexpr std::uint32_t kSize = 96;
+    static constexpr std::uint32_t kSizeOfStruct = 0;
+    static constexpr std::uint32_t kName = 8;
+    static constexpr std::uint32_t kModuleSize = 12;
+    static constexpr std::uint32_t kInit = 44;
+    static constexpr std::uint32_t kCleanup = 48;
+};
+
+struct LinkedSection {
+    std::string name;
+    unsigned elf_index = 0;  // 0 for the sections insmod makes (.this, .kstrtab)
+    std::uint32_t address = 0;
+    std::uint32_t size = 0;
+    std::uint32_t flags = 0;  // sh_flags
+    bool nobits = false;
+};
+
+struct LinkedModule {
+    std::uint32_t base = 0;
+    std::vector<std::uint8_t> image;      // base .. base + image.size(), bss zero
+    std::vector<LinkedSection> sections;  // in the order they were laid out
+    std::uint32_t this_module = 0;
+    std::uint32_t init_module = 0;
+    std::uint32_t cleanup_module = 0;
+    ModuleTags tags;
+    std::map<std::string, std::uint32_t> globals;  // the object's defined global symbols
+
+    const LinkedSection *section(const std::string &name) const;
+    const LinkedSection *section_of(unsigned elf_index) const;
+    std::uint32_t word(std::uint32_t address) const;
+};
+
+struct InsmodOptions {
+    std::string name = "tz2_keypad";  // the module name, also the prefix of errors
+    std::string kernel_version;       // the running kernel's UTS release
+    std::uint32_t base = 0xBF000000;  // where the image goes (2.4 ARM MODULE_START)
+};
+
+struct InsmodResult {
+    std::optional<LinkedModule> module;  // set when the link succeeded
+    std::vector<std::string> errors;     // insmod's messages otherwise
+};
+
+InsmodResult insmod_link(const std::vector<std::uint8_t> &object, const KernelSymbolTable &kernel,
+                         const InsmodOptions &options);
+
+std::optional<std::vector<std::uint8_t>> read_file_bytes(const std::string &path);
+
+}  // namespace sim

@@ -1,0 +1,46 @@
+// tz2sim modinfo on the shipped ARM object and on something that is not one.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include <sys/wait.h>
+
+namespace {
+
+struct Output {
+    std::string text;
+    int status;
+};
+
+Output run(const std::string &args) {
+    Output out{"", -1};
+    FILE *p = popen((std::string(TZ2SIM_EXE) + " " + args + " 2>&1").c_str(), "r");
+    if (p == nullptr) return out;
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p) != nullptr) out.text += buf;
+    const int rc = pclose(p);
+    out.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    return out;
+}
+
+TEST(ModinfoCommand, ShowsTheArmObjectsTags) {
+    const Output out = run(std::string("modinfo ") + TZ2_ARM_MODULE_OBJECT);
+    EXPECT_EQ(out.status, 0) << out.text;
+    EXPECT_THAT(out.text,
+                testing::HasSubstr(std::string("filename:       ") + TZ2_ARM_MODULE_OBJECT));
+    EXPECT_THAT(out.text, testing::HasSubstr("kernel_version: 2.4.18-rmk7-pxa1\n"));
+    EXPECT_THAT(out.text, testing::HasSubstr("license:        Proprietary\n"));
+    EXPECT_THAT(out.text,
+                testing::HasSubstr("description:    Keypad/IO/Wiegand driver for Tarvolinex\n"));
+}
+
+TEST(ModinfoCommand, RefusesAFileWithoutTags) {
+    const Output out = run(std::string("modinfo ") + TZ2_SOURCE_DIR + "/README.md");
+    EXPECT_EQ(out.status, 1);
+    EXPECT_THAT(out.text, testing::HasSubstr("no module tags"));
+    EXPECT_EQ(run("modinfo").status, 2);
+}
+
+}  // namespace
