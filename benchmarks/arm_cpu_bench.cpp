@@ -4,34 +4,18 @@
 // instruction benchmark also gives emulated instructions per host second.
 #include <benchmark/benchmark.h>
 
-#include "cpu/arm_cpu.h"
-#include "cpu/arm_exports.h"
-#include "cpu/mini_loader.h"
+#include "cpu/cpu_rig.h"
 #include "platform/regs.h"
-#include "terminal.h"
 
 namespace {
 
-struct Rig {
-    sim::Terminal term;
-    sim::ArmCpu cpu{term.kernel()};
-    sim::ArmKernelExports exports{cpu};
-    cpu_test::Linked obj;
-    Rig() {
-        cpu.map_soc_registers();
-        obj = cpu_test::link_object(cpu, TZ2_CPU_PROBE_OBJECT, sim::ArmCpu::kModules);
-    }
-    void in_kernel(const char *fn, std::uint32_t arg) {
-        const std::uint32_t a[1] = {arg};
-        term.run_in_kernel([&] { cpu.call(obj.at(fn), a); }, sim::seconds(3600));
-    }
-};
+using cpu_test::Rig;
 
 // probe_spin: five instructions an iteration.
 void BM_ArmInstructions(benchmark::State &state) {
     Rig rig;
     const auto n = static_cast<std::uint32_t>(state.range(0));
-    for (auto _ : state) rig.in_kernel("probe_spin", n);
+    for (auto _ : state) rig.call("probe_spin", {n});
     state.SetItemsProcessed(state.iterations() * n * 5);
     state.counters["host_ns_per_instruction"] = benchmark::Counter(
         static_cast<double>(state.iterations()) * n * 5,
@@ -45,7 +29,7 @@ BENCHMARK(BM_ArmInstructions)->Arg(1 << 20);
 void BM_ArmInlineTrap(benchmark::State &state) {
     Rig rig;
     const auto n = static_cast<std::uint32_t>(state.range(0));
-    for (auto _ : state) rig.in_kernel("probe_trap_loop", n);
+    for (auto _ : state) rig.call("probe_trap_loop", {n});
     state.SetItemsProcessed(state.iterations() * n);
 }
 BENCHMARK(BM_ArmInlineTrap)->Arg(1 << 14);
@@ -55,7 +39,7 @@ BENCHMARK(BM_ArmInlineTrap)->Arg(1 << 14);
 void BM_ArmLeavingTrap(benchmark::State &state) {
     Rig rig;
     const auto n = static_cast<std::uint32_t>(state.range(0));
-    for (auto _ : state) rig.in_kernel("probe_yield_loop", n);
+    for (auto _ : state) rig.call("probe_yield_loop", {n});
     state.SetItemsProcessed(state.iterations() * n);
 }
 BENCHMARK(BM_ArmLeavingTrap)->Arg(1 << 12);
@@ -64,13 +48,13 @@ BENCHMARK(BM_ArmLeavingTrap)->Arg(1 << 12);
 // task's stack (one emulator start and stop).
 void BM_ArmInterruptFromIdle(benchmark::State &state) {
     Rig rig;
-    rig.in_kernel("probe_request", regs::IRQ_TIMER2);
+    rig.call("probe_request", {regs::IRQ_TIMER2});
     for (auto _ : state) {
         rig.term.soc().intc.request(regs::IRQ_TIMER2);
         rig.term.run_for(sim::microseconds(1));
     }
     state.SetItemsProcessed(state.iterations());
-    rig.in_kernel("probe_free", regs::IRQ_TIMER2);
+    rig.call("probe_free", {regs::IRQ_TIMER2});
 }
 BENCHMARK(BM_ArmInterruptFromIdle);
 

@@ -66,11 +66,10 @@ class ArmCpu {
     static constexpr std::uint32_t kStubsSize = 0x1000u;
     static constexpr std::uint32_t kData = 0xC0401000u;  // data exports
     static constexpr std::uint32_t kDataSize = 0x1000u;
-    // Modules go to the vmalloc area above the kernel's direct mapping (2.4
-    // ARM maps modules with vmalloc): here that of a board with 24 MiB of
-    // RAM, within a branch's 32 MiB reach of the kernel's text (the stubs),
-    // as a module's R_ARM_PC24 calls need.
-    static constexpr std::uint32_t kModules = 0xC2000000u;
+    // Modules go below the kernel's direct mapping (2.4 ARM's MODULE_START,
+    // PAGE_OFFSET - 16 MiB), within a branch's 32 MiB reach of the kernel's
+    // text (the stubs), as a module's R_ARM_PC24 calls need.
+    static constexpr std::uint32_t kModules = 0xBF000000u;
 
     // A trap's arguments as the APCS passes them: r0-r3, then the stack.
     struct TrapCall {

@@ -1,19 +1,18 @@
 // The emulated ARMv4T CPU against the kernel model: registers through the
 // register bus, kernel calls as traps, sleeping contexts, interrupts at
-// instruction boundaries. The code it runs is a small APCS object of its own.
+// instruction boundaries. The code it runs is a small object of its own, built
+// and linked as the module is.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <memory>
 
-#include "cpu/arm_cpu.h"
-#include "cpu/arm_exports.h"
-#include "cpu/mini_loader.h"
+#include "cpu/cpu_rig.h"
 #include "platform/regs.h"
-#include "terminal.h"
 
 namespace {
 
+using cpu_test::Rig;
 using sim::ArmCpu;
 using sim::nanoseconds;
 using ::testing::HasSubstr;
@@ -21,34 +20,6 @@ using ::testing::IsEmpty;
 
 constexpr unsigned kLine = regs::IRQ_TIMER2;
 constexpr sim::Time kInstruction = nanoseconds(5);  // 200 MHz
-
-// A terminal with no host module, an emulated CPU and the probe object.
-struct Rig {
-    sim::Terminal term;
-    ArmCpu cpu{term.kernel()};
-    sim::ArmKernelExports exports{cpu};
-    cpu_test::Linked obj;
-
-    Rig() {
-        cpu.map_soc_registers();
-        obj = cpu_test::link_object(cpu, TZ2_CPU_PROBE_OBJECT, ArmCpu::kModules);
-    }
-    std::uint32_t var(const char *name) { return cpu.read_u32(obj.at(name)); }
-    // Calls a function of the object in a kernel process context of its own.
-    std::uint32_t call(const char *fn, std::initializer_list<std::uint32_t> args = {},
-                       std::function<void()> before = {}) {
-        std::uint32_t r = 0xDEADBEEF;
-        const std::vector<std::uint32_t> a(args);
-        EXPECT_TRUE(term.run_in_kernel([&] {
-            if (before) before();
-            r = cpu.call(obj.at(fn), std::span<const std::uint32_t>(a));
-        }));
-        return r;
-    }
-    void request_line_in(sim::Time delay) {
-        term.events().schedule_in(delay, [this] { term.soc().intc.request(kLine); });
-    }
-};
 
 class ArmCpuTest : public ::testing::Test {
   protected:
@@ -117,8 +88,8 @@ TEST_F(ArmCpuTest, SleepingCallLeavesTheEmulatorAndResumesWhereItSlept) {
     std::uint32_t slept = 0, woke = 0, current_a = 0, current_b = 0;
     bool a_done = false;
     sim::Task &a = k.spawn(sim::TaskKind::KernelThread, "a", 0, [&] {
-        current_a = rig->cpu.call(rig->obj.at("probe_current"));
-        slept = rig->cpu.call(rig->obj.at("probe_sleep"), {5});
+        current_a = rig->cpu.call(rig->at("probe_current"));
+        slept = rig->cpu.call(rig->at("probe_sleep"), {5});
         a_done = true;
     });
     rig->term.run_for(sim::milliseconds(1));
@@ -130,8 +101,8 @@ TEST_F(ArmCpuTest, SleepingCallLeavesTheEmulatorAndResumesWhereItSlept) {
     EXPECT_EQ(rig->var("sleeper"), current_a);
 
     sim::Task &b = k.spawn(sim::TaskKind::KernelThread, "b", 0, [&] {
-        current_b = rig->cpu.call(rig->obj.at("probe_current"));
-        woke = rig->cpu.call(rig->obj.at("probe_wake"));
+        current_b = rig->cpu.call(rig->at("probe_current"));
+        woke = rig->cpu.call(rig->at("probe_wake"));
     });
     EXPECT_TRUE(rig->term.run_until([&] { return a_done; }, sim::milliseconds(10)));
     EXPECT_EQ(woke, 0u);
@@ -156,7 +127,7 @@ class InterruptBoundary : public ArmCpuTest, public ::testing::WithParamInterfac
 TEST_P(InterruptBoundary, IsTakenAtTheFirstBoundaryAfterTheLineRequests) {
     ASSERT_EQ(rig->call("probe_request", {kLine}), 0u);
     const Boundary b = GetParam();
-    rig->call("probe_spin", {100}, [&] { rig->request_line_in(b.instructions * kInstruction); });
+    rig->call("probe_spin", {100}, [&] { rig->request_in(b.instructions * kInstruction, kLine); });
     EXPECT_EQ(rig->var("irq_hits"), 1u);
     EXPECT_EQ(rig->var("irq_last"), kLine);
     EXPECT_EQ(rig->var("seen_counter"), b.seen);
@@ -172,7 +143,7 @@ TEST_F(ArmCpuTest, MaskedInterruptWaitsForTheIBitToClear) {
     ASSERT_EQ(rig->call("probe_request", {kLine}), 0u);
     // Requested ten instructions into twenty masked iterations: taken right
     // after the instruction that clears the I bit, before the open loop counts.
-    rig->call("probe_masked_spin", {20, 20}, [&] { rig->request_line_in(10 * kInstruction); });
+    rig->call("probe_masked_spin", {20, 20}, [&] { rig->request_in(10 * kInstruction, kLine); });
     EXPECT_EQ(rig->var("irq_hits"), 1u);
     EXPECT_EQ(rig->var("seen_counter"), 20u);
     EXPECT_EQ(rig->var("probe_counter"), 40u);
@@ -181,7 +152,7 @@ TEST_F(ArmCpuTest, MaskedInterruptWaitsForTheIBitToClear) {
 
 TEST_F(ArmCpuTest, InterruptWithNoModuleCodeRunningRunsItsHandlerFromIdle) {
     ASSERT_EQ(rig->call("probe_request", {kLine}), 0u);
-    rig->request_line_in(sim::microseconds(10));
+    rig->request_in(sim::microseconds(10), kLine);
     rig->term.run_for(sim::microseconds(20));
     EXPECT_EQ(rig->var("irq_hits"), 1u);
     EXPECT_EQ(rig->term.kernel().irq_line(kLine).count, 1u);
@@ -202,7 +173,7 @@ RunRecord run_once(unsigned request_after) {
     RunRecord r{};
     EXPECT_EQ(rig.call("probe_request", {kLine}), 0u);
     r.jiffies_before = rig.call("probe_jiffies");
-    rig.call("probe_spin", {500000}, [&] { rig.request_line_in(request_after * kInstruction); });
+    rig.call("probe_spin", {500000}, [&] { rig.request_in(request_after * kInstruction, kLine); });
     r.jiffies_after = rig.call("probe_jiffies");
     r.seen = rig.var("seen_counter");
     r.instructions = rig.cpu.instructions();

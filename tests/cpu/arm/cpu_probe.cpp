@@ -1,5 +1,14 @@
-/* Small pieces of module code for the emulated CPU's tests, built as the
- * terminal's object is: APCS, ARMv4T, ARM state, no PIC. */
+/* Small pieces of module code for the emulated CPU's tests, built with the
+ * terminal object's flags (APCS, ARMv4T, ARM state, no PIC) and linked by our
+ * insmod like the module. */
+
+extern "C" {
+
+__attribute__((section(".modinfo"), used)) static const char kernel_version_tag[] =
+    "kernel_version=2.4.18-rmk7-pxa1";
+
+int init_module(void) { return 0; }
+void cleanup_module(void) {}
 
 extern volatile unsigned long jiffies;
 int request_irq(unsigned int irq, void (*handler)(int, void *, void *), unsigned long flags,
@@ -42,16 +51,17 @@ volatile int irq_last;
 volatile unsigned int seen_counter;
 volatile unsigned int probe_counter;
 
-static void probe_handler(int irq, void *dev_id, void *regs) {
-    (void)regs;
+static void probe_handler(int irq, void *dev_id, void *) {
     if (dev_id == &dev_cookie) {
-        irq_hits++;
+        irq_hits = irq_hits + 1;
         irq_last = irq;
         seen_counter = probe_counter;
     }
 }
 
-int probe_request(unsigned int irq) { return request_irq(irq, probe_handler, 0, "probe", &dev_cookie); }
+int probe_request(unsigned int irq) {
+    return request_irq(irq, probe_handler, 0, "probe", &dev_cookie);
+}
 void probe_free(unsigned int irq) { free_irq(irq, &dev_cookie); }
 
 int probe_printk(int a, unsigned int b, const char *s) {
@@ -138,3 +148,5 @@ int probe_trap_loop(int n) {
 void probe_yield_loop(int n) {
     while (n-- > 0) schedule();
 }
+
+}  // extern "C"
