@@ -327,8 +327,12 @@ void ArmCpu::on_code(std::uint32_t addr) {
         if (addr != resumed_at_) on_instruction(addr);
         resumed_at_ = 1;
     }
-    // An interrupt at this boundary: stop before the instruction runs.
-    if (kernel_.interrupt_pending() && !cpsr_masked()) [[unlikely]] {
+    // An interrupt at this boundary: stop before the instruction runs. Once
+    // a boundary: what the kernel's entry left (a disabled tasklet, a line
+    // that requested meanwhile) waits for the next one.
+    if (kernel_.interrupt_pending() && instructions_ != entered_at_ && !cpsr_masked())
+        [[unlikely]] {
+        entered_at_ = instructions_;
         stop_ = Stop::Interrupt;
         uc_emu_stop(uc_);
         return;
@@ -411,6 +415,7 @@ std::uint32_t ArmCpu::call(std::uint32_t fn, std::span<const std::uint32_t> args
         const uc_err e = uc_emu_start(uc_, pc, 0xFFFFFFFFu, 0, 0);
         kernel_.set_in_emulator(false);
         --in_emulator_;
+        for (auto &hook : leave_hooks_) hook();
         if (e != UC_ERR_OK || stop_ == Stop::Fault || stop_ == Stop::None) {
             fail(fault_.empty() ? std::string(uc_strerror(e)) + " at pc " + hex(reg(UC_ARM_REG_PC))
                                 : fault_);

@@ -118,6 +118,10 @@ class ArmCpu {
     std::uint32_t export_address(const std::string &name) const;
     const std::map<std::string, std::uint32_t> &exports() const { return exports_; }
 
+    // Runs after every return from the emulator, before the model acts on
+    // what stopped it: for mirrors of module memory the model reads.
+    void add_leave_hook(std::function<void()> fn) { leave_hooks_.push_back(std::move(fn)); }
+
     // ---- running module code ----
     // Calls the function at `fn` in the current kernel context (a process
     // context on its own task union, or an interrupt on the stack it came in
@@ -201,8 +205,11 @@ class ArmCpu {
     std::uint8_t *data_page_ = nullptr;  // host memory behind kData
     std::uint32_t return_stub_ = 0;
     std::vector<std::unique_ptr<MmioRegion>> regions_;
+    std::vector<std::function<void()>> leave_hooks_;
     // The boundary an interrupt stop resumes at: its hook is not reported twice.
     std::uint32_t resumed_at_ = 1;
+    // The instruction count at the last interrupt entry.
+    std::uint64_t entered_at_ = ~std::uint64_t{0};
 
     std::unordered_map<const Task *, TaskSide> sides_;
     std::map<std::uint32_t, Task *> by_union_;

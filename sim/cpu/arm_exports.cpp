@@ -10,6 +10,14 @@ namespace sim {
 using Kind = ArmCpu::TrapKind;
 using Call = ArmCpu::TrapCall;
 
+namespace {
+// 2.4.18's struct tasklet_struct on ARM: next, state, count, func, data.
+constexpr std::uint32_t kTaskletState = 4;
+constexpr std::uint32_t kTaskletCount = 8;
+constexpr std::uint32_t kTaskletFunc = 12;
+constexpr std::uint32_t kTaskletData = 16;
+}  // namespace
+
 ArmKernelExports::ArmKernelExports(ArmCpu &cpu) : cpu_(cpu) {
     Kernel &k = cpu.kernel();
     cpu.add_data("jiffies", 4, [&k](std::uint8_t *word) {
@@ -34,6 +42,18 @@ ArmKernelExports::ArmKernelExports(ArmCpu &cpu) : cpu_(cpu) {
                                                       static_cast<int>(c.arg(1)),
                                                       static_cast<int>(c.arg(2))));
     });
+    cpu.add_trap("__tasklet_schedule", Kind::Inline, [this, &k](const Call &c) {
+        k.tasklet_schedule(&tasklet_of(c.arg(0)).proxy);
+        return 0u;
+    });
+    // It may wait for a scheduled tasklet, so it runs with the emulator stopped.
+    cpu.add_trap("tasklet_kill", Kind::Leaves, [this, &k](const Call &c) {
+        Tasklet &t = tasklet_of(c.arg(0));
+        k.tasklet_kill(&t.proxy);
+        cpu_.write_u32(t.arm + kTaskletState, cpu_.read_u32(t.arm + kTaskletState) & ~1u);
+        return 0u;
+    });
+    cpu.add_leave_hook([this] { mirror_tasklets(); });
     cpu.add_trap("printk", Kind::Inline, [&k](const Call &c) {
         const std::string text = format_arm_printk(c, 1);
         k.printk(text);
@@ -46,6 +66,32 @@ ArmKernelExports::~ArmKernelExports() = default;
 void ArmKernelExports::irq_entry(int irq, void *handler, pt_regs *) {
     auto *h = static_cast<IrqHandler *>(handler);
     h->cpu->call(h->handler, {static_cast<std::uint32_t>(irq), h->dev_id, 0u});
+}
+
+ArmKernelExports::Tasklet &ArmKernelExports::tasklet_of(std::uint32_t arm) {
+    auto &t = tasklets_[arm];
+    if (!t) {
+        t = std::make_unique<Tasklet>();
+        t->cpu = &cpu_;
+        t->arm = arm;
+        t->proxy.func = &tasklet_entry;
+        t->proxy.data = reinterpret_cast<unsigned long>(t.get());
+    }
+    t->proxy.count = static_cast<int>(cpu_.read_u32(arm + kTaskletCount));
+    return *t;
+}
+
+void ArmKernelExports::mirror_tasklets() {
+    for (auto &[arm, t] : tasklets_)
+        t->proxy.count = static_cast<int>(cpu_.read_u32(arm + kTaskletCount));
+}
+
+void ArmKernelExports::tasklet_entry(unsigned long tasklet) {
+    auto *t = reinterpret_cast<Tasklet *>(tasklet);
+    ArmCpu &cpu = *t->cpu;
+    // As tasklet_action does: the scheduled bit cleared, then the function.
+    cpu.write_u32(t->arm + kTaskletState, cpu.read_u32(t->arm + kTaskletState) & ~1u);
+    cpu.call(cpu.read_u32(t->arm + kTaskletFunc), {cpu.read_u32(t->arm + kTaskletData)});
 }
 
 std::uint32_t ArmKernelExports::request_irq(const Call &c) {

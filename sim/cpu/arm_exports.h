@@ -9,8 +9,7 @@
 #include <string>
 
 #include "cpu/arm_cpu.h"
-
-struct pt_regs;
+#include "platform/kernel.h"
 
 namespace sim {
 
@@ -33,8 +32,21 @@ class ArmKernelExports {
     std::uint32_t request_irq(const ArmCpu::TrapCall &c);
     std::uint32_t free_irq(const ArmCpu::TrapCall &c);
 
+    // A tasklet of the object: the kernel model queues and runs a host
+    // tasklet that stands for it, its disable count mirrored from the
+    // object's after every stretch of module code.
+    struct Tasklet {
+        tasklet_struct proxy;
+        ArmCpu *cpu;
+        std::uint32_t arm;  // the object's tasklet_struct
+    };
+    static void tasklet_entry(unsigned long tasklet);
+    Tasklet &tasklet_of(std::uint32_t arm);
+    void mirror_tasklets();
+
     ArmCpu &cpu_;
     std::map<unsigned, std::unique_ptr<IrqHandler>> irqs_;
+    std::map<std::uint32_t, std::unique_ptr<Tasklet>> tasklets_;
 };
 
 // printk's formatting over the object's arguments: %d %i %u %x %X %c %s %p %%,

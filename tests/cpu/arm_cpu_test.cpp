@@ -150,6 +150,34 @@ TEST_F(ArmCpuTest, MaskedInterruptWaitsForTheIBitToClear) {
     rig->call("probe_free", {kLine});
 }
 
+TEST_F(ArmCpuTest, TaskletOfAHandlerRunsAtTheInterruptsExitUnmasked) {
+    ASSERT_EQ(rig->call("probe_request", {kLine}), 0u);
+    rig->cpu.write_u32(rig->at("schedule_tasklet"), 1);
+    rig->call("probe_spin", {100}, [&] { rig->request_in(54 * kInstruction, kLine); });
+    EXPECT_EQ(rig->var("tasklet_runs"), 1u);
+    EXPECT_EQ(rig->var("tasklet_data"), 7u);
+    // Before the interrupted code went on, with the I bit clear, its
+    // scheduled bit cleared in the object's own structure.
+    EXPECT_EQ(rig->var("tasklet_seen_counter"), 11u);
+    EXPECT_EQ(rig->var("tasklet_cpsr") & 0x80u, 0u);
+    EXPECT_EQ(rig->cpu.read_u32(rig->at("probe_tasklet") + 4), 0u);
+    rig->call("probe_free", {kLine});
+}
+
+TEST_F(ArmCpuTest, DisabledTaskletWaitsUntilTheObjectEnablesIt) {
+    ASSERT_EQ(rig->call("probe_request", {kLine}), 0u);
+    rig->cpu.write_u32(rig->at("schedule_tasklet"), 1);
+    rig->call("probe_tasklet_count", {1});
+    rig->request_in(sim::microseconds(10), kLine);
+    rig->term.run_for(sim::microseconds(20));
+    EXPECT_EQ(rig->var("irq_hits"), 1u);
+    EXPECT_EQ(rig->var("tasklet_runs"), 0u);
+    rig->call("probe_tasklet_count", {0});
+    rig->term.run_for(sim::microseconds(1));
+    EXPECT_EQ(rig->var("tasklet_runs"), 1u);
+    rig->call("probe_free", {kLine});
+}
+
 TEST_F(ArmCpuTest, InterruptWithNoModuleCodeRunningRunsItsHandlerFromIdle) {
     ASSERT_EQ(rig->call("probe_request", {kLine}), 0u);
     rig->request_in(sim::microseconds(10), kLine);

@@ -51,11 +51,44 @@ volatile int irq_last;
 volatile unsigned int seen_counter;
 volatile unsigned int probe_counter;
 
+/* ---- tasklets ---- */
+
+struct tasklet {
+    struct tasklet *next;
+    unsigned long state;
+    int count;
+    void (*func)(unsigned long);
+    unsigned long data;
+};
+void __tasklet_schedule(struct tasklet *t);
+void tasklet_kill(struct tasklet *t);
+
+volatile int schedule_tasklet; /* set: the handler schedules probe_tasklet */
+volatile unsigned int tasklet_runs, tasklet_seen_counter, tasklet_data, tasklet_cpsr;
+
+static void probe_tasklet_fn(unsigned long data) {
+    unsigned long cpsr;
+    __asm__ __volatile__("mrs %0, cpsr" : "=r"(cpsr));
+    tasklet_runs = tasklet_runs + 1;
+    tasklet_data = data;
+    tasklet_seen_counter = probe_counter;
+    tasklet_cpsr = cpsr;
+}
+
+struct tasklet probe_tasklet = {0, 0, 0, probe_tasklet_fn, 7};
+
+void probe_tasklet_count(int count) { probe_tasklet.count = count; }
+void probe_tasklet_kill(void) { tasklet_kill(&probe_tasklet); }
+
 static void probe_handler(int irq, void *dev_id, void *) {
     if (dev_id == &dev_cookie) {
         irq_hits = irq_hits + 1;
         irq_last = irq;
         seen_counter = probe_counter;
+        if (schedule_tasklet && (probe_tasklet.state & 1) == 0) {
+            probe_tasklet.state |= 1;
+            __tasklet_schedule(&probe_tasklet);
+        }
     }
 }
 
