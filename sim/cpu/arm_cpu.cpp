@@ -230,7 +230,9 @@ void ArmCpu::push_task_fields(Task &t) {
     const std::uint32_t base = side_of(t).union_base;
     write_u32(base + ArmTaskLayout::state, static_cast<std::uint32_t>(t.ts.state));
     write_u32(base + ArmTaskLayout::sigpending, static_cast<std::uint32_t>(t.ts.sigpending));
-    write_u32(base + ArmTaskLayout::addr_limit, static_cast<std::uint32_t>(t.ts.addr_limit));
+    // 2.4 ARM's KERNEL_DS is 0 (the whole space), the model's is ~0.
+    const unsigned long limit = t.ts.addr_limit == ~0UL ? 0 : t.ts.addr_limit;
+    write_u32(base + ArmTaskLayout::addr_limit, static_cast<std::uint32_t>(limit));
 }
 
 void ArmCpu::pull_task_state(Task &t) {

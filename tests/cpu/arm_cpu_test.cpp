@@ -99,6 +99,8 @@ TEST_F(ArmCpuTest, SleepingCallLeavesTheEmulatorAndResumesWhereItSlept) {
     EXPECT_EQ(current_a, rig->cpu.task_address(a));
     EXPECT_EQ(current_a % ArmCpu::kTaskUnion, 0u);
     EXPECT_EQ(rig->var("sleeper"), current_a);
+    // A kernel thread may copy anywhere: KERNEL_DS, which 2.4 ARM writes as 0.
+    EXPECT_EQ(rig->cpu.read_u32(current_a + sim::ArmTaskLayout::addr_limit), 0u);
 
     sim::Task &b = k.spawn(sim::TaskKind::KernelThread, "b", 0, [&] {
         current_b = rig->cpu.call(rig->at("probe_current"));
