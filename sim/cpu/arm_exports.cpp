@@ -54,6 +54,69 @@ ArmKernelExports::ArmKernelExports(ArmCpu &cpu) : cpu_(cpu) {
         return 0u;
     });
     cpu.add_leave_hook([this] { mirror_tasklets(); });
+    cpu.add_trap("enable_irq", Kind::Inline, [&k](const Call &c) {
+        k.enable_irq(c.arg(0));
+        return 0u;
+    });
+    cpu.add_trap("disable_irq", Kind::Inline, [&k](const Call &c) {
+        k.disable_irq(c.arg(0));
+        return 0u;
+    });
+    cpu.add_trap("set_external_irq", Kind::Inline, [&k](const Call &c) {
+        return static_cast<std::uint32_t>(k.set_external_irq(static_cast<int>(c.arg(0)),
+                                                             static_cast<int>(c.arg(1)),
+                                                             static_cast<int>(c.arg(2))));
+    });
+    cpu.add_trap("daemonize", Kind::Inline, [&k](const Call &) {
+        k.daemonize();
+        return 0u;
+    });
+    cpu.add_trap("reparent_to_init", Kind::Inline, [&k](const Call &) {
+        k.reparent_to_init();
+        return 0u;
+    });
+    // A busy wait: interrupts come during it, so it runs with the emulator stopped.
+    cpu.add_trap("udelay", Kind::Leaves, [&k](const Call &c) {
+        k.udelay(c.arg(0));
+        return 0u;
+    });
+    // User copies: between the current process's memory and the object's.
+    cpu.add_trap("__arch_copy_to_user", Kind::Inline, [&k](const Call &c) {
+        std::vector<std::uint8_t> buf(c.arg(2));
+        c.cpu->read_memory(c.arg(1), buf.data(), buf.size());
+        return static_cast<std::uint32_t>(
+            k.copy_to_user(reinterpret_cast<void *>(std::uintptr_t{c.arg(0)}), buf.data(), buf.size()));
+    });
+    cpu.add_trap("__arch_copy_from_user", Kind::Inline, [&k](const Call &c) {
+        std::vector<std::uint8_t> buf(c.arg(2));
+        const unsigned long left = k.copy_from_user(
+            buf.data(), reinterpret_cast<const void *>(std::uintptr_t{c.arg(1)}), buf.size());
+        c.cpu->write_memory(c.arg(0), buf.data(), buf.size());  // the tail zeroed
+        return static_cast<std::uint32_t>(left);
+    });
+    cpu.add_trap("__memzero", Kind::Inline, [](const Call &c) {
+        const std::vector<std::uint8_t> zeros(c.arg(1), 0);
+        c.cpu->write_memory(c.arg(0), zeros.data(), zeros.size());
+        return 0u;
+    });
+    cpu.add_trap("strncpy", Kind::Inline, [](const Call &c) {
+        // Up to n bytes, the rest after the string's end zeroed.
+        std::string src = c.cpu->read_string(c.arg(1), c.arg(2));
+        src.resize(c.arg(2), '\0');
+        c.cpu->write_memory(c.arg(0), src.data(), src.size());
+        return c.arg(0);
+    });
+    for (const char *entry : {"a025dl02_open", "a025dl02_close", "lcd_waitvsync"})
+        cpu.add_trap(entry, Kind::Inline, [&k, entry](const Call &) {
+            k.lcd_call(entry == std::string("a025dl02_open")    ? "open"
+                       : entry == std::string("a025dl02_close") ? "close"
+                                                                : "waitvsync");
+            return 0u;
+        });
+    cpu.add_trap("a025dl02_write", Kind::Inline, [&k](const Call &c) {
+        k.lcd_call("write", static_cast<int>(c.arg(0) & 0xFF), static_cast<int>(c.arg(1) & 0xFF));
+        return 0u;
+    });
     cpu.add_trap("printk", Kind::Inline, [&k](const Call &c) {
         const std::string text = format_arm_printk(c, 1);
         k.printk(text);

@@ -67,6 +67,23 @@ TEST_F(ArmCpuTest, KernelCallsReturnTheModelsValues) {
     rig->call("probe_free", {kLine});
     EXPECT_FALSE(rig->term.kernel().irq_line(kLine).requested);
 
+    // The board kernel's trigger setting and LCD entry points.
+    EXPECT_EQ(static_cast<int>(rig->call("probe_external", {99, 4})), -EINVAL);
+    EXPECT_EQ(rig->call("probe_external", {regs::IRQ_EINT16, 4}), 0u);
+    rig->call("probe_lcd", {0x12, 0x34});
+    ASSERT_FALSE(rig->term.kernel().lcd_calls().empty());
+    const sim::LcdCall &lcd = rig->term.kernel().lcd_calls().back();
+    EXPECT_EQ(lcd.entry, "write");
+    EXPECT_EQ(lcd.first, 0x12);
+    EXPECT_EQ(lcd.second, 0x34);
+
+    // strncpy pads what follows the string with zeros.
+    rig->cpu.write_memory(rig->at("probe_name"), "XXXXXXXX", 8);
+    rig->call("probe_strncpy");
+    char name[8];
+    rig->cpu.read_memory(rig->at("probe_name"), name, 8);
+    EXPECT_EQ(std::string(name, 8), std::string("tz2\0\0\0\0\0", 8));
+
     // printk with a string argument, and a call with arguments on the stack.
     const std::uint32_t s = ArmCpu::kKernelRam + 0x300000;
     rig->cpu.write_memory(s, "card", 5);
@@ -114,6 +131,37 @@ TEST_F(ArmCpuTest, SleepingCallLeavesTheEmulatorAndResumesWhereItSlept) {
     // (running) read back from the task structure.
     EXPECT_EQ(slept, 27u);
     EXPECT_EQ(rig->cpu.trap_count("schedule"), 1u);
+}
+
+TEST_F(ArmCpuTest, UserCopiesMoveBytesBetweenTheProcessAndTheObject) {
+    sim::Process &p = rig->term.spawn();
+    p.poke(sim::Process::kBuffer, "hello");
+    const auto copy = [&](std::uint32_t uaddr) {
+        auto call = p.start_program([&, uaddr](sim::Call &c) {
+            c.result = static_cast<long>(rig->cpu.call(rig->at("probe_copy"), {uaddr, 5}));
+        });
+        EXPECT_TRUE(p.wait(call, sim::milliseconds(10)));
+        return call->result;
+    };
+    EXPECT_EQ(copy(sim::Process::kBuffer), 0);
+    EXPECT_EQ(p.peek(sim::Process::kBuffer, 5), "Hello");
+    // Nothing mapped there: neither copy moves a byte.
+    EXPECT_EQ(copy(0x00900000), 10);
+}
+
+TEST_F(ArmCpuTest, InterruptsComeDuringAUdelay) {
+    ASSERT_EQ(rig->call("probe_request", {kLine}), 0u);
+    std::uint64_t handled_by_10us = 99;
+    const sim::Time start = rig->term.now();
+    rig->call("probe_udelay", {20}, [&] {
+        rig->request_in(sim::microseconds(5), kLine);
+        rig->term.events().schedule_in(sim::microseconds(10), [&] {
+            handled_by_10us = rig->term.kernel().irq_line(kLine).count;
+        });
+    });
+    EXPECT_EQ(handled_by_10us, 1u);
+    EXPECT_GE(rig->term.now() - start, sim::microseconds(20));
+    rig->call("probe_free", {kLine});
 }
 
 // After how many instructions of probe_spin the line requests, and the count

@@ -182,4 +182,33 @@ void probe_yield_loop(int n) {
     while (n-- > 0) schedule();
 }
 
+/* ---- more exports ---- */
+
+int set_external_irq(int irq, int trigger, int pullup);
+void udelay(unsigned long usecs);
+unsigned long __arch_copy_to_user(void *to, const void *from, unsigned long n);
+unsigned long __arch_copy_from_user(void *to, const void *from, unsigned long n);
+unsigned long __memzero(void *ptr, unsigned long n);
+char *strncpy(char *dest, const char *src, __SIZE_TYPE__ n);
+void a025dl02_write(unsigned char first, unsigned char second);
+
+int probe_external(int irq, int trigger) { return set_external_irq(irq, trigger, 0); }
+void probe_udelay(unsigned long us) { udelay(us); }
+void probe_lcd(unsigned int first, unsigned int second) {
+    a025dl02_write((unsigned char)first, (unsigned char)second);
+}
+
+char probe_name[8];
+void probe_strncpy(void) { strncpy(probe_name, "tz2", sizeof probe_name); }
+
+/* Fetches n bytes from user memory, flips the case of the first and stores
+ * them back; returns what both copies could not move. */
+unsigned long probe_copy(char *ubuf, unsigned long n) {
+    char k[32];
+    __memzero(k, sizeof k);
+    unsigned long left = __arch_copy_from_user(k, ubuf, n);
+    k[0] = (char)(k[0] ^ 0x20);
+    return left + __arch_copy_to_user(ubuf, k, n);
+}
+
 }  // extern "C"
