@@ -16,6 +16,15 @@ constexpr std::uint32_t kTaskletState = 4;
 constexpr std::uint32_t kTaskletCount = 8;
 constexpr std::uint32_t kTaskletFunc = 12;
 constexpr std::uint32_t kTaskletData = 16;
+// wait_queue_t: flags, task, task_list; wait_queue_head_t: the lock word of
+// a gcc 2.95 kernel, then task_list; completion: done, then its wait queue.
+constexpr std::uint32_t kWaitFlags = 0;
+constexpr std::uint32_t kWaitTask = 4;
+constexpr std::uint32_t kWaitList = 8;
+constexpr std::uint32_t kWaitEntrySize = 16;
+constexpr std::uint32_t kHeadList = 4;
+constexpr std::uint32_t kCompletionWait = 4;
+constexpr std::uint32_t kWaitExclusive = 1;
 }  // namespace
 
 ArmKernelExports::ArmKernelExports(ArmCpu &cpu) : cpu_(cpu) {
@@ -54,6 +63,36 @@ ArmKernelExports::ArmKernelExports(ArmCpu &cpu) : cpu_(cpu) {
         return 0u;
     });
     cpu.add_leave_hook([this] { mirror_tasklets(); });
+    cpu.add_trap("add_wait_queue", Kind::Inline, [this](const Call &c) {
+        add_wait(c.arg(0), c.arg(1), false);
+        return 0u;
+    });
+    cpu.add_trap("add_wait_queue_exclusive", Kind::Inline, [this](const Call &c) {
+        add_wait(c.arg(0), c.arg(1), true);
+        return 0u;
+    });
+    cpu.add_trap("remove_wait_queue", Kind::Inline, [this, &k](const Call &c) {
+        k.preempt();
+        if (cpu_.read_u32(c.arg(1) + kWaitList) != 0) list_del(c.arg(1) + kWaitList);
+        return 0u;
+    });
+    cpu.add_trap("__wake_up", Kind::Inline, [this](const Call &c) {
+        wake_up(c.arg(0), c.arg(1), static_cast<int>(c.arg(2)));
+        return 0u;
+    });
+    cpu.add_trap("sleep_on_timeout", Kind::Leaves,
+                 [this](const Call &c) { return sleep_on_timeout(c); });
+    cpu.add_trap("wait_for_completion", Kind::Leaves,
+                 [this](const Call &c) { return wait_for_completion(c); });
+    cpu.add_trap("complete_and_exit", Kind::Leaves, [this, &k](const Call &c) {
+        if (const std::uint32_t done = c.arg(0); done != 0) {
+            cpu_.write_u32(done, cpu_.read_u32(done) + 1);
+            wake_up(done + kCompletionWait, TASK_INTERRUPTIBLE | TASK_UNINTERRUPTIBLE, 1);
+        }
+        k.do_exit(static_cast<std::int32_t>(c.arg(1)));
+        return 0u;
+    });
+    cpu.add_trap("kernel_thread", Kind::Inline, [this](const Call &c) { return kernel_thread(c); });
     cpu.add_trap("enable_irq", Kind::Inline, [&k](const Call &c) {
         k.enable_irq(c.arg(0));
         return 0u;
@@ -155,6 +194,105 @@ void ArmKernelExports::tasklet_entry(unsigned long tasklet) {
     // As tasklet_action does: the scheduled bit cleared, then the function.
     cpu.write_u32(t->arm + kTaskletState, cpu.read_u32(t->arm + kTaskletState) & ~1u);
     cpu.call(cpu.read_u32(t->arm + kTaskletFunc), {cpu.read_u32(t->arm + kTaskletData)});
+}
+
+void ArmKernelExports::list_add(std::uint32_t entry, std::uint32_t head, bool tail) {
+    const std::uint32_t prev = tail ? cpu_.read_u32(head + 4) : head;
+    const std::uint32_t next = tail ? head : cpu_.read_u32(head);
+    cpu_.write_u32(entry, next);
+    cpu_.write_u32(entry + 4, prev);
+    cpu_.write_u32(next + 4, entry);
+    cpu_.write_u32(prev, entry);
+}
+
+void ArmKernelExports::list_del(std::uint32_t entry) {
+    const std::uint32_t next = cpu_.read_u32(entry);
+    const std::uint32_t prev = cpu_.read_u32(entry + 4);
+    cpu_.write_u32(prev, next);
+    cpu_.write_u32(next + 4, prev);
+    cpu_.write_u32(entry, 0);
+    cpu_.write_u32(entry + 4, 0);
+}
+
+void ArmKernelExports::add_wait(std::uint32_t q, std::uint32_t w, bool exclusive) {
+    cpu_.kernel().preempt();
+    const std::uint32_t flags = cpu_.read_u32(w + kWaitFlags);
+    cpu_.write_u32(w + kWaitFlags, exclusive ? flags | kWaitExclusive : flags & ~kWaitExclusive);
+    // Exclusive waiters at the tail, the others at the head, as 2.4 does.
+    list_add(w + kWaitList, q + kHeadList, exclusive);
+}
+
+void ArmKernelExports::wake_up(std::uint32_t q, unsigned mode, int nr_exclusive) {
+    Kernel &k = cpu_.kernel();
+    const std::uint32_t head = q + kHeadList;
+    for (std::uint32_t l = cpu_.read_u32(head), next; l != head && l != 0; l = next) {
+        next = cpu_.read_u32(l);
+        const std::uint32_t w = l - kWaitList;
+        Task *t = cpu_.task_at(cpu_.read_u32(w + kWaitTask));
+        if (t == nullptr) {
+            k.error("__wake_up: a wait entry whose task is not a task");
+            break;
+        }
+        if ((static_cast<unsigned long>(t->ts.state) & mode) != 0) {
+            k.wake_up_process(*t);
+            if ((cpu_.read_u32(w + kWaitFlags) & kWaitExclusive) && --nr_exclusive == 0) break;
+        }
+    }
+    k.preempt();
+}
+
+std::uint32_t ArmKernelExports::wait_entry_below(std::uint32_t sp) {
+    // Calls made while this one is suspended start 64 bytes below sp.
+    const std::uint32_t w = (sp - 32) & ~7u;
+    cpu_.write_u32(w + kWaitFlags, 0);
+    cpu_.write_u32(w + kWaitTask, cpu_.task_address(cpu_.kernel().current_task()));
+    cpu_.write_u32(w + kWaitList, 0);
+    cpu_.write_u32(w + kWaitList + 4, 0);
+    static_assert(kWaitEntrySize <= 32 - 8);
+    return w;
+}
+
+std::uint32_t ArmKernelExports::sleep_on_timeout(const Call &c) {
+    Kernel &k = cpu_.kernel();
+    const std::uint32_t w = wait_entry_below(c.sp);
+    k.current_task().ts.state = TASK_UNINTERRUPTIBLE;
+    add_wait(c.arg(0), w, false);
+    const long left = k.schedule_timeout(static_cast<std::int32_t>(c.arg(1)));
+    k.preempt();
+    list_del(w + kWaitList);
+    return static_cast<std::uint32_t>(left);
+}
+
+std::uint32_t ArmKernelExports::wait_for_completion(const Call &c) {
+    Kernel &k = cpu_.kernel();
+    const std::uint32_t done = c.arg(0);
+    k.preempt();
+    if (cpu_.read_u32(done) == 0) {
+        const std::uint32_t w = wait_entry_below(c.sp);
+        add_wait(done + kCompletionWait, w, true);
+        for (;;) {
+            k.current_task().ts.state = TASK_UNINTERRUPTIBLE;
+            if (cpu_.read_u32(done) != 0) break;
+            k.schedule();
+        }
+        k.current_task().ts.state = TASK_RUNNING;
+        k.preempt();
+        list_del(w + kWaitList);
+    }
+    cpu_.write_u32(done, cpu_.read_u32(done) - 1);
+    return 0;
+}
+
+std::uint32_t ArmKernelExports::kernel_thread(const Call &c) {
+    Kernel &k = cpu_.kernel();
+    k.preempt();
+    if (k.faults.kernel_thread < 0) return static_cast<std::uint32_t>(k.faults.kernel_thread);
+    ArmCpu *cpu = &cpu_;
+    const std::uint32_t fn = c.arg(0), arg = c.arg(1);
+    Task &t = k.spawn(TaskKind::KernelThread, k.current_task().ts.comm, 0, [cpu, fn, arg] {
+        cpu->kernel().do_exit(static_cast<std::int32_t>(cpu->call(fn, {arg})));
+    });
+    return static_cast<std::uint32_t>(t.ts.pid);
 }
 
 std::uint32_t ArmKernelExports::request_irq(const Call &c) {

@@ -44,6 +44,17 @@ class ArmKernelExports {
     Tasklet &tasklet_of(std::uint32_t arm);
     void mirror_tasklets();
 
+    // Wait queues of the object: 32-bit lists in its memory.
+    void list_add(std::uint32_t entry, std::uint32_t head, bool tail);
+    void list_del(std::uint32_t entry);
+    void add_wait(std::uint32_t q, std::uint32_t w, bool exclusive);
+    void wake_up(std::uint32_t q, unsigned mode, int nr_exclusive);
+    // A wait entry for the current task on the stack below `sp`.
+    std::uint32_t wait_entry_below(std::uint32_t sp);
+    std::uint32_t sleep_on_timeout(const ArmCpu::TrapCall &c);
+    std::uint32_t wait_for_completion(const ArmCpu::TrapCall &c);
+    std::uint32_t kernel_thread(const ArmCpu::TrapCall &c);
+
     ArmCpu &cpu_;
     std::map<unsigned, std::unique_ptr<IrqHandler>> irqs_;
     std::map<std::uint32_t, std::unique_ptr<Tasklet>> tasklets_;

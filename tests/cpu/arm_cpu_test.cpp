@@ -133,6 +133,55 @@ TEST_F(ArmCpuTest, SleepingCallLeavesTheEmulatorAndResumesWhereItSlept) {
     EXPECT_EQ(rig->cpu.trap_count("schedule"), 1u);
 }
 
+TEST_F(ArmCpuTest, ExclusiveWakeOnTheObjectsQueueWakesTheFirstWaiterOnly) {
+    sim::Kernel &k = rig->term.kernel();
+    for (std::uint32_t tag : {1u, 2u})
+        k.spawn(sim::TaskKind::KernelThread, "w", 0,
+                [this, tag] { rig->cpu.call(rig->at("probe_wait_exclusive"), {tag}); });
+    rig->term.run_for(sim::milliseconds(1));
+    EXPECT_EQ(rig->var("wake_order"), 0u);
+    rig->call("probe_wake_one");
+    rig->term.run_for(sim::milliseconds(1));
+    EXPECT_EQ(rig->var("wake_order"), 1u);
+    rig->call("probe_wake_one");
+    rig->term.run_for(sim::milliseconds(1));
+    EXPECT_EQ(rig->var("wake_order"), 12u);
+    // Both entries are off the queue again: its list points at itself.
+    const std::uint32_t list = rig->at("probe_queue") + 4;
+    EXPECT_EQ(rig->cpu.read_u32(list), list);
+    EXPECT_EQ(rig->cpu.read_u32(list + 4), list);
+}
+
+TEST_F(ArmCpuTest, SleepOnTimeoutReturnsTheJiffiesLeft) {
+    // Not woken: the whole timeout passes.
+    const sim::Time start = rig->term.now();
+    EXPECT_EQ(rig->call("probe_sleep_on", {5}), 0u);
+    EXPECT_GE(rig->term.now() - start, sim::milliseconds(40));
+    // Woken after about two jiffies: what is left of ten.
+    std::uint32_t left = 99;
+    rig->term.kernel().spawn(sim::TaskKind::KernelThread, "s", 0, [&] {
+        left = rig->cpu.call(rig->at("probe_sleep_on"), {10});
+    });
+    rig->term.run_for(sim::milliseconds(25));
+    rig->call("probe_wake_one");
+    rig->term.run_for(sim::milliseconds(1));
+    EXPECT_GE(left, 7u);
+    EXPECT_LE(left, 8u);
+}
+
+TEST_F(ArmCpuTest, KernelThreadRunsTheObjectsFunctionAndCompletesOnExit) {
+    const int pid = static_cast<int>(rig->call("probe_start_thread"));
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(rig->var("thread_arg"), 5u);
+    EXPECT_EQ(rig->var("probe_done"), 0u);  // completed once, waited for once
+    const sim::Task *thread = nullptr;
+    for (const auto &t : rig->term.kernel().tasks())
+        if (t->ts.pid == pid) thread = t.get();
+    ASSERT_NE(thread, nullptr);
+    EXPECT_TRUE(thread->exited);
+    EXPECT_EQ(thread->exit_code, 3);
+}
+
 TEST_F(ArmCpuTest, UserCopiesMoveBytesBetweenTheProcessAndTheObject) {
     sim::Process &p = rig->term.spawn();
     p.poke(sim::Process::kBuffer, "hello");

@@ -211,4 +211,61 @@ unsigned long probe_copy(char *ubuf, unsigned long n) {
     return left + __arch_copy_to_user(ubuf, k, n);
 }
 
+/* ---- wait queues, threads, completions ---- */
+
+struct list_head {
+    struct list_head *next, *prev;
+};
+struct wait_queue {
+    unsigned int flags;
+    struct task *task;
+    struct list_head task_list;
+};
+struct wait_queue_head {
+    int lock;
+    struct list_head task_list;
+};
+struct completion {
+    unsigned int done;
+    struct wait_queue_head wait;
+};
+void add_wait_queue_exclusive(struct wait_queue_head *q, struct wait_queue *w);
+void remove_wait_queue(struct wait_queue_head *q, struct wait_queue *w);
+void __wake_up(struct wait_queue_head *q, unsigned int mode, int nr);
+long sleep_on_timeout(struct wait_queue_head *q, long timeout);
+int kernel_thread(int (*fn)(void *), void *arg, unsigned long flags);
+void wait_for_completion(struct completion *c);
+__attribute__((noreturn)) void complete_and_exit(struct completion *c, long code);
+
+struct wait_queue_head probe_queue = {0, {&probe_queue.task_list, &probe_queue.task_list}};
+volatile int wake_order; /* waiters append their tag here, one decimal digit each */
+
+/* An exclusive waiter: sleeps until woken, then appends its tag. */
+void probe_wait_exclusive(int tag) {
+    struct wait_queue w = {0, current_task(), {0, 0}};
+    add_wait_queue_exclusive(&probe_queue, &w);
+    current_task()->state = 1;
+    schedule();
+    current_task()->state = 0;
+    remove_wait_queue(&probe_queue, &w);
+    wake_order = wake_order * 10 + tag;
+}
+
+void probe_wake_one(void) { __wake_up(&probe_queue, 3, 1); }
+long probe_sleep_on(long timeout) { return sleep_on_timeout(&probe_queue, timeout); }
+
+struct completion probe_done = {0, {0, {&probe_done.wait.task_list, &probe_done.wait.task_list}}};
+volatile int thread_arg;
+
+static int probe_thread(void *arg) {
+    thread_arg = (int)(unsigned long)arg;
+    complete_and_exit(&probe_done, 3);
+}
+
+int probe_start_thread(void) {
+    int pid = kernel_thread(probe_thread, (void *)5, 0);
+    if (pid > 0) wait_for_completion(&probe_done);
+    return pid;
+}
+
 }  // extern "C"
