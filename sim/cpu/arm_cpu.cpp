@@ -392,7 +392,8 @@ std::uint32_t ArmCpu::call(std::uint32_t fn, std::span<const std::uint32_t> args
     push_task_fields(task);
 
     // Leaves the emulator with this call's registers kept, and comes back.
-    const auto suspended = [&](const std::function<void()> &outside) {
+    // Nothing on the heap: a task's exit leaves these frames by a longjmp.
+    const auto suspended = [&](auto &&outside) {
         const std::size_t depth = side.saved_sp.size();
         if (side.saved.size() <= depth) {
             uc_context *c = nullptr;
