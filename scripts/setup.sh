@@ -29,6 +29,8 @@ NATIVE_PACKAGES=(
     chromium
     chromium-driver
     python3-selenium
+    # The ISA-level CPU (Unicorn; amd64 only in Debian).
+    libunicorn-dev
 )
 # 32-bit ARM: the cross toolchain (it brings armel libc and libstdc++ under
 # /usr/arm-linux-gnueabi), qemu-arm to run the tests, and armel GoogleTest.

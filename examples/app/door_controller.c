@@ -101,7 +101,8 @@ static int parse_args(int argc, char **argv, struct config *c) {
     c->ncards = 0;
     c->open_ms = 3000;
     c->pin_timeout_ms = 5000;
-    for (i = 1; i < argc; ++i) {
+    /* Options come in pairs: the name, then its value. */
+    for (i = 1; i < argc; i += 2) {
         const char *a = argv[i];
         const char *v = i + 1 < argc ? argv[i + 1] : NULL;
         if (v == NULL) return -1;
@@ -128,7 +129,6 @@ static int parse_args(int argc, char **argv, struct config *c) {
         } else {
             return -1;
         }
-        ++i;
     }
     return 0;
 }

@@ -40,7 +40,7 @@ void Kernel::inject_interrupt(Time at, std::function<void()> fn) {
 }
 
 void Kernel::service_interrupts() {
-    if (masked_ || halted_) return;
+    if (masked_ || halted_ || in_emulator_) return;
     for (;;) {
         if (ticks_pending_ > 0 && irq_depth_ == 0) {
             --ticks_pending_;

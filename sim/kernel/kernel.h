@@ -188,6 +188,17 @@ class Kernel {
     // point), for tests that play a producer in interrupt context.
     void inject_interrupt(Time at, std::function<void()> fn);
 
+    // ---- the ISA-level CPU ----
+    // Set while the emulated CPU executes module code: interrupts are then
+    // taken by the CPU at its instruction boundaries, not at the kernel's
+    // preemption points, and nothing may sleep.
+    void set_in_emulator(bool on) { in_emulator_ = on; }
+    bool in_emulator() const { return in_emulator_; }
+    // The local mask, as the emulated CPSR's I bit holds it.
+    void set_irqs_masked(bool masked) { masked_ = masked; }
+    // Whether unmasked interrupts would find work now.
+    bool interrupt_pending() const { return !halted_ && interrupt_work(); }
+
     // ---- observation ----
     const std::vector<LogLine> &log() const { return log_; }
     // An error of the kernel model ("kernel"): it fails the test that caused it.
@@ -300,6 +311,7 @@ class Kernel {
     bool halted_ = false;
     Time stop_at_ = kNever;   // the end of the run in progress
     Task *paused_ = nullptr;  // the process a run's end stopped mid-wait
+    bool in_emulator_ = false;
     int irq_depth_ = 0;
     bool in_softirq_ = false;
     std::vector<IrqLine> irqs_;

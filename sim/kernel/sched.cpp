@@ -83,6 +83,10 @@ void Kernel::block() {
         return;
     }
     if (masked_) error(std::string("task '") + t.ts.comm + "' slept with local interrupts masked");
+    if (in_emulator_) {
+        error("a service called inside the emulated CPU's hook tried to sleep");
+        return;
+    }
     t.ctx->yield();
     if (t.killed) std::longjmp(t.exit_jb, 1);
 }

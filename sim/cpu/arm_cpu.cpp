@@ -1,0 +1,463 @@
+#include "cpu/arm_cpu.h"
+
+#include <unicorn/unicorn.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "kernel/kernel.h"
+#include "platform/regs.h"
+#include "soc/s3c2410.h"
+
+namespace sim {
+
+namespace {
+
+constexpr std::uint32_t kBranchToSelf = 0xEAFFFFFEu;  // b .
+constexpr std::uint32_t kCpsrI = 0x80u;
+constexpr std::uint32_t kCpsrF = 0x40u;
+constexpr std::uint32_t kModeSvc = 0x13u;
+constexpr std::size_t kPage = 0x1000;
+
+// The engine's callbacks, back into the CPU object.
+void code_hook(uc_engine *, std::uint64_t addr, std::uint32_t, void *self) {
+    static_cast<ArmCpu *>(self)->on_code(static_cast<std::uint32_t>(addr));
+}
+
+
+std::string hex(std::uint64_t v) {
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "0x%08llx", static_cast<unsigned long long>(v));
+    return buf;
+}
+
+void check(uc_err e, const char *what) {
+    if (e != UC_ERR_OK) {
+        std::fprintf(stderr, "emulated CPU: %s: %s\n", what, uc_strerror(e));
+        std::abort();
+    }
+}
+
+}  // namespace
+
+struct ArmCpu::MmioRegion {
+    ArmCpu *cpu;
+    std::uint32_t base;
+    static std::uint64_t read(uc_engine *, std::uint64_t offset, unsigned size, void *region) {
+        auto *r = static_cast<MmioRegion *>(region);
+        return r->cpu->on_mmio_read(r->base + static_cast<std::uint32_t>(offset), size);
+    }
+    static void write(uc_engine *, std::uint64_t offset, unsigned size, std::uint64_t value,
+                      void *region) {
+        auto *r = static_cast<MmioRegion *>(region);
+        r->cpu->on_mmio_write(r->base + static_cast<std::uint32_t>(offset), size, value);
+    }
+};
+
+std::uint32_t ArmCpu::TrapCall::arg(unsigned n) const {
+    return n < 4 ? r[n] : cpu->read_u32(sp + 4 * (n - 4));
+}
+
+struct MemFaultHook {
+    static bool fault(uc_engine *uc, uc_mem_type type, std::uint64_t addr, int size, std::int64_t,
+                      void *self) {
+        std::uint32_t pc = 0;
+        uc_reg_read(uc, UC_ARM_REG_PC, &pc);
+        const char *what = type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT ? "write"
+                           : type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT
+                               ? "instruction fetch"
+                               : "read";
+        static_cast<ArmCpu *>(self)->note_fault(std::string("unable to handle kernel paging request: ") +
+                                                what + " of " + std::to_string(size) +
+                                                " bytes at " + hex(addr) + ", pc " + hex(pc));
+        return false;
+    }
+};
+
+ArmCpu::ArmCpu(Kernel &kernel, ArmCpuOptions options)
+    : kernel_(kernel),
+      options_(options),
+      ps_per_instruction_(1'000'000'000'000ull / options.instruction_hz) {
+    check(uc_open(UC_ARCH_ARM, UC_MODE_ARM, &uc_), "open");
+    // The model before any memory is mapped.
+    check(uc_ctl_set_cpu_model(uc_, options.model == ArmCpuOptions::Model::Ti925t
+                                        ? UC_CPU_ARM_TI925T
+                                        : UC_CPU_ARM_SA1100),
+          "cpu model");
+    check(uc_mem_map(uc_, kKernelRam, kKernelRamSize, UC_PROT_ALL), "kernel RAM");
+    check(uc_mem_map(uc_, kStubs, kStubsSize, UC_PROT_READ | UC_PROT_EXEC), "stubs");
+    std::vector<std::uint32_t> stubs(kStubsSize / 4, kBranchToSelf);
+    check(uc_mem_write(uc_, kStubs, stubs.data(), kStubsSize), "stubs");
+    data_page_ = static_cast<std::uint8_t *>(std::aligned_alloc(kPage, kDataSize));
+    std::memset(data_page_, 0, kDataSize);
+    check(uc_mem_map_ptr(uc_, kData, kDataSize, UC_PROT_READ | UC_PROT_WRITE, data_page_),
+          "data exports");
+    // The address module calls return to: stub 0.
+    traps_.push_back({"(return)", TrapKind::Inline, {}, 0});
+    return_stub_ = kStubs;
+    // Every hook before the first run: translated blocks are cached.
+    uc_hook h;
+    check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void *>(&code_hook), this, 1, 0),
+          "code hook");
+    check(uc_hook_add(uc_, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void *>(&MemFaultHook::fault),
+                      this, 1, 0),
+          "fault hook");
+}
+
+ArmCpu::~ArmCpu() {
+    for (auto &[task, side] : sides_)
+        for (uc_context *c : side.saved) uc_context_free(c);
+    uc_close(uc_);
+    std::free(data_page_);
+}
+
+// ---- memory -------------------------------------------------------------------------
+
+void ArmCpu::map_ram(std::uint32_t base, std::uint32_t size) {
+    check(uc_mem_map(uc_, base, size, UC_PROT_ALL), "RAM");
+}
+
+void ArmCpu::map_registers(std::uint32_t base, std::uint32_t size) {
+    regions_.push_back(std::make_unique<MmioRegion>(MmioRegion{this, base}));
+    check(uc_mmio_map(uc_, base, size, &MmioRegion::read, regions_.back().get(),
+                      &MmioRegion::write, regions_.back().get()),
+          "register window");
+}
+
+void ArmCpu::map_soc_registers() {
+    for (unsigned long base :
+         {regs::INTC_BASE, regs::PWM_BASE, regs::WDT_BASE, regs::IIC_BASE, regs::GPIO_BASE})
+        map_registers(static_cast<std::uint32_t>(base) & 0xFF000000u, 0x01000000u);
+}
+
+void ArmCpu::write_memory(std::uint32_t addr, const void *src, std::size_t n) {
+    check(uc_mem_write(uc_, addr, src, n), "memory write");
+}
+
+void ArmCpu::read_memory(std::uint32_t addr, void *dst, std::size_t n) const {
+    check(uc_mem_read(uc_, addr, dst, n), "memory read");
+}
+
+std::uint32_t ArmCpu::read_u32(std::uint32_t addr) const {
+    std::uint32_t v = 0;
+    read_memory(addr, &v, 4);
+    return v;
+}
+
+void ArmCpu::write_u32(std::uint32_t addr, std::uint32_t value) { write_memory(addr, &value, 4); }
+
+std::string ArmCpu::read_string(std::uint32_t addr, std::size_t max) const {
+    std::string s;
+    for (std::size_t i = 0; i < max; ++i) {
+        char c = 0;
+        if (uc_mem_read(uc_, addr + i, &c, 1) != UC_ERR_OK || c == 0) break;
+        s.push_back(c);
+    }
+    return s;
+}
+
+// ---- exports --------------------------------------------------------------------------
+
+std::uint32_t ArmCpu::add_trap(const std::string &name, TrapKind kind, TrapFn fn) {
+    if (traps_.size() >= kStubsSize / 4) {
+        std::fprintf(stderr, "emulated CPU: no room for trap %s\n", name.c_str());
+        std::abort();
+    }
+    const std::uint32_t addr = kStubs + 4 * static_cast<std::uint32_t>(traps_.size());
+    traps_.push_back({name, kind, std::move(fn), 0});
+    exports_[name] = addr;
+    return addr;
+}
+
+std::uint32_t ArmCpu::add_data(const std::string &name, std::uint32_t size,
+                               std::function<void(std::uint8_t *)> refresh) {
+    const std::uint32_t offset = (data_used_ + 3) & ~3u;
+    if (offset + size > kDataSize) {
+        std::fprintf(stderr, "emulated CPU: no room for data export %s\n", name.c_str());
+        std::abort();
+    }
+    data_used_ = offset + size;
+    data_.push_back({offset, std::move(refresh)});
+    exports_[name] = kData + offset;
+    return kData + offset;
+}
+
+std::uint32_t ArmCpu::export_address(const std::string &name) const {
+    const auto it = exports_.find(name);
+    return it == exports_.end() ? 0 : it->second;
+}
+
+std::uint64_t ArmCpu::trap_count(const std::string &name) const {
+    for (const Trap &t : traps_)
+        if (t.name == name) return t.count;
+    return 0;
+}
+
+void ArmCpu::refresh_data() {
+    for (DataExport &d : data_)
+        if (d.refresh) d.refresh(data_page_ + d.offset);
+}
+
+// ---- tasks ------------------------------------------------------------------------------
+
+ArmCpu::TaskSide &ArmCpu::side_of(Task &t) {
+    auto it = sides_.find(&t);
+    if (it != sides_.end()) return it->second;
+    if (next_union_ + kTaskUnion > kKernelRam + kKernelRamSize) {
+        std::fprintf(stderr, "emulated CPU: out of task unions\n");
+        std::abort();
+    }
+    TaskSide side;
+    side.union_base = next_union_;
+    next_union_ += kTaskUnion;
+    by_union_[side.union_base] = &t;
+    return sides_.emplace(&t, std::move(side)).first->second;
+}
+
+std::uint32_t ArmCpu::task_address(Task &t) {
+    TaskSide &side = side_of(t);
+    push_task_fields(t);
+    return side.union_base;
+}
+
+Task *ArmCpu::task_at(std::uint32_t addr) const {
+    const auto it = by_union_.find(addr);
+    return it == by_union_.end() ? nullptr : it->second;
+}
+
+void ArmCpu::push_task_fields(Task &t) {
+    const std::uint32_t base = side_of(t).union_base;
+    write_u32(base + ArmTaskLayout::state, static_cast<std::uint32_t>(t.ts.state));
+    write_u32(base + ArmTaskLayout::sigpending, static_cast<std::uint32_t>(t.ts.sigpending));
+    // 2.4 ARM's KERNEL_DS is 0 (the whole space), the model's is ~0.
+    const unsigned long limit = t.ts.addr_limit == ~0UL ? 0 : t.ts.addr_limit;
+    write_u32(base + ArmTaskLayout::addr_limit, static_cast<std::uint32_t>(limit));
+}
+
+void ArmCpu::pull_task_state(Task &t) {
+    // The module writes the state (set_current_state); the rest is the kernel's.
+    t.ts.state = static_cast<std::int32_t>(read_u32(side_of(t).union_base + ArmTaskLayout::state));
+}
+
+// ---- registers --------------------------------------------------------------------------
+
+std::uint32_t ArmCpu::reg(int id) const {
+    std::uint32_t v = 0;
+    uc_reg_read(uc_, id, &v);
+    return v;
+}
+
+void ArmCpu::set_reg(int id, std::uint32_t value) { uc_reg_write(uc_, id, &value); }
+
+bool ArmCpu::cpsr_masked() const { return (reg(UC_ARM_REG_CPSR) & kCpsrI) != 0; }
+
+void ArmCpu::set_cpsr_masked(bool masked) {
+    const std::uint32_t cpsr = reg(UC_ARM_REG_CPSR);
+    const std::uint32_t want = masked ? (cpsr | kCpsrI) : (cpsr & ~kCpsrI);
+    if (want != cpsr) set_reg(UC_ARM_REG_CPSR, want);
+}
+
+ArmCpu::TrapCall ArmCpu::read_trap_call() {
+    TrapCall c;
+    c.cpu = this;
+    c.r = {reg(UC_ARM_REG_R0), reg(UC_ARM_REG_R1), reg(UC_ARM_REG_R2), reg(UC_ARM_REG_R3)};
+    c.sp = reg(UC_ARM_REG_SP);
+    c.lr = reg(UC_ARM_REG_LR);
+    return c;
+}
+
+// ---- time -------------------------------------------------------------------------------
+
+void ArmCpu::advance(std::uint64_t picoseconds) {
+    ps_carry_ += picoseconds;
+    if (ps_carry_ < 1000) return;
+    const Time ns = static_cast<Time>(ps_carry_ / 1000);
+    ps_carry_ %= 1000;
+    EventQueue &ev = kernel_.events();
+    const Time target = ev.now() + ns;
+    // Hardware events at their own time, between two instructions.
+    while (ev.run_next(target)) {
+    }
+    ev.set_now(target);
+}
+
+void ArmCpu::fail(const std::string &what) { kernel_.error("emulated CPU: " + what); }
+
+void ArmCpu::note_fault(const std::string &what) {
+    if (fault_.empty()) fault_ = what;
+}
+
+// ---- the hooks --------------------------------------------------------------------------
+
+void ArmCpu::on_code(std::uint32_t addr) {
+    if (addr - kStubs < kStubsSize) [[unlikely]] {
+        const std::size_t index = (addr - kStubs) / 4;
+        if (index == 0) {
+            stop_ = Stop::Returned;
+            uc_emu_stop(uc_);
+            return;
+        }
+        if (index >= traps_.size()) {
+            note_fault("call of an unused stub at " + hex(addr));
+            stop_ = Stop::Fault;
+            uc_emu_stop(uc_);
+            return;
+        }
+        Trap &t = traps_[index];
+        ++t.count;
+        if (t.kind == TrapKind::Leaves) {
+            stop_ = Stop::Trap;
+            stop_trap_ = index;
+            uc_emu_stop(uc_);
+            return;
+        }
+        const TrapCall c = read_trap_call();
+        Task &task = kernel_.current_task();
+        pull_task_state(task);
+        const bool masked = cpsr_masked();
+        kernel_.set_irqs_masked(masked);
+        const std::uint32_t result = t.fn(c);
+        set_reg(UC_ARM_REG_R0, result);
+        push_task_fields(task);
+        if (kernel_.irqs_masked() != masked) set_cpsr_masked(kernel_.irqs_masked());
+        // Back at the caller; the stub itself never executes.
+        set_reg(UC_ARM_REG_PC, c.lr);
+        return;
+    }
+    if (on_instruction) [[unlikely]] {
+        if (addr != resumed_at_) on_instruction(addr);
+        resumed_at_ = 1;
+    }
+    // An interrupt at this boundary: stop before the instruction runs. Once
+    // a boundary: what the kernel's entry left (a disabled tasklet, a line
+    // that requested meanwhile) waits for the next one.
+    if (kernel_.interrupt_pending() && instructions_ != entered_at_ && !cpsr_masked())
+        [[unlikely]] {
+        entered_at_ = instructions_;
+        stop_ = Stop::Interrupt;
+        uc_emu_stop(uc_);
+        return;
+    }
+    ++instructions_;
+    advance(ps_per_instruction_);
+}
+
+std::uint64_t ArmCpu::on_mmio_read(std::uint32_t addr, unsigned size) {
+    if (size != 4) {
+        note_fault("a " + std::to_string(size) + "-byte register read at " + hex(addr));
+        uc_emu_stop(uc_);
+        return 0;
+    }
+    advance(static_cast<std::uint64_t>(kernel_.register_access_cost) * 1000);
+    return kernel_.soc().bus.read(addr);
+}
+
+void ArmCpu::on_mmio_write(std::uint32_t addr, unsigned size, std::uint64_t value) {
+    if (size != 4) {
+        note_fault("a " + std::to_string(size) + "-byte register write at " + hex(addr));
+        uc_emu_stop(uc_);
+        return;
+    }
+    advance(static_cast<std::uint64_t>(kernel_.register_access_cost) * 1000);
+    kernel_.soc().bus.write(addr, static_cast<std::uint32_t>(value));
+}
+
+// ---- running ----------------------------------------------------------------------------
+
+std::uint32_t ArmCpu::call(std::uint32_t fn, std::span<const std::uint32_t> args) {
+    if (in_emulator_ > 0) {
+        fail("module code called from inside the emulator (a trap that should leave it)");
+        return 0;
+    }
+    Task &task = kernel_.current_task();
+    TaskSide &side = side_of(task);
+    // A first call starts at the top of the task's union; a call made while
+    // another of this task is suspended (an interrupt, a callback) goes below it.
+    // The first frame starts 8 bytes below the union's top, as 2.4 ARM starts
+    // a thread's stack, so that sp & ~8191 names the task from the first instruction.
+    std::uint32_t sp = side.saved_sp.empty() ? side.union_base + kTaskUnion - 8
+                                             : ((side.saved_sp.back() - 64) & ~7u);
+    if (args.size() > 4) {
+        sp = (sp - 4 * static_cast<std::uint32_t>(args.size() - 4)) & ~7u;
+        for (std::size_t i = 4; i < args.size(); ++i)
+            write_u32(sp + 4 * static_cast<std::uint32_t>(i - 4), args[i]);
+    }
+    static constexpr int kArgRegs[4] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,
+                                        UC_ARM_REG_R3};
+    for (std::size_t i = 0; i < 4; ++i) set_reg(kArgRegs[i], i < args.size() ? args[i] : 0);
+    set_reg(UC_ARM_REG_CPSR, kModeSvc | kCpsrF | (kernel_.irqs_masked() ? kCpsrI : 0));
+    set_reg(UC_ARM_REG_SP, sp);
+    set_reg(UC_ARM_REG_LR, return_stub_);
+    push_task_fields(task);
+
+    // Leaves the emulator with this call's registers kept, and comes back.
+    // Nothing on the heap: a task's exit leaves these frames by a longjmp.
+    const auto suspended = [&](auto &&outside) {
+        const std::size_t depth = side.saved_sp.size();
+        if (side.saved.size() <= depth) {
+            uc_context *c = nullptr;
+            check(uc_context_alloc(uc_, &c), "context");
+            side.saved.push_back(c);
+        }
+        check(uc_context_save(uc_, side.saved[depth]), "context save");
+        side.saved_sp.push_back(reg(UC_ARM_REG_SP));
+        outside();
+        side.saved_sp.pop_back();
+        check(uc_context_restore(uc_, side.saved[depth]), "context restore");
+    };
+
+    std::uint32_t pc = fn;
+    for (;;) {
+        refresh_data();
+        stop_ = Stop::None;
+        fault_.clear();
+        ++entries_;
+        ++in_emulator_;
+        kernel_.set_in_emulator(true);
+        const uc_err e = uc_emu_start(uc_, pc, 0xFFFFFFFFu, 0, 0);
+        kernel_.set_in_emulator(false);
+        --in_emulator_;
+        for (auto &hook : leave_hooks_) hook();
+        if (e != UC_ERR_OK || stop_ == Stop::Fault || stop_ == Stop::None) {
+            fail(fault_.empty() ? std::string(uc_strerror(e)) + " at pc " + hex(reg(UC_ARM_REG_PC))
+                                : fault_);
+            kernel_.set_irqs_masked(cpsr_masked());
+            return 0;
+        }
+        switch (stop_) {
+        case Stop::Returned:
+            kernel_.set_irqs_masked(cpsr_masked());
+            pull_task_state(task);
+            return reg(UC_ARM_REG_R0);
+        case Stop::Trap: {
+            const TrapCall c = read_trap_call();
+            Trap &t = traps_[stop_trap_];
+            pull_task_state(task);
+            kernel_.set_irqs_masked(cpsr_masked());
+            std::uint32_t result = 0;
+            suspended([&] { result = t.fn(c); });
+            set_reg(UC_ARM_REG_R0, result);
+            set_cpsr_masked(kernel_.irqs_masked());
+            push_task_fields(task);
+            pc = c.lr;
+            resumed_at_ = 1;
+            break;
+        }
+        case Stop::Interrupt:
+            // The kernel's entry and exit as the model does them: handlers
+            // and tasklets run on this CPU, each a call of its own.
+            pc = reg(UC_ARM_REG_PC);
+            resumed_at_ = pc;
+            kernel_.set_irqs_masked(false);
+            suspended([&] { kernel_.preempt(); });
+            set_cpsr_masked(kernel_.irqs_masked());
+            push_task_fields(task);
+            break;
+        default:
+            break;
+        }
+    }
+}
+
+}  // namespace sim

@@ -1,0 +1,219 @@
+// The ISA-level CPU of the virtual terminal: an emulated ARMv4T core
+// (the Unicorn engine) that executes the terminal's module object against
+// the same kernel model, SoC and board as the host module.
+//
+// - Emulated memory: kernel RAM (the task unions, each an 8 KiB kernel stack
+//   with its task structure at the base, so `current` is sp & ~8191), a stub
+//   page, a data-export page backed by host memory, and what the loader maps
+//   for the module.
+// - The SoC's register window is MMIO that lands on the register bus.
+// - Every kernel export is a trap stub. A trap that cannot sleep is handled
+//   inside the emulator's code hook (arguments from r0-r3 and the stack, the
+//   model called, r0 written, PC = LR). A trap that may sleep stops the
+//   emulator first; the model's service runs outside it, so a context switch
+//   happens with no emulator active (the emulator is never entered from one
+//   of its own hooks).
+// - Each instruction costs simulated time (one FCLK cycle by default). Events
+//   that fall due run at the instruction boundary where their time is
+//   reached; an interrupt is taken at the first boundary where the CPSR I bit
+//   is clear and the kernel has interrupt work: the emulator stops there
+//   (that instruction not yet executed) and the kernel's own entry and exit
+//   run, the handler executed by this CPU.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+struct uc_struct;
+struct uc_context;
+
+namespace sim {
+
+class Kernel;
+struct Task;
+
+struct ArmCpuOptions {
+    // Instruction rate: one instruction per FCLK cycle at 200 MHz (5 ns), the
+    // ARM920T's clock on this board. A cache miss or an interlock is not
+    // modelled: every instruction costs one cycle.
+    std::uint64_t instruction_hz = 200'000'000;
+    enum class Model { Ti925t, Sa1100 } model = Model::Ti925t;
+};
+
+// 2.4.18's task_struct begins with these members (include/linux/sched.h):
+// volatile long state; unsigned long flags; int sigpending; mm_segment_t addr_limit.
+struct ArmTaskLayout {
+    static constexpr std::uint32_t state = 0;
+    static constexpr std::uint32_t flags = 4;
+    static constexpr std::uint32_t sigpending = 8;
+    static constexpr std::uint32_t addr_limit = 12;
+};
+
+class ArmCpu {
+  public:
+    // The emulated address space (the kernel's virtual addresses).
+    static constexpr std::uint32_t kKernelRam = 0xC0000000u;  // task unions
+    static constexpr std::uint32_t kKernelRamSize = 0x00400000u;
+    static constexpr std::uint32_t kTaskUnion = 8192;
+    static constexpr std::uint32_t kStubs = 0xC0400000u;  // one 4-byte stub per trap
+    static constexpr std::uint32_t kStubsSize = 0x1000u;
+    static constexpr std::uint32_t kData = 0xC0401000u;  // data exports
+    static constexpr std::uint32_t kDataSize = 0x1000u;
+    // Modules go below the kernel's direct mapping (2.4 ARM's MODULE_START,
+    // PAGE_OFFSET - 16 MiB), within a branch's 32 MiB reach of the kernel's
+    // text (the stubs), as a module's R_ARM_PC24 calls need.
+    static constexpr std::uint32_t kModules = 0xBF000000u;
+
+    // A trap's arguments as the APCS passes them: r0-r3, then the stack.
+    struct TrapCall {
+        std::array<std::uint32_t, 4> r{};
+        std::uint32_t sp = 0;
+        std::uint32_t lr = 0;
+        ArmCpu *cpu = nullptr;
+        std::uint32_t arg(unsigned n) const;
+    };
+    // The value returned in r0.
+    using TrapFn = std::function<std::uint32_t(const TrapCall &)>;
+    enum class TrapKind {
+        Inline,  // handled inside the emulator: must not sleep or run module code
+        Leaves,  // handled with the emulator stopped: may sleep, may run module code
+    };
+
+    explicit ArmCpu(Kernel &kernel, ArmCpuOptions options = {});
+    ~ArmCpu();
+    ArmCpu(const ArmCpu &) = delete;
+    ArmCpu &operator=(const ArmCpu &) = delete;
+
+    Kernel &kernel() { return kernel_; }
+    const ArmCpuOptions &options() const { return options_; }
+
+    // ---- memory ----
+    // Zeroed RAM; base and size in whole 4 KiB pages.
+    void map_ram(std::uint32_t base, std::uint32_t size);
+    // MMIO onto the SoC's register bus (32-bit accesses only).
+    void map_registers(std::uint32_t base, std::uint32_t size);
+    // The register window of the S3C2410 as the kernel maps it: every 16 MiB
+    // page the bus has a block in.
+    void map_soc_registers();
+    void write_memory(std::uint32_t addr, const void *src, std::size_t n);
+    void read_memory(std::uint32_t addr, void *dst, std::size_t n) const;
+    std::uint32_t read_u32(std::uint32_t addr) const;
+    void write_u32(std::uint32_t addr, std::uint32_t value);
+    std::string read_string(std::uint32_t addr, std::size_t max = 256) const;
+
+    // ---- exports ----
+    std::uint32_t add_trap(const std::string &name, TrapKind kind, TrapFn fn);
+    // A data export of `size` bytes in the data page; `refresh` runs before
+    // the module's code runs, to keep the value current.
+    std::uint32_t add_data(const std::string &name, std::uint32_t size,
+                           std::function<void(std::uint8_t *)> refresh = {});
+    // The address of an export, or 0.
+    std::uint32_t export_address(const std::string &name) const;
+    const std::map<std::string, std::uint32_t> &exports() const { return exports_; }
+
+    // Runs after every return from the emulator, before the model acts on
+    // what stopped it: for mirrors of module memory the model reads.
+    void add_leave_hook(std::function<void()> fn) { leave_hooks_.push_back(std::move(fn)); }
+
+    // ---- running module code ----
+    // Calls the function at `fn` in the current kernel context (a process
+    // context on its own task union, or an interrupt on the stack it came in
+    // on) and runs until it returns; returns r0. Never from inside a hook.
+    std::uint32_t call(std::uint32_t fn, std::span<const std::uint32_t> args = {});
+    std::uint32_t call(std::uint32_t fn, std::initializer_list<std::uint32_t> args) {
+        return call(fn, std::span<const std::uint32_t>(args.begin(), args.size()));
+    }
+
+    // The task structure of a kernel task in emulated memory (allocated with
+    // its union at first use), and back.
+    std::uint32_t task_address(Task &t);
+    Task *task_at(std::uint32_t task_struct_addr) const;
+
+    // ---- observation ----
+    std::uint64_t instructions() const { return instructions_; }
+    std::uint64_t emulator_entries() const { return entries_; }
+    // Traps by name: how often each was called.
+    std::uint64_t trap_count(const std::string &name) const;
+    // Called at every instruction boundary of module code (before the
+    // instruction runs) when set: for tests and the race finder.
+    std::function<void(std::uint32_t pc)> on_instruction;
+
+    // Internal: the engine's callbacks.
+    void on_code(std::uint32_t addr);
+    std::uint64_t on_mmio_read(std::uint32_t addr, unsigned size);
+    void on_mmio_write(std::uint32_t addr, unsigned size, std::uint64_t value);
+    void note_fault(const std::string &what);
+
+  private:
+    struct Trap {
+        std::string name;
+        TrapKind kind;
+        TrapFn fn;
+        std::uint64_t count = 0;
+    };
+    struct DataExport {
+        std::uint32_t offset;
+        std::function<void(std::uint8_t *)> refresh;
+    };
+    // One task's emulated side.
+    struct TaskSide {
+        std::uint32_t union_base = 0;
+        // Saved register sets of the calls of this task that are suspended
+        // outside the emulator, innermost last.
+        std::vector<uc_context *> saved;
+        std::vector<std::uint32_t> saved_sp;
+    };
+    enum class Stop { None, Returned, Trap, Interrupt, Fault };
+    struct MmioRegion;
+
+    TaskSide &side_of(Task &t);
+    void advance(std::uint64_t picoseconds);
+    void fail(const std::string &what);
+    TrapCall read_trap_call();
+    // Host task fields into the emulated task structure, and its state back.
+    void push_task_fields(Task &t);
+    void pull_task_state(Task &t);
+    bool cpsr_masked() const;
+    void set_cpsr_masked(bool masked);
+    void refresh_data();
+    std::uint32_t reg(int id) const;
+    void set_reg(int id, std::uint32_t value);
+
+    Kernel &kernel_;
+    ArmCpuOptions options_;
+    uc_struct *uc_ = nullptr;
+    std::uint64_t ps_per_instruction_;
+    std::uint64_t ps_carry_ = 0;
+    std::uint64_t instructions_ = 0;
+    std::uint64_t entries_ = 0;
+    int in_emulator_ = 0;  // > 0 while uc_emu_start runs
+    Stop stop_ = Stop::None;
+    std::size_t stop_trap_ = 0;
+    std::string fault_;
+
+    std::vector<Trap> traps_;
+    std::map<std::string, std::uint32_t> exports_;
+    std::vector<DataExport> data_;
+    std::uint32_t data_used_ = 0;
+    std::uint8_t *data_page_ = nullptr;  // host memory behind kData
+    std::uint32_t return_stub_ = 0;
+    std::vector<std::unique_ptr<MmioRegion>> regions_;
+    std::vector<std::function<void()>> leave_hooks_;
+    // The boundary an interrupt stop resumes at: its hook is not reported twice.
+    std::uint32_t resumed_at_ = 1;
+    // The instruction count at the last interrupt entry.
+    std::uint64_t entered_at_ = ~std::uint64_t{0};
+
+    std::unordered_map<const Task *, TaskSide> sides_;
+    std::map<std::uint32_t, Task *> by_union_;
+    std::uint32_t next_union_ = kKernelRam;
+};
+
+}  // namespace sim

@@ -1,0 +1,67 @@
+// The kernel's exports as the terminal's ARM object calls them: each one a
+// trap stub of the emulated CPU into the kernel model, its arguments and
+// structures as the object's ABI lays them out.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "cpu/arm_cpu.h"
+#include "platform/kernel.h"
+
+namespace sim {
+
+class ArmKernelExports {
+  public:
+    explicit ArmKernelExports(ArmCpu &cpu);
+    ~ArmKernelExports();
+    ArmKernelExports(const ArmKernelExports &) = delete;
+    ArmKernelExports &operator=(const ArmKernelExports &) = delete;
+
+  private:
+    // An interrupt handler of the object, behind the kernel model's line.
+    struct IrqHandler {
+        ArmCpu *cpu;
+        std::uint32_t handler;
+        std::uint32_t dev_id;
+        std::string name;
+    };
+    static void irq_entry(int irq, void *handler, pt_regs *regs);
+    std::uint32_t request_irq(const ArmCpu::TrapCall &c);
+    std::uint32_t free_irq(const ArmCpu::TrapCall &c);
+
+    // A tasklet of the object: the kernel model queues and runs a host
+    // tasklet that stands for it, its disable count mirrored from the
+    // object's after every stretch of module code.
+    struct Tasklet {
+        tasklet_struct proxy;
+        ArmCpu *cpu;
+        std::uint32_t arm;  // the object's tasklet_struct
+    };
+    static void tasklet_entry(unsigned long tasklet);
+    Tasklet &tasklet_of(std::uint32_t arm);
+    void mirror_tasklets();
+
+    // Wait queues of the object: 32-bit lists in its memory.
+    void list_add(std::uint32_t entry, std::uint32_t head, bool tail);
+    void list_del(std::uint32_t entry);
+    void add_wait(std::uint32_t q, std::uint32_t w, bool exclusive);
+    void wake_up(std::uint32_t q, unsigned mode, int nr_exclusive);
+    // A wait entry for the current task on the stack below `sp`.
+    std::uint32_t wait_entry_below(std::uint32_t sp);
+    std::uint32_t sleep_on_timeout(const ArmCpu::TrapCall &c);
+    std::uint32_t wait_for_completion(const ArmCpu::TrapCall &c);
+    std::uint32_t kernel_thread(const ArmCpu::TrapCall &c);
+
+    ArmCpu &cpu_;
+    std::map<unsigned, std::unique_ptr<IrqHandler>> irqs_;
+    std::map<std::uint32_t, std::unique_ptr<Tasklet>> tasklets_;
+};
+
+// printk's formatting over the object's arguments: %d %i %u %x %X %c %s %p %%,
+// with flags, width, precision and the l modifier (all 32 bits on ARM).
+std::string format_arm_printk(const ArmCpu::TrapCall &c, unsigned first_vararg);
+
+}  // namespace sim
