@@ -54,7 +54,13 @@ class Object {
             if (sh[i].sh_type != SHT_NOBITS && sh[i].sh_type != SHT_NULL &&
                 !fits(sh[i].sh_offset, sh[i].sh_size))
                 return "truncated: section " + std::to_string(i) + " beyond the end of the file";
-        if (eh.e_shstrndx >= sh.size()) return "no section name table";
+        // Names are read from the string tables' file data, so they must be
+        // string tables; an allocated section of type NULL has no data to copy.
+        if (eh.e_shstrndx >= sh.size() || sh[eh.e_shstrndx].sh_type != SHT_STRTAB)
+            return "no section name table";
+        for (unsigned i = 1; i < sh.size(); ++i)
+            if (sh[i].sh_type == SHT_NULL && (sh[i].sh_flags & SHF_ALLOC))
+                return "section " + std::to_string(i) + " allocated but of type NULL";
         for (unsigned i = 0; i < sh.size(); ++i) {
             if (sh[i].sh_type == SHT_SYMTAB) {
                 if (symtab != 0) return "more than one symbol table";
@@ -62,7 +68,8 @@ class Object {
             }
         }
         if (symtab == 0) return "no symbol table";
-        if (sh[symtab].sh_link >= sh.size() || sh[symtab].sh_entsize != sizeof(Elf32_Sym))
+        if (sh[symtab].sh_link >= sh.size() || sh[sh[symtab].sh_link].sh_type != SHT_STRTAB ||
+            sh[symtab].sh_entsize != sizeof(Elf32_Sym))
             return "bad symbol table";
         return "";
     }
@@ -70,7 +77,7 @@ class Object {
     std::string string_at(unsigned table, std::uint32_t offset) const {
         if (table >= sh.size()) return "";
         const Elf32_Shdr &s = sh[table];
-        if (s.sh_type == SHT_NOBITS || offset >= s.sh_size) return "";
+        if (s.sh_type != SHT_STRTAB || offset >= s.sh_size) return "";
         const char *p = reinterpret_cast<const char *>(data(s.sh_offset + offset));
         return std::string(p, strnlen(p, s.sh_size - offset));
     }
@@ -112,9 +119,13 @@ std::string hex32(std::uint32_t v) {
     return buf;
 }
 
-std::uint32_t align_up(std::uint32_t v, std::uint32_t align) {
+std::uint64_t align_up(std::uint64_t v, std::uint64_t align) {
     return align > 1 ? (v + align - 1) / align * align : v;
 }
+
+// The ARM kernel's module area (MODULE_START to MODULE_END): a module that
+// does not fit is refused before anything is allocated.
+constexpr std::uint64_t kModuleArea = 16u << 20;
 
 ModuleTags parse_tags(const std::uint8_t *p, std::size_t n) {
     ModuleTags tags;
@@ -211,17 +222,22 @@ InsmodResult insmod_link(const std::vector<std::uint8_t> &bytes, const KernelSym
     std::stable_sort(placed.begin(), placed.end(),
                      [](const Placed &a, const Placed &b) { return a.prio > b.prio; });
 
-    std::uint32_t offset = 0;
+    // In 64 bits, so that sizes and alignments from the file cannot wrap.
+    std::uint64_t offset = 0;
     m.sections.push_back(
         LinkedSection{".this", 0, m.base, KernelModuleStruct::kSize, SHF_ALLOC | SHF_WRITE, false});
     offset = KernelModuleStruct::kSize;
     for (auto &p : placed) {
         offset = align_up(offset, p.align);
-        p.s.address = m.base + offset;
+        if (offset + p.s.size > kModuleArea)
+            return fail("too large for the kernel's module area (section " + p.s.name + " ends " +
+                        std::to_string(offset + p.s.size) + " bytes in, " +
+                        std::to_string(kModuleArea) + " at most)");
+        p.s.address = m.base + static_cast<std::uint32_t>(offset);
         offset += p.s.size;
         m.sections.push_back(p.s);
     }
-    m.image.assign(offset, 0);
+    m.image.assign(static_cast<std::size_t>(offset), 0);
     m.this_module = m.base;
     for (auto &s : m.sections) {
         if (s.nobits) continue;

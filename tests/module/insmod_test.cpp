@@ -244,6 +244,20 @@ void first_relocation_type(std::vector<std::uint8_t> &b, unsigned type) {
     std::memcpy(b.data() + rs.sh_offset, &rel, sizeof rel);
 }
 
+// Changes section i's header in place.
+void edit_section(std::vector<std::uint8_t> &b, unsigned i,
+                  const std::function<void(Elf32_Shdr &)> &edit) {
+    const Elf elf{b};
+    Elf32_Shdr s = elf.sh(i);
+    edit(s);
+    std::memcpy(b.data() + elf.eh().e_shoff + i * sizeof s, &s, sizeof s);
+}
+
+void edit_section(std::vector<std::uint8_t> &b, const std::string &name,
+                  const std::function<void(Elf32_Shdr &)> &edit) {
+    edit_section(b, Elf{b}.find(name), edit);
+}
+
 class BrokenObject : public testing::TestWithParam<Broken> {};
 
 TEST_P(BrokenObject, IsRefused) {
@@ -279,6 +293,34 @@ INSTANTIATE_TEST_SUITE_P(
                    std::memcpy(b.data() + offsetof(Elf32_Ehdr, e_machine), &machine, 2);
                },
                "not for this architecture"},
+        // Section headers that would have insmod read or write outside the
+        // file or allocate without bound.
+        Broken{"NameTableWithoutData",
+               [](auto &b, auto &) {
+                   edit_section(b, Elf{b}.eh().e_shstrndx, [](Elf32_Shdr &s) {
+                       s.sh_type = SHT_NULL;
+                       s.sh_offset = 0xFFFFFF00u;
+                   });
+               },
+               "no section name table"},
+        Broken{"AllocatedNullSection",
+               [](auto &b, auto &) {
+                   edit_section(b, ".data", [](Elf32_Shdr &s) {
+                       s.sh_type = SHT_NULL;
+                       s.sh_offset = 0xFFFFFF00u;
+                   });
+               },
+               "allocated but of type NULL"},
+        Broken{"HugeAlignment",
+               [](auto &b, auto &) {
+                   edit_section(b, ".text", [](Elf32_Shdr &s) { s.sh_addralign = 0x80000000u; });
+               },
+               "too large for the kernel's module area"},
+        Broken{"SizesPastTheModuleArea",
+               [](auto &b, auto &) {
+                   edit_section(b, ".bss", [](Elf32_Shdr &s) { s.sh_size = 0xFFFFFFF0u; });
+               },
+               "too large for the kernel's module area"},
         // A kernel function beyond a branch's 32 MiB from the module area.
         Broken{"BranchOutOfRange", [](auto &, auto &k) { k["printk"] = 0xC4000000; },
                "relocation overflow"}),
