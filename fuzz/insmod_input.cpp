@@ -81,8 +81,8 @@ std::string check_insmod_object(const std::uint8_t *data, std::size_t size, Open
         if (!inside(m, s.address, s.size)) return "section " + s.name + " lies outside the image";
     if (!inside(m, m.this_module, sim::KernelModuleStruct::kSize))
         return "the struct module lies outside the image";
-    for (std::uint32_t entry : {m.init_module, m.cleanup_module})
-        if (entry != 0 && !inside(m, entry, 4)) return "an entry point lies outside the image";
+    // The entry points are the symbols' values, unchecked as modutils leaves
+    // them: bounding them is the kernel's part (sys_init_module).
     return "";
 }
 
