@@ -40,6 +40,7 @@ fuzz_campaign() {
     for target in node scenario vcd insmod; do
         dir="$build/campaign/$target"
         mkdir -p "$dir/corpus"
+        rm -f "$dir"/crash-* "$dir"/leak-* "$dir"/timeout-* "$dir"/oom-*  # reported by their run
         dict=()
         [ -f "fuzz/$target.dict" ] && dict=(-dict="fuzz/$target.dict")
         if "$build/fuzz/fuzz_$target" "${dict[@]}" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 -malloc_limit_mb=512 \
