@@ -37,39 +37,10 @@ bool inside(const sim::LinkedModule &m, std::uint32_t address, std::uint32_t siz
            size <= m.image.size() - (address - m.base);
 }
 
-// The open defects' objects (read with every bound checked, apart from
-// insmod's own reader): allocated sections that ask for more than a module
-// image can be, or a string table that is a section without file data.
-bool open_defect_object(const std::uint8_t *data, std::size_t size) {
-    Elf32_Ehdr eh;
-    if (size < sizeof eh) return false;
-    std::memcpy(&eh, data, sizeof eh);
-    std::vector<Elf32_Shdr> sh;
-    for (unsigned i = 0; i < eh.e_shnum; ++i) {
-        const std::uint64_t off = eh.e_shoff + std::uint64_t{i} * sizeof(Elf32_Shdr);
-        if (off + sizeof(Elf32_Shdr) > size) return false;
-        sh.emplace_back();
-        std::memcpy(&sh.back(), data + off, sizeof(Elf32_Shdr));
-    }
-    const auto no_data = [&](unsigned i) {
-        return i < sh.size() && (sh[i].sh_type == SHT_NULL || sh[i].sh_type == SHT_NOBITS);
-    };
-    if (no_data(eh.e_shstrndx)) return true;
-    std::uint64_t total = 0;
-    for (const Elf32_Shdr &s : sh) {
-        if (s.sh_type == SHT_SYMTAB && no_data(s.sh_link)) return true;
-        if (!(s.sh_flags & SHF_ALLOC)) continue;
-        if (s.sh_addralign > 4096 || s.sh_type == SHT_NULL) return true;
-        total += std::uint64_t{s.sh_size} + s.sh_addralign;
-    }
-    return total > (std::uint64_t{16} << 20);
-}
-
 }  // namespace
 
-std::string check_insmod_object(const std::uint8_t *data, std::size_t size, OpenDefects open) {
+std::string check_insmod_object(const std::uint8_t *data, std::size_t size) {
     if (kernel_exports().empty()) return "no kernel exports read from " TZ2_KERNEL_EXPORTS;
-    if (open == OpenDefects::Tolerate && open_defect_object(data, size)) return "";
     const std::vector<std::uint8_t> object(data, data + size);
     sim::InsmodOptions options;
     options.kernel_version = "2.4.18-rmk7-pxa1";

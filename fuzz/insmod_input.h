@@ -8,11 +8,8 @@
 #include <cstdint>
 #include <string>
 
-#include "open_defects.h"
-
 namespace tz2fuzz {
 
-std::string check_insmod_object(const std::uint8_t *data, std::size_t size,
-                                OpenDefects open = OpenDefects::Fail);
+std::string check_insmod_object(const std::uint8_t *data, std::size_t size);
 
 }  // namespace tz2fuzz

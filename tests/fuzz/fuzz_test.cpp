@@ -78,8 +78,6 @@ TEST_P(KnownDefect, StillBreaksAnInvariant) {
         << GetParam().path << " keeps every invariant now: move it to fuzz/corpus/" << GetParam().target;
 }
 
-// (fuzz/known/insmod is not replayed here: its object makes insmod allocate
-// gigabytes, which only the fuzz target's memory limit turns into a finding.)
 INSTANTIATE_TEST_SUITE_P(Fuzz, KnownDefect, ::testing::ValuesIn(inputs("known", {"node"})),
                          input_name);
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(KnownDefect);
