@@ -62,14 +62,20 @@ TEST_P(AfterReleaseTest, PressDuringTheReleasePassIsRead) {
 
 std::vector<AfterRelease> after_release_cases() {
     std::vector<AfterRelease> out;
-    for (const auto &[first, second] : {std::pair{'5', '8'}, {'K', '#'}})
+    // Second keys in each row. Held 40 ms, a key in row 0 (scanned first)
+    // still spans the last scan of one pass and the first of the next; in a
+    // later row such a press can fall between its row's scans.
+    for (const auto &[first, second] :
+         {std::pair{'5', '8'}, {'K', '#'}, {'5', '4'}, {'K', 'U'}, {'5', '5'}})
         for (int gap = 0; gap <= 50; gap += 5)
-            for (int hold : {40, 60, 90}) out.push_back({first, second, gap, hold});
-    // The same key again: up for less than 15 ms, before the release pass's
-    // scans reached its row, it is a bounce to them; down for 40 ms, one
-    // scan alone may see it.
-    for (int gap = 15; gap <= 50; gap += 5)
-        for (int hold : {60, 90}) out.push_back({'5', '5', gap, hold});
+            for (int hold : {40, 60, 90}) {
+                if (hold == 40 && second != '8' && second != '#') continue;
+                // The same key again, up for less than 15 ms: gone and back
+                // before the release pass's scans reached its row, it is a
+                // bounce to them.
+                if (second == first && gap < 15) continue;
+                out.push_back({first, second, gap, hold});
+            }
     return out;
 }
 
