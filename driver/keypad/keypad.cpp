@@ -37,12 +37,29 @@ constexpr unsigned char kNoInversion = 0x00;
 constexpr unsigned char kNoColumn = 0xFF;
 constexpr unsigned long kRepeatJiffies = 200;  // a repeat needs more than this
 constexpr long kPassTimeout = 100;             // jiffies without a wake
+// After a pass that gave up on the expander: it may have left it half set up
+// (one row driven, the others inputs), so that a press in another row changes
+// nothing /INT would tell; only a pass can re-arm it. Short enough that a
+// press as it comes back is read within two passes.
+constexpr long kRetryTimeout = 2;
 constexpr unsigned kEint16Pending = 1u << 16;
 
 // Set by every waker before its wake. A wake that comes while the thread is
 // in a pass finds it awake, and would otherwise be lost: the pass may have
 // read the rows before the key went down, and its re-arm releases /INT.
 int key_wake_pending = 0;
+// The wait before the next pass: kPassTimeout, or kRetryTimeout after a pass
+// that gave up.
+long key_pass_timeout = kPassTimeout;
+
+// The last scan of the pass before, for the pass that follows it at once:
+// a press shorter than two passes, made while one ran (the pass a release
+// started), can fall between this pass's scans and the next one's, seen by
+// the second scan of one and the first of the other. Those two scans are
+// consecutive, as close as a pass's own two, so their agreement counts.
+bool carried_valid = false;
+int carried_row = kKeyNoRow;
+unsigned char carried_col = 0xFF;
 
 void wake_key_thread(void) {
     key_wake_pending = 1;
@@ -55,7 +72,9 @@ void wake_key_thread(void) {
 void wait_for_pass(void) {
     struct task_struct *self = get_current();
     struct wait_queue_t wait = wait_entry_for(self);
-    long left = kPassTimeout;
+    long left = key_pass_timeout;
+    // Only a pass that follows its predecessor at once may use its last scan.
+    carried_valid = carried_valid && key_wake_pending != 0;
     add_wait_queue(&keypad_thread_wait, &wait);
     for (;;) {
         set_current_state(TASK_UNINTERRUPTIBLE);
@@ -126,8 +145,15 @@ void key_bh(void) {
     const bool scanned = row_a >= 0 && row_b >= 0;
     if (scanned) pca9535_answered();  // logged before the key it found
     const bool agreed = scanned && row_a == row_b && col_a == col_b;
+    // A key this pass's first scan shares with the pass before's last one;
+    // this pass's second scan no longer saw it, so another pass settles it.
+    const bool carried = scanned && !agreed && carried_valid && row_a != kKeyNoRow &&
+                         row_a == carried_row && col_a == carried_col;
+    carried_valid = scanned;
+    carried_row = row_b;
+    carried_col = col_b;
 
-    if (agreed && row_a != kKeyNoRow) {
+    if ((agreed || carried) && row_a != kKeyNoRow) {
         // Every low column hits; the last, the lowest bit, decides, even where
         // its entry is 0.
         for (int i = 0; i < 8; ++i)
@@ -148,7 +174,9 @@ void key_bh(void) {
     // The re-arm is tried once, even after a failed scan: the expander may be
     // back. Its first failure ends it.
     unsigned char out0, idle_cols;
+    key_pass_timeout = kRetryTimeout;
     if (rearm(&out0, &idle_cols) == 0) {
+        if (scanned) key_pass_timeout = kPassTimeout;
         pca9535_answered();
         // What the re-arm wrote and read answers every wake given so far,
         // the pass's own: its scans and re-arm change port 1 and assert
@@ -156,7 +184,7 @@ void key_bh(void) {
         // pass. What it did not see needs another pass at once: a change of
         // the keys, or of the outputs after it wrote them. A key change from
         // here on holds /INT low, so the line asserts again once unmasked.
-        key_wake_pending = changed_unseen(agreed, row_a, col_a, idle_cols) ||
+        key_wake_pending = carried || changed_unseen(agreed, row_a, col_a, idle_cols) ||
                            out0 != keypad_idle_output();
     }
     eint_acknowledge(kEint16Pending);

@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <link.h>
+#include <sys/mman.h>
 
 #include <cstdio>
 #include <cstring>
@@ -135,6 +136,31 @@ void ModuleLoader::put(module *m) {
     if (m == self_ && use_count_ > 0) --use_count_;
 }
 
+namespace {
+
+// qemu-arm runs a 32-bit process in the low 4 GiB and takes every jump at or
+// above 0xFFFF0000 for a call of the kernel's helper page; its mmap climbs
+// through the address space as modules come and go, so after enough loads a
+// module's code can land there and cannot run. The top pages are held, once,
+// so that nothing is placed there (on a real 32-bit system they are the
+// kernel's and the mapping fails, which is as good).
+void keep_the_top_pages_free() {
+    if constexpr (sizeof(void *) == 4) {
+        static bool done = false;
+        if (done) return;
+        done = true;
+        const std::uintptr_t top = 0xFFFF1000u;
+        void *want = reinterpret_cast<void *>(top);
+        // Up to the last page: qemu takes no mapping that ends at 4 GiB, and
+        // no module (code and data) fits in the one page left.
+        const std::size_t size = 0xFFFFF000u - top;
+        void *got = mmap(want, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (got != MAP_FAILED && got != want) munmap(got, size);
+    }
+}
+
+}  // namespace
+
 int ModuleLoader::load(const std::string &path) {
     if (handle_ != nullptr) return -EBUSY;
     ModuleTags tags = read_module_tags(path);
@@ -147,6 +173,7 @@ int ModuleLoader::load(const std::string &path) {
                   "\n\twhile this kernel is version " + Kernel::kVersion + ".\n");
         return -EINVAL;
     }
+    keep_the_top_pages_free();
     void *h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (h == nullptr) {
         k_.error(std::string("cannot open module object: ") + dlerror());
