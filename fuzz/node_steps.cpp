@@ -146,10 +146,9 @@ class NodeRun {
     }
 
     static const char *name(Step s) {
-        static const char *const names[] = {"write",    "write bad", "read",     "read bad",
-                                            "ioctl",    "key",       "keys",     "card",
-                                            "set",      "intercom",  "expander", "run",
-                                            "signal",   "reload"};
+        static const char *const names[] = {
+            "write", "write bad", "read",     "read bad", "ioctl", "key",    "keys",
+            "card",  "set",       "intercom", "expander", "run",   "signal", "reload"};
         return names[static_cast<unsigned>(s)];
     }
 
@@ -249,14 +248,16 @@ class NodeRun {
         bool signalled = false;
         const auto r = app_call(app_->start_write(afd_, b.addr, len), sim::seconds(2), &signalled);
         if (!r) return;
-        if (trace_) std::fprintf(stderr, "  write %s at 0x%x = %ld\n", shown(bytes).c_str(), b.addr, *r);
+        if (trace_)
+            std::fprintf(stderr, "  write %s at 0x%x = %ld\n", shown(bytes).c_str(), b.addr, *r);
         if (signalled) {
             fail("a write did not return within 2 s");
             return;
         }
         const long n = static_cast<long>(len);
         if (b.readable >= len) {
-            if (*r != n) fail("a write of " + std::to_string(n) + " returned " + std::to_string(*r));
+            if (*r != n)
+                fail("a write of " + std::to_string(n) + " returned " + std::to_string(*r));
             input_ = input_after(bytes, input_);
             return;
         }
@@ -283,10 +284,10 @@ class NodeRun {
 
     void check_read(long r, std::size_t count, std::size_t writable, bool signalled,
                     const std::string &what) {
-        const bool ok = (count == 0 && r == 0) ||
-                        (r >= 1 && r <= static_cast<long>(count) &&
-                         r <= static_cast<long>(writable)) ||
-                        (r == kEfault && writable < count) || (signalled && r == kErestartsys);
+        const bool ok =
+            (count == 0 && r == 0) ||
+            (r >= 1 && r <= static_cast<long>(count) && r <= static_cast<long>(writable)) ||
+            (r == kEfault && writable < count) || (signalled && r == kErestartsys);
         if (!ok)
             fail(what + " of " + std::to_string(count) + " into " + std::to_string(writable) +
                  " writable bytes returned " + std::to_string(r));
@@ -325,12 +326,14 @@ class NodeRun {
         const std::size_t from = got_.size();
         if (bad_read_first) stop_reader();
         const Time pressed = t_.now();
+        const Time released_before = last_release_;
         t_.board().keys.press(k);
         t_.run_for(hold);
         if (bad_read_first) {
             const BadBuffer b = bad_buffer(h, 1);
             bool signalled = false;
-            const auto r = app_call(app_->start_read(afd_, 1, b.addr), milliseconds(20), &signalled);
+            const auto r =
+                app_call(app_->start_read(afd_, 1, b.addr), milliseconds(20), &signalled);
             if (r) check_read(*r, 1, b.writable, signalled, "the app's read");
             if (r && *r > 0) got_ += app_->peek(b.addr, 1);
             start_reader();
@@ -342,11 +345,12 @@ class NodeRun {
         // The slot holds one event: another one stored before the reader ran
         // (an input the I/O tick reports) overwrites the key, and is read
         // instead. Lost is a key that gave way to nothing.
-        const bool open_defect =
-            open_ == OpenDefects::Tolerate &&
-            ((hold < milliseconds(100) && pressed - last_release_ <= milliseconds(50)) ||
-             pressed < deaf_until_);
-        if (got_.size() == from && !open_defect)
+        // What the scanner guarantees: a press of 60 ms or more is read (a
+        // shorter one can fall between its row's two scans) when it starts
+        // more than 20 ms after the last release (the same key down again
+        // before the release pass scans its row was never seen up: a bounce).
+        const bool owed = hold >= milliseconds(60) && pressed - released_before > milliseconds(20);
+        if (got_.size() == from && owed)
             fail(std::string("key ") + k + " held " + std::to_string(hold / 1000000) +
                  " ms was not read, nor anything else");
     }
@@ -381,8 +385,8 @@ class NodeRun {
         const std::size_t from = got_.size();
         const Time end = t_.board().wiegand_reader().send(bits);
         t_.run_for(end - t_.now() + milliseconds(300));
-        if (input_ == true && got_.find("[" + bits + "]" + std::string(1, '\0'), from) ==
-                                  std::string::npos)
+        if (input_ == true &&
+            got_.find("[" + bits + "]" + std::string(1, '\0'), from) == std::string::npos)
             fail("the frame [" + bits + "] was not read whole");
     }
 
@@ -408,9 +412,6 @@ class NodeRun {
         t_.board().expander.set_absent(true);
         t_.run_for(milliseconds(1 + in_.byte()));
         t_.board().expander.set_absent(false);
-        // A pass that gave up on the expander leaves the keypad to the next
-        // timeout pass, up to 100 jiffies on.
-        deaf_until_ = t_.now() + milliseconds(1200);
         t_.run_for(milliseconds(50));
     }
 
@@ -429,7 +430,6 @@ class NodeRun {
         if (!check("unload", false)) return;
         // A fresh load starts from the module's initial data: input off.
         input_ = false;
-        deaf_until_ = 0;
         if (const long r = t_.load(); r != 0) fail("load returned " + std::to_string(r));
         if (!check("load")) return;
         open_node();
@@ -480,11 +480,10 @@ class NodeRun {
     int rfd_ = -1;
     int afd_ = -1;
     std::shared_ptr<sim::Call> reader_call_;
-    std::string got_;  // every byte read from the node, in order
-    std::optional<bool> input_ = false;  // Wiegand input on; unknown after a faulted write
+    std::string got_;                       // every byte read from the node, in order
+    std::optional<bool> input_ = false;     // Wiegand input on; unknown after a faulted write
     Time last_release_ = -sim::seconds(1);  // the last release of keys
-    Time deaf_until_ = 0;  // the keypad may not hear keys after an outage of the expander
-    bool reader_plugged_ = false;     // the card reader holds XIN0 and XIN1
+    bool reader_plugged_ = false;           // the card reader holds XIN0 and XIN1
     std::size_t step_ = 0;
     OpenDefects open_;
     std::string failure_;

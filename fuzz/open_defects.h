@@ -7,12 +7,10 @@ namespace tz2fuzz {
 
 enum class OpenDefects {
     Fail,     // every invariant as it stands
-    Tolerate  // the cases below pass:
-    // node: a key shorter than 100 ms pressed within 50 ms of another key's
-    //   release may go unread (short-press-during-the-release-pass); for
-    //   1.2 s after the expander was gone, any key may: a pass that gives up
-    //   on it leaves the keypad deaf until the next timeout pass
-    //   (expander-gone-during-a-release-pass).
+    Tolerate  // the cases below pass (none is open now; the keypad's two,
+              // a short press in the pass of a release and the keypad deaf
+              // after the expander was gone, are mended and their inputs
+              // are in fuzz/corpus/node)
 };
 
 }  // namespace tz2fuzz

@@ -90,7 +90,7 @@ TEST_P(SeededNodeSteps, KeepEveryInvariant) {
     std::mt19937_64 rng(static_cast<std::uint64_t>(GetParam()));
     std::vector<std::uint8_t> bytes(400);
     for (auto &b : bytes) b = static_cast<std::uint8_t>(rng());
-    // As the campaign does: the defects in fuzz/known/node let pass.
+    // As the campaign does: open defects (fuzz/known/node) let pass.
     const std::string broken =
         tz2fuzz::run_node_steps(bytes.data(), bytes.size(), "", tz2fuzz::OpenDefects::Tolerate);
     if (broken.empty()) return;
