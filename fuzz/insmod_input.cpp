@@ -1,10 +1,5 @@
 #include "insmod_input.h"
 
-#include <elf.h>
-
-#include <cstring>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 #include "kernel/insmod.h"
@@ -13,22 +8,8 @@ namespace tz2fuzz {
 
 namespace {
 
-// The listed exports, each at a slot of its own in the kernel's text.
 const sim::KernelSymbolTable &kernel_exports() {
-    static const sim::KernelSymbolTable table = [] {
-        sim::KernelSymbolTable t;
-        std::ifstream in(TZ2_KERNEL_EXPORTS);
-        std::string line;
-        std::uint32_t address = 0xC0008000u;
-        while (std::getline(in, line)) {
-            std::istringstream words(line.substr(0, line.find('#')));
-            std::string name;
-            if (!(words >> name) || name == "__this_module") continue;
-            t[name] = address;
-            address += 16;
-        }
-        return t;
-    }();
+    static const sim::KernelSymbolTable table = sim::listed_exports_table(TZ2_KERNEL_EXPORTS);
     return table;
 }
 

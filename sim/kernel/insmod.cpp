@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 
 namespace sim {
 
@@ -166,6 +167,21 @@ std::optional<std::vector<std::uint8_t>> read_file_bytes(const std::string &path
     if (!in) return std::nullopt;
     return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)),
                                      std::istreambuf_iterator<char>());
+}
+
+KernelSymbolTable listed_exports_table(const std::string &path) {
+    KernelSymbolTable table;
+    std::ifstream in(path);
+    std::string line;
+    std::uint32_t address = 0xC0008000u;
+    while (std::getline(in, line)) {
+        std::istringstream words(line.substr(0, line.find('#')));
+        std::string name;
+        if (!(words >> name) || name == "__this_module") continue;
+        table[name] = address;
+        address += 16;
+    }
+    return table;
 }
 
 InsmodResult insmod_link(const std::vector<std::uint8_t> &bytes, const KernelSymbolTable &kernel,

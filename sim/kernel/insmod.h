@@ -70,4 +70,11 @@ InsmodResult insmod_link(const std::vector<std::uint8_t> &object, const KernelSy
 
 std::optional<std::vector<std::uint8_t>> read_file_bytes(const std::string &path);
 
+// The kernel exports listed in an export-list file (tools/kernel-2.4.18-arm.exports:
+// a symbol first on each line, `#` comments), each given a 16-byte slot of
+// the kernel's text from 0xC0008000, within branch range of the module area
+// as on the terminal. `__this_module` is insmod's own and is left out; a
+// file that cannot be read gives an empty table.
+KernelSymbolTable listed_exports_table(const std::string &path);
+
 }  // namespace sim

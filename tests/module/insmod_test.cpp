@@ -6,9 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <fstream>
 #include <functional>
-#include <sstream>
 
 #include "kernel/insmod.h"
 #include "kernel/kernel.h"
@@ -20,23 +18,7 @@ using sim::KernelSymbolTable;
 using sim::LinkedModule;
 using testing::HasSubstr;
 
-// Kernel addresses for the listed exports: one 16-byte slot each in the
-// kernel's text, within branch range of the module area as on the terminal.
-KernelSymbolTable listed_exports() {
-    std::ifstream in(TZ2_KERNEL_EXPORTS_FILE);
-    KernelSymbolTable table;
-    std::string line;
-    std::uint32_t address = 0xC0008000;
-    while (std::getline(in, line)) {
-        line = line.substr(0, line.find('#'));
-        std::istringstream words(line);
-        std::string name;
-        if (!(words >> name) || name == "__this_module") continue;
-        table[name] = address;
-        address += 16;
-    }
-    return table;
-}
+KernelSymbolTable listed_exports() { return sim::listed_exports_table(TZ2_KERNEL_EXPORTS_FILE); }
 
 std::vector<std::uint8_t> shipped_object() {
     auto bytes = sim::read_file_bytes(TZ2_ARM_MODULE_OBJECT);
