@@ -61,6 +61,7 @@ fuzz_campaign() {
 
 declare -A RESULT
 declare -A SECS
+declare -A FAILED_TESTS
 failed=0
 total_start=$(date +%s)
 
@@ -80,6 +81,8 @@ for preset in "${PRESETS[@]}"; do
         fuzz_campaign "build/$preset" "${TZ2_FUZZ_SECONDS:-40}" </dev/null || status="fuzzing found a fault"
     elif ! ctest --preset "$preset" --output-on-failure -j "$JOBS" </dev/null; then
         status="tests failed"
+        # Named again in the summary, so the end of a long log says which.
+        FAILED_TESTS[$preset]="$(sed 's/^[0-9]*://' "build/$preset/Testing/Temporary/LastTestsFailed.log" 2>/dev/null | tr '\n' ' ')"
     fi
     SECS[$preset]=$(($(date +%s) - start))
     RESULT[$preset]="$status"
@@ -91,6 +94,9 @@ echo
 echo "==================== summary ===================="
 for preset in "${PRESETS[@]}"; do
     printf 'test.sh: %-8s %-21s %5d s\n' "$preset" "${RESULT[$preset]}" "${SECS[$preset]}"
+    if [ -n "${FAILED_TESTS[$preset]:-}" ]; then
+        echo "test.sh:   failed: ${FAILED_TESTS[$preset]}"
+    fi
 done
 echo "test.sh: total wall time $(($(date +%s) - total_start)) s"
 if [ "$failed" -ne 0 ]; then
