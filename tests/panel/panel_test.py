@@ -316,11 +316,22 @@ def main():
 
         # The bell: seen ringing at the probe's tone, and sounding at it.
         app.write(b"!")
-        wait.until(lambda d: d.find_element(By.ID, "bell").get_attribute("data-ringing") == "1")
-        hz = int(driver.find_element(By.ID, "bell").get_attribute("data-hz"))
-        assert 300 < hz < 3000, hz
-        audio = driver.execute_script("return [window.panelAudio.playing, window.panelAudio.hz]")
-        assert audio[0] and round(audio[1]) == hz, (audio, hz)
+        # Read in one go: the bell moves on to its next tone within a second,
+        # and a loaded machine can put that between two separate reads.
+        def bell_now(d):
+            return d.execute_script(
+                "const b = document.getElementById('bell');"
+                "return [b.getAttribute('data-ringing'), Number(b.getAttribute('data-hz')),"
+                " window.panelAudio.playing, window.panelAudio.hz]")
+        seen = []
+        def sounding(d):
+            seen.append(bell_now(d))
+            ringing, hz, playing, audio_hz = seen[-1]
+            return ringing == "1" and playing and 300 < hz < 3000 and round(audio_hz) == hz
+        try:
+            wait.until(sounding)
+        except Exception:
+            raise AssertionError(f"the bell never sounded at the tone it shows: {seen[-5:]}")
 
         # A command the panel does not take is refused, not carried out.
         answer = driver.execute_async_script("""

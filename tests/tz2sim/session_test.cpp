@@ -382,3 +382,50 @@ TEST(Shell, PacingFollowsTheWallClock) {
 }
 
 }  // namespace
+
+// The panel's analyser asks for the trace from a moment on, every few tens
+// of milliseconds: that must be the whole trace cut there, whether the cut
+// falls inside an I2C transfer or between two.
+TEST(Session, TheRecentTraceIsTheWholeTraceCutWhereItIsAsked) {
+    ParseOptions po;
+    po.line_exists = board_line_exists;
+    ParseResult r = parse_scenario("t.tz2", "type \"12K\" hold 80ms gap 60ms\nafter 300ms\n", po);
+    ASSERT_TRUE(r.ok());
+    SessionConfig cfg;
+    cfg.file = "t.tz2";
+    cfg.module_path = sim::Terminal::test_module_path();
+    cfg.sink = [](const std::string &) {};
+    cfg.keep_all = true;
+    Session s(cfg);
+    ASSERT_TRUE(s.load());
+    play(s, r.scenario);
+    const std::vector<VcdSignal> whole = s.trace();
+    const auto &rec = s.terminal().soc().i2c.record();
+    ASSERT_GT(rec.size(), 10u);
+    const sim::I2cRecord &mid = rec[rec.size() / 2];
+    // And it is drawn from the transfers near the cut, not from all kept.
+    EXPECT_LT(s.devices().i2c_transfers(rec.back().start).size() * 10,
+              s.devices().i2c_transfers(0).size());
+    for (const sim::Time from : {sim::Time{0}, (mid.start + mid.end) / 2, mid.end + 1,
+                                 rec.back().end + milliseconds(50)}) {
+        const std::vector<VcdSignal> part = s.recent_trace(from);
+        ASSERT_EQ(part.size(), whole.size());
+        for (std::size_t i = 0; i < whole.size(); ++i) {
+            const auto &all = whole[i].changes;
+            auto cut = std::upper_bound(all.begin(), all.end(), from,
+                                        [](sim::Time v, const sim::LevelChange &c) { return v < c.time; });
+            const int level_then = cut == all.begin() ? 1 : std::prev(cut)->level;
+            const auto &got = part[i].changes;
+            auto got_cut = std::upper_bound(got.begin(), got.end(), from,
+                                            [](sim::Time v, const sim::LevelChange &c) { return v < c.time; });
+            ASSERT_NE(got_cut, got.begin()) << whole[i].name << " from " << from;
+            EXPECT_EQ(std::prev(got_cut)->level, level_then) << whole[i].name << " from " << from;
+            const std::vector<sim::LevelChange> after_all(cut, all.end()), after_got(got_cut, got.end());
+            ASSERT_EQ(after_got.size(), after_all.size()) << whole[i].name << " from " << from;
+            for (std::size_t k = 0; k < after_all.size(); ++k) {
+                EXPECT_EQ(after_got[k].time, after_all[k].time) << whole[i].name;
+                EXPECT_EQ(after_got[k].level, after_all[k].level) << whole[i].name;
+            }
+        }
+    }
+}

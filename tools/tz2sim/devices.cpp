@@ -202,10 +202,21 @@ std::vector<ResetSeen> Devices::resets() const {
     return out;
 }
 
-std::vector<I2cTransfer> Devices::i2c_transfers() const {
+std::vector<I2cTransfer> Devices::i2c_transfers(Time from) const {
+    using K = sim::I2cRecord::Kind;
+    const std::vector<sim::I2cRecord> &rec = t_.soc().i2c.record();
+    // Back from the first record that ends at or after `from` to a START
+    // after an idle bus: the drawing of a transfer can lean on the one just
+    // before it, never across a quiet millisecond.
+    auto first = std::partition_point(rec.begin(), rec.end(),
+                                      [from](const sim::I2cRecord &r) { return r.end < from; });
+    while (first != rec.begin() &&
+           (first == rec.end() || first->kind != K::Start ||
+            first->start < std::prev(first)->end + sim::milliseconds(1)))
+        --first;
     std::vector<I2cTransfer> out;
-    for (const sim::I2cRecord &r : t_.soc().i2c.record()) {
-        using K = sim::I2cRecord::Kind;
+    for (auto it = first; it != rec.end(); ++it) {
+        const sim::I2cRecord &r = *it;
         if (r.kind == K::Start || out.empty()) {
             out.push_back({r.start, r.end, {}, {}});
             if (r.kind == K::Start) continue;

@@ -93,8 +93,9 @@ class Devices {
     std::size_t bell_count() const;
     BellHeard bell(std::size_t n) const;
     std::vector<ResetSeen> resets() const;
-    // The I2C bus record, transfer by transfer, for the trace.
-    std::vector<I2cTransfer> i2c_transfers() const;
+    // The I2C bus record, transfer by transfer, for the trace: every
+    // transfer still under way at `from` or begun after it.
+    std::vector<I2cTransfer> i2c_transfers(Time from = 0) const;
 
     sim::Terminal &terminal() { return t_; }
 

@@ -193,7 +193,7 @@ std::string PanelState::message(Session &s, bool full, std::size_t log_from, std
     o << ",\"trace\":{\"from\":" << seconds_text(trace_from) << ",\"to\":" << seconds_text(trace_to)
       << ",\"lines\":[";
     if (trace_to > trace_from || full) {
-        const std::vector<VcdSignal> signals = s.recent_trace();
+        const std::vector<VcdSignal> signals = s.recent_trace(trace_from);
         const auto &table = board_line_pins();
         first = true;
         for (const char *name : kAnalyserLines) {

@@ -1210,25 +1210,37 @@ std::vector<std::string> Session::trace_names() const {
 }
 
 std::vector<VcdSignal> Session::trace() const {
-    return trace_of([](const auto &record) -> const auto & {
+    const auto whole = [](const auto &record) -> const auto & {
         if (record.dropped() > 0)
             throw sim::NotRetained("the trace needs every record since power-on, and " +
                                    record.name() + " no longer has it all");
         return record.entries();
-    });
+    };
+    whole(term_->soc().i2c.retained());
+    return trace_of(whole);
 }
 
-std::vector<VcdSignal> Session::recent_trace() const {
-    return trace_of([](const auto &record) -> const auto & { return record.entries(); });
+std::vector<VcdSignal> Session::recent_trace(Time from) const {
+    return trace_of(
+        [from](const auto &record) {
+            // The level in effect at `from`, then the changes after it.
+            const auto &all = record.entries();
+            auto it = std::upper_bound(all.begin(), all.end(), from,
+                                       [](Time v, const auto &c) { return v < c.time; });
+            std::vector<sim::LevelChange> out;
+            if (it != all.begin()) out.push_back({from, std::prev(it)->level});
+            out.insert(out.end(), it, all.end());
+            return out;
+        },
+        from);
 }
 
 template <typename Entries>
-std::vector<VcdSignal> Session::trace_of(const Entries &entries) const {
+std::vector<VcdSignal> Session::trace_of(const Entries &entries, Time from) const {
     const sim::Gpio &g = term_->soc().gpio;
-    entries(term_->soc().i2c.retained());
     // SCL and SDA come from the bus record: the GPIO model has no level for
     // a pin in its I2C function.
-    const I2cWaveform wave = i2c_waveform(devices_->i2c_transfers());
+    const I2cWaveform wave = i2c_waveform(devices_->i2c_transfers(from));
     const std::vector<std::string> names = trace_names();
     std::vector<VcdSignal> out;
     for (const BoardLine &l : board_line_pins()) {

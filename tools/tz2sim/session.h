@@ -110,9 +110,10 @@ class Session {
     // The trace of every board line from the records (keep_all; NotRetained
     // if the terminal let go of any of it). --vcd streams the same instead.
     std::vector<VcdSignal> trace() const;
-    // The same from what the terminal still keeps (at least keep_back): each
-    // line's level history starts with the level in effect where it is cut.
-    std::vector<VcdSignal> recent_trace() const;
+    // The same from `from` on (within what the terminal still keeps, at
+    // least keep_back): each line starts with its level in effect at `from`.
+    // It costs what happened since `from`, not what is kept.
+    std::vector<VcdSignal> recent_trace(Time from) const;
     // What `status` shows.
     std::string status() const;
     // Resolves a line name (switch alias, pin name, board name).
@@ -122,7 +123,7 @@ class Session {
   private:
     // Every trace line from the records, each taken through `entries`.
     template <typename Entries>
-    std::vector<VcdSignal> trace_of(const Entries &entries) const;
+    std::vector<VcdSignal> trace_of(const Entries &entries, Time from = 0) const;
     struct LineView {
         const sim::LevelHistory *history;
         std::string label;
