@@ -28,6 +28,8 @@ class Reader {
     Reader &operator=(const Reader &) = delete;
 
     Process &process() { return p_; }
+    // The size of the reads started from now on.
+    void set_count(std::size_t count) { count_ = count; }
     int fd() const { return fd_; }
     bool in_flight() const { return call_ != nullptr && !call_->done; }
 
