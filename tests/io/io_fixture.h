@@ -17,12 +17,17 @@ struct Event {
     char c;
 };
 
-// The outputs the command interpreter switches, as (port, bit).
+// The outputs the command interpreter switches.
 inline const std::vector<sim::PinId> &command_output_pins() {
-    static const std::vector<sim::PinId> pins = {
-        {1, 0},  {1, 1},  {3, 8}, {3, 9}, {3, 10}, {3, 11}, {3, 12}, {3, 13},
-        {3, 14}, {3, 15}, {6, 0}, {6, 4}, {6, 12}, {6, 14}, {6, 15}, {7, 10},
-    };
+    static const std::vector<sim::PinId> pins = [] {
+        std::vector<sim::PinId> v;
+        for (const char *name :
+             {"WIEG_OUT_D0", "WIEG_OUT_D1", "BELL_ON", "OUT_C", "OUT_S", "OUT_I", "OUT_U",
+              "BELL_TONE", "OUT_J", "OUT_K", "OUT_R", "OUT_D", "OUT_N", "USB_PWR1", "USB_PWR2",
+              "RF_PWR"})
+            v.push_back(sim::wiring::pin(name));
+        return v;
+    }();
     return pins;
 }
 
