@@ -50,7 +50,9 @@ TEST(Wiring, EachLineOnceAndTheBoardOnItsPins) {
         if (l.alias != nullptr) {
             std::string a = l.alias;
             for (char &c : a) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-            if (a != n) EXPECT_TRUE(names.insert(a).second) << l.alias;
+            if (a != n) {
+                EXPECT_TRUE(names.insert(a).second) << l.alias;
+            }
         }
         if (l.on_expander)
             EXPECT_TRUE(expander.insert(l.xpin.index()).second) << l.name;
