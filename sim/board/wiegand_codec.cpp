@@ -102,4 +102,44 @@ std::string as_digits(const std::string &bits) {
     return s;
 }
 
+PulseDecoder::Seen PulseDecoder::edge(int line, Time t, int level) {
+    if (level == level_[line]) return Seen::Nothing;
+    level_[line] = level;
+    if (level == 0) {
+        fall_[line] = t;
+        pulse_ = {t, 0, line == 1 ? '+' : '_'};
+        return Seen::Fall;
+    }
+    if (!fall_[line]) return Seen::Rise;
+    pulse_ = {*fall_[line], t - *fall_[line], line == 1 ? '+' : '_'};
+    fall_[line].reset();
+    return Seen::Pulse;
+}
+
+std::vector<Pulse> pulses(const LevelHistory &data0, const LevelHistory &data1) {
+    const auto &h0 = data0.entries();
+    const auto &h1 = data1.entries();
+    PulseDecoder d(h0.empty() ? 1 : h0.front().level, h1.empty() ? 1 : h1.front().level);
+    std::vector<Pulse> out;
+    std::vector<std::size_t> open(2, 0);
+    std::size_t i0 = h0.empty() ? 0 : 1, i1 = h1.empty() ? 0 : 1;
+    while (i0 < h0.size() || i1 < h1.size()) {
+        const bool take0 = i1 >= h1.size() || (i0 < h0.size() && h0[i0].time <= h1[i1].time);
+        const int line = take0 ? 0 : 1;
+        const LevelChange &c = take0 ? h0[i0++] : h1[i1++];
+        switch (d.edge(line, c.time, c.level)) {
+            case PulseDecoder::Seen::Fall:
+                open[line] = out.size();
+                out.push_back(d.pulse());
+                break;
+            case PulseDecoder::Seen::Pulse:
+                out[open[line]].width = d.pulse().width;
+                break;
+            default:
+                break;
+        }
+    }
+    return out;
+}
+
 }  // namespace sim::wiegand

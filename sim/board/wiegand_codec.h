@@ -1,12 +1,16 @@
-// Wiegand card formats: one table from which a card's frame is encoded, a
-// frame decoded and its parity checked. Frames are bit strings, bit 1 (sent
-// first) first, as '0'/'1' or as the driver's bit text '_'/'+'.
+// Wiegand on the wire and in the card: one table of card formats from which
+// a card's frame is encoded, a frame decoded and its parity checked, and one
+// decoder of the pulses on a Data0/Data1 pair. Frames are bit strings, bit 1
+// (sent first) first, as '0'/'1' or as the driver's bit text '_'/'+'.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "soc/gpio.h"
 
 namespace sim::wiegand {
 
@@ -76,5 +80,42 @@ Decoded decode(const std::string &bits);
 // "0"/"1" (or already "_"/"+") to the driver's bit text "_"/"+", and back.
 std::string as_text(const std::string &bits);
 std::string as_digits(const std::string &bits);
+
+// ---- pulses ----
+// Both lines idle high; a bit is one low pulse, on Data1 (line 1) for a 1
+// ('+') and on Data0 (line 0) for a 0 ('_').
+struct Pulse {
+    Time start = 0;  // the falling edge
+    Time width = 0;  // to the rising edge; 0 while the line is still low
+    char bit = 0;    // '+' Data1, '_' Data0
+};
+
+// Follows the two lines' levels, change by change, and says what each change
+// was. What makes a pulse a bit (its width, the frame's gaps) is the user's.
+class PulseDecoder {
+  public:
+    enum class Seen {
+        Nothing,  // the line was at that level already
+        Fall,     // a pulse began: pulse() has its start and bit
+        Pulse,    // the pulse that began at the line's fall ended: pulse() has its width
+        Rise,     // a rise with no fall seen before it (the line started low)
+    };
+    PulseDecoder(int level0, int level1) : level_{level0, level1} {}
+
+    Seen edge(int line, Time t, int level);
+    const Pulse &pulse() const { return pulse_; }
+    int level(int line) const { return level_[line]; }
+    // When the line fell, while it is low.
+    std::optional<Time> fall(int line) const { return fall_[line]; }
+
+  private:
+    int level_[2];
+    std::optional<Time> fall_[2];
+    Pulse pulse_;
+};
+
+// The pulses two recorded lines carried, in time order (a pulse still low
+// at the end of the record has width 0).
+std::vector<Pulse> pulses(const LevelHistory &data0, const LevelHistory &data1);
 
 }  // namespace sim::wiegand

@@ -138,6 +138,61 @@ TEST_F(ReaderTest, TimingIsSettableAndCardsAreSentWithTheirParity) {
     EXPECT_EQ(h[1].time - h[0].time, microseconds(100));
 }
 
+// The pulse decoder over the lines the reader drove reads back its frame,
+// each pulse at its width, whatever the jitter moved.
+TEST_F(ReaderTest, ThePulsesOnTheLinesDecodeToTheFrameSent) {
+    reader().set_jitter(microseconds(80), t().rng());
+    const std::string bits = wg::encode({wg::Format::W35, 1234, 567890});
+    reader().send(bits, milliseconds(2));
+    t().run_for(milliseconds(100));
+    const auto pulses =
+        wg::pulses(gpio().levels(WiegandReader::kData0), gpio().levels(WiegandReader::kData1));
+    std::string got;
+    for (const wg::Pulse &p : pulses) {
+        if (p.start == 0) continue;  // the lines settling at power-on
+        got.push_back(p.bit);
+        EXPECT_EQ(p.width, microseconds(50));
+    }
+    EXPECT_EQ(got, wg::as_text(bits));
+    const auto d = wg::decode(got);
+    ASSERT_TRUE(d.format.has_value());
+    EXPECT_EQ(*d.format, wg::Format::W35);
+    EXPECT_EQ(d.number, 567890u);
+    EXPECT_TRUE(d.parity_ok);
+}
+
+TEST(WiegandPulseDecoder, NamesEachChangeOfTheTwoLines) {
+    using Seen = wg::PulseDecoder::Seen;
+    struct Step {
+        int line;
+        sim::Time t;
+        int level;
+        Seen seen;
+        sim::Time width;  // of the pulse seen, when it ended
+    };
+    // Data1 starts low (a line held low, not a pulse), Data0 idles high.
+    wg::PulseDecoder d(1, 0);
+    const Step steps[] = {
+        {0, 10, 1, Seen::Nothing, 0},  // no change
+        {1, 20, 1, Seen::Rise, 0},     // up, with no fall seen
+        {0, 30, 0, Seen::Fall, 0},     // a 0 begins
+        {1, 35, 0, Seen::Fall, 0},     // a 1 begins, the 0 still low
+        {0, 80, 1, Seen::Pulse, 50},   // the 0 ends
+        {1, 95, 1, Seen::Pulse, 60},   // the 1 ends
+        {1, 95, 1, Seen::Nothing, 0},
+    };
+    for (const Step &s : steps) {
+        EXPECT_EQ(d.edge(s.line, s.t, s.level), s.seen) << "at " << s.t;
+        if (s.seen == Seen::Pulse) {
+            EXPECT_EQ(d.pulse().width, s.width) << "at " << s.t;
+            EXPECT_EQ(d.pulse().bit, s.line ? '+' : '_');
+        }
+        EXPECT_EQ(d.level(s.line), s.level);
+    }
+    EXPECT_FALSE(d.fall(0).has_value());
+    EXPECT_FALSE(d.fall(1).has_value());
+}
+
 TEST(WiegandReaderJitter, MovesEachPulseWithinItsBoundsAndRepeatsWithTheSeed) {
     auto run = [](std::uint64_t seed) {
         sim::Terminal::Options o;
