@@ -31,4 +31,13 @@ std::optional<Reader::Read> Reader::interrupt(Time grace) {
     return next(t_.now() + grace);
 }
 
+long Reader::read_in_program(Terminal &t, Process &p, int fd, std::size_t count,
+                             const std::function<void(const Read &)> &each, bool once) {
+    for (;;) {
+        const long n = p.sys_read(fd, Process::kBuffer, count);
+        each({t.now(), n, n > 0 ? p.peek(Process::kBuffer, static_cast<std::size_t>(n)) : ""});
+        if (n < 0 || once) return n;
+    }
+}
+
 }  // namespace sim

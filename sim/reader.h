@@ -43,6 +43,12 @@ class Reader {
     // up to `grace` for it to return; what it returned, if it did.
     std::optional<Read> interrupt(Time grace = milliseconds(10));
 
+    // The same reading from inside a program of the process (start_program):
+    // `count` bytes at a time into its buffer, each return handed to `each`,
+    // until one returns an error, which it returns; or one read when `once`.
+    static long read_in_program(Terminal &t, Process &p, int fd, std::size_t count,
+                                const std::function<void(const Read &)> &each, bool once = false);
+
   private:
     Terminal &t_;
     Process &p_;

@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "i2c_trace.h"
+#include "reader.h"
 #include "time_text.h"
 
 namespace tz2sim {
@@ -594,10 +595,10 @@ void Session::submit(Proc &p, const ProcCall &c, const Statement &) {
 void Session::run_call(Proc &p, const ProcCall &c, std::size_t index) {
     sim::Process &proc = *p.p;
     long r = 0;
-    const auto read_once = [&] {
-        const long n = proc.sys_read(p.fd, sim::Process::kBuffer, c.count);
-        delivered(p, n, n > 0 ? p.p->peek(sim::Process::kBuffer, static_cast<std::size_t>(n)) : "");
-        return n;
+    const auto read = [&](bool once) {
+        return sim::Reader::read_in_program(
+            *term_, proc, p.fd, c.count,
+            [&](const sim::Reader::Read &d) { delivered(p, d.result, d.data); }, once);
     };
     switch (c.op) {
         case ProcCall::Op::Open:
@@ -608,12 +609,11 @@ void Session::run_call(Proc &p, const ProcCall &c, std::size_t index) {
             }
             break;
         case ProcCall::Op::Read:
-            r = read_once();
+            r = read(true);
             break;
         case ProcCall::Op::ReadLoop:
             note(now(), Detail::Verbose, p.name + " reads in a loop");
-            do r = read_once();
-            while (r >= 0);
+            r = read(false);
             break;
         case ProcCall::Op::Write:
             p.p->poke(sim::Process::kBuffer, c.bytes);
