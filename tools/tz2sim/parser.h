@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <utility>
 #include <set>
 #include <string>
 #include <vector>
@@ -35,15 +36,27 @@ constexpr const char *kTimeRange = "simulated time (about 292 years)";
 
 class LineParser {
   public:
-    explicit LineParser(const std::string &line) : line_(line) {}
+    using Names = std::map<std::string, Token>;
+    explicit LineParser(const std::string &line, const Names *names = nullptr)
+        : line_(line), names_(names) {}
 
-    // Splits the line into tokens; false on a lexical error (in error_).
-    // Splits the line into tokens; false on a lexical error (in error_).
+    // Splits the line into tokens, each $NAME replaced by its value; false on
+    // a lexical error or an unknown name (in error_).
     bool tokenize() {
         LexedLine out;
         if (!tz2sim::tokenize(line_, out, error_)) return false;
         toks_ = std::move(out.tokens);
         comment_at_ = out.comment_at;
+        for (Token &t : toks_) {
+            if (t.kind != Token::Kind::Word || t.text.size() < 2 || t.text[0] != '$') continue;
+            const auto it = names_ != nullptr ? names_->find(t.text.substr(1)) : Names::const_iterator{};
+            if (names_ == nullptr || it == names_->end()) {
+                error_ = {t.column, "unknown name '" + t.text + "': give it a value first with 'let " +
+                                        t.text.substr(1) + " = VALUE'"};
+                return false;
+            }
+            t = Token{it->second.kind, it->second.text, t.column, t.end_column};
+        }
         return true;
     }
 
@@ -306,6 +319,7 @@ class LineParser {
 
   private:
     const std::string &line_;
+    const Names *names_;
     std::vector<Token> toks_;
     std::size_t pos_ = 0;
     std::size_t comment_at_ = std::string::npos;
@@ -346,6 +360,13 @@ class StatementParser {
     Action fault();
     Action replay();
     Action expect();
+    Action let();
+    Action repeat();
+
+    // After line(): the count of the 'repeat N {' block it opened, or whether
+    // it was the '}' that closes one.
+    std::optional<std::int64_t> take_repeat() { return std::exchange(repeat_, std::nullopt); }
+    bool take_close() { return std::exchange(close_, false); }
 
     Action call_open();
     Action call_read();
@@ -509,6 +530,10 @@ class StatementParser {
     int col_ = 0;
     std::string proc_;
     bool windowed_ = true;
+    LineParser::Names names_;       // let NAME = VALUE
+    bool no_statement_ = false;     // the line's row made no statement (let, repeat)
+    std::optional<std::int64_t> repeat_;
+    bool close_ = false;
 };
 
 }  // namespace tz2sim

@@ -110,7 +110,7 @@ std::optional<Time> span(const Action &action) {
 }  // namespace
 
 void StatementParser::line(const std::string &text, int lineno, ParseResult &out) {
-    LineParser p(text);
+    LineParser p(text, &names_);
     if (!p.tokenize()) {
         out.errors.push_back({file_, {lineno, p.error().column}, p.error().message});
         return;
@@ -146,8 +146,18 @@ void StatementParser::line(const std::string &text, int lineno, ParseResult &out
             out.scenario.statements.push_back(std::move(st));
             return;
         }
+        if (p.tokens().size() == 1 && p.tokens()[0].text == "}" && p.tokens()[0].kind == Token::Kind::Word) {
+            if (t != cursor_) p.fail_at(p.tokens()[0].column, "'}' takes no time");
+            close_ = true;
+            return;
+        }
+        no_statement_ = false;
         st.action = statement(p, t);
         if (!p.at_end()) p.fail("the end of the statement");
+        if (no_statement_) {
+            cursor_ = t;
+            return;
+        }
         if (const auto sp = span(st.action); !sp || *sp > kLastTime - t)
             p.fail_at(
                 p.last_time_column(),
@@ -162,6 +172,58 @@ void StatementParser::line(const std::string &text, int lineno, ParseResult &out
     }
 }
 
+namespace {
+
+// Whether a line opens a block ("... {") or closes one ("}"), by its words.
+int block_depth_change(const std::string &line) {
+    LexedLine lx;
+    LineError e;
+    if (!tokenize(line, lx, e) || lx.tokens.empty()) return 0;
+    const Token &last = lx.tokens.back();
+    if (last.kind != Token::Kind::Word) return 0;
+    if (last.text == "{") return 1;
+    return lx.tokens.size() == 1 && last.text == "}" ? -1 : 0;
+}
+
+// Lines [from, to) in order; a 'repeat N {' block's lines N times over.
+void parse_lines(StatementParser &parser, const std::string &file,
+                 const std::vector<std::string> &lines, std::size_t from, std::size_t to,
+                 ParseResult &r) {
+    for (std::size_t i = from; i < to; ++i) {
+        const int lineno = static_cast<int>(i) + 1;
+        parser.line(lines[i], lineno, r);
+        if (parser.take_close()) {
+            r.errors.push_back({file, {lineno, column_of(lines[i], lines[i].find('}'))},
+                                "'}' closes no 'repeat' block"});
+            continue;
+        }
+        const std::optional<std::int64_t> count = parser.take_repeat();
+        // A malformed 'repeat' line still owns its block: its '}' closes it.
+        if (!count && block_depth_change(lines[i]) != 1) continue;
+        std::size_t end = i + 1;
+        for (int depth = 1; end < to; ++end)
+            if ((depth += block_depth_change(lines[end])) == 0) break;
+        if (!count) {
+            i = end;
+            continue;
+        }
+        if (end == to) {
+            r.errors.push_back({file, {lineno, column_of(lines[i], lines[i].find_first_not_of(" \t"))},
+                                "a 'repeat' block needs its closing '}' on a line of its own"});
+            return;
+        }
+        // A body with an error says so once, not once a round.
+        for (std::int64_t k = 0; k < *count; ++k) {
+            const std::size_t errors = r.errors.size();
+            parse_lines(parser, file, lines, i + 1, end, r);
+            if (r.errors.size() != errors) break;
+        }
+        i = end;
+    }
+}
+
+}  // namespace
+
 ParseResult parse_scenario(const std::string &file, const std::string &source,
                            const ParseOptions &opts) {
     ParseResult r;
@@ -172,9 +234,9 @@ ParseResult parse_scenario(const std::string &file, const std::string &source,
     r.scenario.name = base;
     StatementParser parser(file, opts);
     std::istringstream in(source);
-    std::string line;
-    int lineno = 0;
-    while (std::getline(in, line)) parser.line(line, ++lineno, r);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    parse_lines(parser, file, lines, 0, lines.size(), r);
     r.scenario.end = parser.cursor();
     return r;
 }

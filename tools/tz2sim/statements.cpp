@@ -229,6 +229,31 @@ Action StatementParser::replay() {
 
 Action StatementParser::expect() { return expectation(); }
 
+Action StatementParser::let() {
+    LineParser &p = *p_;
+    if (t_ != cursor_) p.fail_at(col_, "'let' takes no time: it names a value for the lines below");
+    const Token *nt = p.peek();
+    const int ncol = nt ? nt->column : p.end_column();
+    const std::string name =
+        p.name("a name for the value (letters, digits, '_' and '-', starting with a letter)");
+    if (keywords().count(lower(name)))
+        p.fail_at(ncol, "'" + name + "' is a word of the language; choose another name");
+    p.expect_word("=", " and the value (let GAP = 40ms)");
+    if (p.at_end()) p.fail("a value: a time, a number, a word or a string");
+    names_[name] = p.take();
+    no_statement_ = true;
+    return Advance{};
+}
+
+Action StatementParser::repeat() {
+    LineParser &p = *p_;
+    const std::int64_t n = p.number("how many times (repeat N {)", 1, 1000000);
+    p.expect_word("{", " after the count: the lines up to '}' are the block (repeat 3 {)");
+    repeat_ = n;
+    no_statement_ = true;
+    return Advance{};
+}
+
 // ---- system calls ---------------------------------------------------------------------
 
 Action StatementParser::call_open() {
@@ -469,6 +494,12 @@ const std::vector<StatementSyntax> &statement_table() {
          "what must be seen (or not seen) in the window", [](S &s) { return s.expect(); }},
         {G::Statement, "board", nullptr, "board reader|loopback|jiffies N",
          "a board option, before everything else", [](S &s) { return s.board(); }},
+        {G::Statement, "repeat", nullptr, "repeat N { ... }",
+         "the lines up to the `}` on a line of its own, N times over (`after` times add up)",
+         [](S &s) { return s.repeat(); }},
+        {G::Statement, "let", nullptr, "let NAME = VALUE",
+         "a name for a time, a count or a word: `$NAME` below stands for VALUE",
+         [](S &s) { return s.let(); }},
 
         {G::Call, "open", nullptr, "P open [\"PATH\"]", "open the node (/dev/tzkeypad by default)",
          [](S &s) { return s.call_open(); }},
