@@ -30,25 +30,6 @@ std::optional<PinId> Board::pin(const std::string &name) {
     return r->pin;
 }
 
-int Board::level(const std::string &name) const {
-    const auto p = pin(name);
-    if (!p) {
-        diagnostics_.error("board", "no pin named " + name);
-        return -1;
-    }
-    return soc_.gpio.level(*p);
-}
-
-const std::vector<LevelChange> &Board::history(const std::string &name) const {
-    static const std::vector<LevelChange> none;
-    const auto p = pin(name);
-    if (!p) {
-        diagnostics_.error("board", "no pin named " + name);
-        return none;
-    }
-    return soc_.gpio.history(*p);
-}
-
 void Board::boot() {
     // What the board kernel set up before any module loads: GPG8 carries the
     // expander's interrupt (EINT16), GPG12 is an output at 1, GPC6 and GPC7

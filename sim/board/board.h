@@ -22,7 +22,7 @@ namespace sim {
 
 class Board {
   public:
-    // A pin name the board does not know is reported to `diagnostics`.
+    // The board's errors are reported to `diagnostics`.
     Board(EventQueue &clock, S3c2410 &soc, Diagnostics &diagnostics);
 
     // The board's name for a pin ("HOOK", "USB_PWR1", ...), or the pin's own
@@ -30,9 +30,6 @@ class Board {
     static std::string name_of(PinId pin);
     // A GPIO pin by its board name ("RF_PWR"), alias ("hook") or its own ("GPH10").
     static std::optional<PinId> pin(const std::string &name);
-    // Level and level history of a named pin; an unknown name is an error of the test.
-    int level(const std::string &name) const;
-    const std::vector<LevelChange> &history(const std::string &name) const;
 
     // ---- switches and inputs, at their idle (inactive) levels ----
     InputLine hook;            // HOOK: high on hook, low off hook
@@ -79,7 +76,8 @@ class Board {
 
     EventQueue &clock_;
     S3c2410 &soc_;
-    Diagnostics &diagnostics_;
+    // The board's own errors go here (its devices report none so far).
+    [[maybe_unused]] Diagnostics &diagnostics_;
     BellProbe bell_probe_;
     WiegandReader wiegand_reader_;
     IntercomLine intercom_line_;

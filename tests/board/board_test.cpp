@@ -8,6 +8,7 @@
 #include <string>
 
 #include "board/board.h"
+#include "terminal.h"
 
 namespace {
 
@@ -87,23 +88,38 @@ TEST(Wiring, EachLineOnceAndTheBoardOnItsPins) {
         EXPECT_EQ(sim::wiring::pin(c.name), c.pin) << c.name;
 }
 
-TEST_F(BoardTest, PinsByNameWithLevelAndHistory) {
+TEST_F(BoardTest, PinsByName) {
     EXPECT_EQ(board.pin("RF_PWR"), (sim::gph(10)));
     EXPECT_EQ(board.pin("USB_PWR2"), (sim::gpg(15)));
     EXPECT_EQ(board.pin("BELL_TONE"), (sim::gpd(13)));
     EXPECT_EQ(board.pin("GPD9"), (sim::gpd(9)));
+    EXPECT_EQ(board.pin("hook"), (sim::gpf(1)));
+    EXPECT_FALSE(board.pin("KP_IND2").has_value());  // an expander pin, no GPIO pin
     EXPECT_EQ(board.name_of(sim::gpd(9)), "OUT_C");
-    EXPECT_EQ(board.level("HOOK"), 1);
-    board.hook.set_level_at(milliseconds(3), 0);
-    run_to(milliseconds(5));
-    EXPECT_EQ(board.level("HOOK"), 0);
-    ASSERT_FALSE(board.history("HOOK").empty());
-    EXPECT_EQ(board.history("HOOK").back().time, milliseconds(3));
-    EXPECT_TRUE(diagnostics.errors().empty());
-    EXPECT_EQ(board.level("NO_SUCH_PIN"), -1);
-    ASSERT_EQ(diagnostics.errors().size(), 1u);
-    EXPECT_EQ(diagnostics.errors()[0].model, "board");
-    EXPECT_EQ(diagnostics.errors()[0].text, "no pin named NO_SUCH_PIN");
+}
+
+// The Terminal's lines by name: GPIO and expander pins alike, their levels
+// and histories; an unknown name is the caller's error.
+TEST(TerminalLines, LevelsAndHistoriesByName) {
+    sim::Terminal t;
+    EXPECT_EQ(t.level("HOOK"), 1);
+    EXPECT_EQ(t.level("KP_IND2"), 1);  // the expander's pins idle high
+    t.board().hook.set_level_at(milliseconds(3), 0);
+    t.run_for(milliseconds(5));
+    EXPECT_EQ(t.level("hook"), 0);
+    ASSERT_FALSE(t.levels("HOOK").entries().empty());
+    EXPECT_EQ(t.levels("HOOK").entries().back().time, milliseconds(3));
+    EXPECT_EQ(&t.levels("KP_COL3"), &t.levels(sim::ExpanderPin{1, 3}));
+    // Driving a switch's line goes through the switch.
+    EXPECT_TRUE(t.drive("tamper", 1));
+    EXPECT_EQ(t.board().tamper.level(), 1);
+    EXPECT_EQ(t.level("TAMPER"), 1);
+    EXPECT_FALSE(t.drive("KP_COL3", 0));
+    EXPECT_TRUE(t.errors().empty());
+    EXPECT_EQ(t.level("NO_SUCH_PIN"), -1);
+    ASSERT_EQ(t.diagnostics().errors().size(), 1u);
+    EXPECT_EQ(t.diagnostics().errors()[0].model, "board");
+    EXPECT_EQ(t.diagnostics().errors()[0].text, "no line named NO_SUCH_PIN");
 }
 
 TEST_F(BoardTest, AGlitchShowsForItsWidthThenTheSteadyLevelReturns) {
@@ -111,7 +127,7 @@ TEST_F(BoardTest, AGlitchShowsForItsWidthThenTheSteadyLevelReturns) {
     board.tamper.set_level_at(microseconds(11), 1);  // a change during the glitch
     board.tamper.glitch(microseconds(20), microseconds(3), 0);
     run_to(milliseconds(1));
-    const auto &h = board.history("TAMPER");
+    const auto &h = soc.gpio.history(board.tamper.pin());
     std::vector<std::pair<Time, int>> got;
     for (auto &c : h)
         if (c.time > 0) got.push_back({c.time, c.level});
