@@ -114,29 +114,39 @@ constexpr bool same_name(std::string_view a, std::string_view b) {
     return true;
 }
 
-// A line by its name or alias, in any letter case.
-constexpr const WiredLine *find(std::string_view name) {
-    for (const WiredLine &l : kLines)
-        if (same_name(l.name, name) || (l.alias != nullptr && same_name(l.alias, name))) return &l;
-    return nullptr;
+inline constexpr std::size_t kNone = kLines.size();
+
+// The table's row of a line by its name or alias, in any letter case; kNone
+// when there is none. (Rows by index, not by pointer: a constant expression
+// stays one under the sanitizers.)
+constexpr std::size_t row(std::string_view name) {
+    for (std::size_t i = 0; i < kLines.size(); ++i)
+        if (same_name(kLines[i].name, name) ||
+            (kLines[i].alias != nullptr && same_name(kLines[i].alias, name)))
+            return i;
+    return kNone;
 }
 // The GPIO pin of a board line; a name that is not one fails to compile
 // where it is used in a constant expression.
 constexpr PinId pin(std::string_view name) {
-    const WiredLine *l = find(name);
-    if (l == nullptr || l->on_expander) throw "no GPIO line of that name";
-    return l->pin;
+    const std::size_t i = row(name);
+    if (i == kNone || kLines[i].on_expander) throw "no GPIO line of that name";
+    return kLines[i].pin;
+}
+inline const WiredLine *find(std::string_view name) {
+    const std::size_t i = row(name);
+    return i == kNone ? nullptr : &kLines[i];
 }
 // The table's line on a GPIO pin, or nullptr.
-constexpr const WiredLine *at(PinId p) {
+inline const WiredLine *at(PinId p) {
     for (const WiredLine &l : kLines)
         if (!l.on_expander && l.pin == p) return &l;
     return nullptr;
 }
-constexpr const WiredLine &at(ExpanderPin p) {
+inline const WiredLine &at(ExpanderPin p) {
     for (const WiredLine &l : kLines)
         if (l.on_expander && l.xpin == p) return l;
-    throw "no such expander pin";
+    return kLines.back();  // index() is 0-15: every expander pin has its row
 }
 
 // A name a scenario may use for a line: the table's names and aliases and
