@@ -128,7 +128,7 @@ class NodeRun {
 
   private:
     static sim::Terminal::Options options(Bytes &in, const std::string &module) {
-        sim::Terminal::Options o;
+        sim::Terminal::Options o = sim::Terminal::Options::from_environment();  // TZ2_ECHO_LOG
         o.module_path = module;
         o.seed = in.byte();
         return o;

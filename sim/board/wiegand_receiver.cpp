@@ -10,18 +10,18 @@ std::vector<Time> WiegandFrame::spacings() const {
 }
 
 WiegandReceiver::WiegandReceiver(EventQueue &events, Gpio &gpio, PinId data0, PinId data1)
-    : events_(events), frames_("the Wiegand receiver's frames", gpio.retention()) {
-    level_[0] = gpio.level(data0);
-    level_[1] = gpio.level(data1);
+    : events_(events),
+      lines_(gpio.level(data0), gpio.level(data1)),
+      frames_("the Wiegand receiver's frames", gpio.retention()) {
     gpio.on_change(data0, [this](Time at, int lv) { changed(0, at, lv); });
     gpio.on_change(data1, [this](Time at, int lv) { changed(1, at, lv); });
-    changed(0, events_.now(), level_[0]);
+    changed(0, events_.now(), lines_.level(0));
 }
 
 void WiegandReceiver::changed(int line, Time at, int level) {
-    level_[line] = level;
+    const auto seen = lines_.edge(line, at, level);
     if (!armed_) {
-        if (level_[0] && level_[1]) {
+        if (lines_.level(0) && lines_.level(1)) {
             if (arm_ev_ == 0)
                 arm_ev_ = events_.schedule_in(idle_, [this] {
                     arm_ev_ = 0;
@@ -33,22 +33,21 @@ void WiegandReceiver::changed(int line, Time at, int level) {
         }
         return;
     }
-    if (!level_[0] && !level_[1]) {
+    if (!lines_.level(0) && !lines_.level(1)) {
         current_.broken = true;
         finish();
         armed_ = false;
         return;
     }
-    if (level == 0) {
+    if (seen == wiegand::PulseDecoder::Seen::Fall) {
         if (gap_ev_ != 0) events_.cancel(gap_ev_);
         gap_ev_ = 0;
-        const char bit = line == 1 ? '+' : '_';
-        current_.bits += bit;
-        current_.pulses.push_back({at, 0, bit});
+        current_.bits += lines_.pulse().bit;
+        current_.pulses.push_back(lines_.pulse());
         open_pulse_[line] = current_.pulses.size() - 1;
-    } else if (open_pulse_[line]) {
+    } else if (seen == wiegand::PulseDecoder::Seen::Pulse && open_pulse_[line]) {
         WiegandPulse &p = current_.pulses[*open_pulse_[line]];
-        p.width = at - p.start;
+        p.width = lines_.pulse().width;
         open_pulse_[line].reset();
         gap_ev_ = events_.schedule_in(gap_, [this] {
             gap_ev_ = 0;

@@ -15,15 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "board/wiegand_codec.h"
 #include "soc/gpio.h"
 
 namespace sim {
 
-struct WiegandPulse {
-    Time start = 0;  // the falling edge
-    Time width = 0;  // to the rising edge; 0 while the line is still low
-    char bit = 0;    // '+' Data1, '_' Data0
-};
+using WiegandPulse = wiegand::Pulse;
 
 struct WiegandFrame {
     std::string bits;
@@ -60,7 +57,7 @@ class WiegandReceiver {
     void finish();
 
     EventQueue &events_;
-    int level_[2];
+    wiegand::PulseDecoder lines_;
     bool armed_ = false;
     std::optional<std::size_t> open_pulse_[2];  // index into current_.pulses
     EventQueue::Id arm_ev_ = 0;

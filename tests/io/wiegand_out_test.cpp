@@ -35,7 +35,7 @@ class WiegandOutTest : public IoTest {
     }
     std::size_t edges_after(const char *pin, Time from) {
         std::size_t n = 0;
-        for (const auto &c : t().board().history(pin))
+        for (const auto &c : t().levels(pin).entries())
             if (c.time > from) ++n;
         return n;
     }
@@ -44,8 +44,8 @@ class WiegandOutTest : public IoTest {
 TEST_F(WiegandOutTest, LinesIdleHighAfterEnableAndNothingIsSentWithNothingQueued) {
     EXPECT_FALSE(rx().armed());  // both lines are plain outputs at 0 after load
     enable_output();
-    EXPECT_EQ(t().board().level("WIEG_OUT_D0"), 1);
-    EXPECT_EQ(t().board().level("WIEG_OUT_D1"), 1);
+    EXPECT_EQ(t().level("WIEG_OUT_D0"), 1);
+    EXPECT_EQ(t().level("WIEG_OUT_D1"), 1);
     const Time from = t().now();
     run(seconds(1));
     EXPECT_EQ(edges_after("WIEG_OUT_D0", from), 0u);
@@ -157,7 +157,7 @@ TEST_F(WiegandOutTest, WithTheOutputDisabledAFrameClocksThroughWithoutReachingTh
     EXPECT_EQ(var<int>("wieg_out_len"), 0);  // five bits and the tick that ends it
     EXPECT_EQ(edges_after("WIEG_OUT_D0", from), 0u);
     EXPECT_EQ(edges_after("WIEG_OUT_D1", from), 0u);
-    EXPECT_EQ(t().board().level("WIEG_OUT_D0"), 0);  // the latch, as "a" and "b" left it
+    EXPECT_EQ(t().level("WIEG_OUT_D0"), 0);  // the latch, as "a" and "b" left it
 }
 
 TEST_F(WiegandOutTest, EnablingTheOutputMidFrameSendsTheRest) {

@@ -1,5 +1,7 @@
 // The module boundary: load and unload through the loader, use counts, the
 // leak check, and a fresh module image at each load.
+#include <cstdlib>
+
 #include "kernel/module_loader.h"
 #include "support/fixture.h"
 
@@ -89,6 +91,31 @@ TEST(Loader, ModuleForAnotherKernelVersionIsRefused) {
     EXPECT_FALSE(t.loaded());
     EXPECT_THAT(t.log_text(), ::testing::HasSubstr("kernel-module version mismatch"));
     EXPECT_THAT(t.log_text(), ::testing::HasSubstr("2.4.19"));
+}
+
+// The environment chooses the module only where a caller asks for it: a
+// Terminal built from plain options loads the module built with it.
+TEST(Loader, TheEnvironmentChoosesTheModuleOnlyWhenAskedFor) {
+    const std::string other = std::string(TZ2_TEST_BINARY_DIR) + "/other_version_module.so";
+    ASSERT_EQ(setenv("TZ2_MODULE", other.c_str(), 1), 0);
+    ASSERT_EQ(setenv("TZ2_ECHO_LOG", "0", 1), 0);
+    const sim::Terminal::Options from_env = sim::Terminal::Options::from_environment();
+    EXPECT_EQ(from_env.module_path, other);
+    EXPECT_FALSE(from_env.echo_log);
+    EXPECT_EQ(sim::Terminal::default_module_path(), other);
+    {
+        sim::Terminal plain;
+        EXPECT_EQ(plain.load(), 0);
+        EXPECT_EQ(plain.unload(), 0);
+    }
+    {
+        sim::Terminal asked(from_env);
+        EXPECT_EQ(asked.load(), -EINVAL);  // the other kernel version's module
+    }
+    unsetenv("TZ2_MODULE");
+    unsetenv("TZ2_ECHO_LOG");
+    EXPECT_TRUE(sim::Terminal::Options::from_environment().module_path.empty());
+    EXPECT_NE(sim::Terminal::default_module_path(), other);
 }
 
 TEST(Loader, TagsAreShownLikeModinfo) {

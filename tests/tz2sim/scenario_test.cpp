@@ -25,6 +25,12 @@ ParseResult parse(const std::string &text) {
     return parse_scenario("s.tz2", text, o);
 }
 
+// What an expectation statement looks for.
+template <typename T>
+const T &what(const Statement &st) {
+    return std::get<T>(std::get<Expect>(st.action).what);
+}
+
 // ---- times ------------------------------------------------------------------------
 
 struct TimeCase {
@@ -132,7 +138,7 @@ TEST_P(ErrnoNames, ParseAsTheNegativeResultAndDescribeBack) {
     const NameCase &c = GetParam();
     auto r = parse("process app\nexpect app returns " + std::string(c.name) + "\n");
     ASSERT_TRUE(r.ok()) << r.errors[0].text();
-    EXPECT_EQ(std::get<Expect>(r.scenario.statements[1].action).value, -c.value);
+    EXPECT_EQ(what<ExpectReturns>(r.scenario.statements[1]).value, -c.value);
     EXPECT_EQ(describe_errno(-c.value), std::to_string(-c.value) + " (" + c.name + ")");
 }
 
@@ -202,20 +208,20 @@ TEST(Scenario, StimuliAndExpectations) {
     EXPECT_EQ(std::get<IntercomId>(s[8].action).repeat, 9);
     EXPECT_EQ(std::get<InjectFault>(s[9].action).count, 3);
     EXPECT_EQ(std::get<Replay>(s[10].action).map.size(), 2u);
-    const auto &e1 = std::get<Expect>(s[11].action);
-    EXPECT_EQ(e1.kind, Expect::Kind::ReadEvents);
+    const auto &e1 = what<ExpectReads>(s[11]);
+    EXPECT_EQ(e1.of, ExpectReads::Of::Events);
     EXPECT_EQ(e1.text, "1234#");
-    EXPECT_EQ(e1.window, seconds(2));
-    EXPECT_EQ(std::get<Expect>(s[12].action).text, "+_+");
+    EXPECT_EQ(std::get<Expect>(s[11].action).window, seconds(2));
+    EXPECT_EQ(what<ExpectReads>(s[12]).text, "+_+");
     EXPECT_TRUE(std::get<Expect>(s[13].action).negated);
-    EXPECT_EQ(std::get<Expect>(s[13].action).kind, Expect::Kind::ReadAny);
-    EXPECT_EQ(std::get<Expect>(s[14].action).value, -13);
-    EXPECT_EQ(std::get<Expect>(s[15].action).kind, Expect::Kind::PinStays);
-    const auto &pulse = std::get<Expect>(s[16].action);
+    EXPECT_EQ(what<ExpectReads>(s[13]).of, ExpectReads::Of::Any);
+    EXPECT_EQ(what<ExpectReturns>(s[14]).value, -13);
+    EXPECT_TRUE(what<ExpectPin>(s[15]).stays);
+    const auto &pulse = what<ExpectPulse>(s[16]);
     EXPECT_EQ(pulse.polarity, Level::Low);
     EXPECT_EQ(pulse.width, microseconds(40));
     EXPECT_EQ(pulse.tolerance, microseconds(2));
-    EXPECT_TRUE(std::get<Expect>(s[17].action).containing);
+    EXPECT_TRUE(what<ExpectLog>(s[17]).containing);
 }
 
 // ---- errors ---------------------------------------------------------------------------
@@ -307,19 +313,17 @@ TEST(Scenario, ColumnsCountCharactersNotBytes) {
 
 struct CardCase {
     CardFormat ours;
-    sim::wiegand::Format theirs;
     std::uint32_t facility, number;
 };
 
 class CardFormats : public ::testing::TestWithParam<CardCase> {};
 
-// Two independent encoders, the reader model's and the timeline's decoder,
-// must agree bit for bit, and the decoder must read the fields back.
-TEST_P(CardFormats, EncodingAgreesWithTheReaderAndDecodesBack) {
+// A scenario's card decodes back to its fields (the fixed frames of the
+// reader's own tests pin the encoding itself).
+TEST_P(CardFormats, EncodingDecodesBack) {
     const CardCase &c = GetParam();
     Card card{c.ours, "", c.facility, c.number, false};
     const std::string bits = card.encode();
-    EXPECT_EQ(bits, sim::wiegand::as_text(sim::wiegand::encode({c.theirs, c.facility, c.number})));
     const DecodedCard d = decode_card(bits);
     ASSERT_TRUE(d.format.has_value());
     EXPECT_EQ(*d.format, c.ours);
@@ -341,13 +345,13 @@ TEST_P(CardFormats, EncodingAgreesWithTheReaderAndDecodesBack) {
 
 INSTANTIATE_TEST_SUITE_P(
     Formats, CardFormats,
-    ::testing::Values(CardCase{CardFormat::H10301, sim::wiegand::Format::H10301, 12, 3456},
-                      CardCase{CardFormat::H10301, sim::wiegand::Format::H10301, 255, 65535},
-                      CardCase{CardFormat::W34, sim::wiegand::Format::Bits34, 17714, 1160},
-                      CardCase{CardFormat::W35, sim::wiegand::Format::Bits35, 100, 5},
-                      CardCase{CardFormat::W35, sim::wiegand::Format::Bits35, 4095, 1048575},
-                      CardCase{CardFormat::W37, sim::wiegand::Format::H10304, 1, 524287},
-                      CardCase{CardFormat::W37, sim::wiegand::Format::H10304, 65535, 0}),
+    ::testing::Values(CardCase{CardFormat::H10301, 12, 3456},
+                      CardCase{CardFormat::H10301, 255, 65535},
+                      CardCase{CardFormat::W34, 17714, 1160},
+                      CardCase{CardFormat::W35, 100, 5},
+                      CardCase{CardFormat::W35, 4095, 1048575},
+                      CardCase{CardFormat::W37, 1, 524287},
+                      CardCase{CardFormat::W37, 65535, 0}),
     [](const auto &info) { return "case" + std::to_string(info.index); });
 
 TEST(CardFormats, TheRecordedReaderFrameDecodes) {

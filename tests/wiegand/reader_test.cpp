@@ -20,9 +20,9 @@ TEST(WiegandFormat, KnownFramesCarryTheirParity) {
     EXPECT_EQ(wg::encode({wg::Format::H10301, 1, 1}), "10000000100000000000000010");
     // All data 0: the odd parities are 1, except the 35-bit format's bit 1,
     // which covers bit 35 too.
-    EXPECT_EQ(wg::encode({wg::Format::Bits34, 0, 0}), std::string(33, '0') + "1");
-    EXPECT_EQ(wg::encode({wg::Format::Bits35, 0, 0}), std::string(34, '0') + "1");
-    EXPECT_EQ(wg::encode({wg::Format::H10304, 0, 0}), std::string(36, '0') + "1");
+    EXPECT_EQ(wg::encode({wg::Format::W34, 0, 0}), std::string(33, '0') + "1");
+    EXPECT_EQ(wg::encode({wg::Format::W35, 0, 0}), std::string(34, '0') + "1");
+    EXPECT_EQ(wg::encode({wg::Format::W37, 0, 0}), std::string(36, '0') + "1");
     // 26 bits, facility 255 and number 65535: twelve 1s in the even half
     // (bit 1 stays 0), twelve in the odd half (bit 26 becomes 1).
     EXPECT_EQ(wg::encode({wg::Format::H10301, 255, 65535}), "0" + std::string(24, '1') + "1");
@@ -36,9 +36,9 @@ TEST_P(FormatTable, FieldsLandInPlaceAndEveryFlippedBitBreaksTheParity) {
     ASSERT_EQ(bits.size(), wg::bits_of(format));
     EXPECT_TRUE(wg::parity_ok(format, bits));
     // The fields read back from their positions.
-    const unsigned first = format == wg::Format::Bits35 ? 3 : 2;
+    const unsigned first = format == wg::Format::W35 ? 3 : 2;
     const unsigned fbits = format == wg::Format::H10301   ? 8
-                           : format == wg::Format::Bits35 ? 12
+                           : format == wg::Format::W35 ? 12
                                                           : 16;
     const unsigned nbits = static_cast<unsigned>(bits.size()) - first - fbits;
     EXPECT_EQ(std::stoul(bits.substr(first - 1, fbits), nullptr, 2), facility);
@@ -51,7 +51,7 @@ TEST_P(FormatTable, FieldsLandInPlaceAndEveryFlippedBitBreaksTheParity) {
 }
 
 std::string format_case_name(const ::testing::TestParamInfo<FormatTable::ParamType> &info) {
-    static const char *const names[] = {"H10301", "Bits34", "Bits35", "H10304"};
+    static const char *const names[] = {"Raw", "H10301", "Bits34", "Bits35", "H10304"};
     return std::string(names[static_cast<int>(std::get<0>(info.param))]) + "_" +
            std::to_string(std::get<1>(info.param)) + "_" + std::to_string(std::get<2>(info.param));
 }
@@ -59,18 +59,18 @@ std::string format_case_name(const ::testing::TestParamInfo<FormatTable::ParamTy
 INSTANTIATE_TEST_SUITE_P(Formats, FormatTable,
                          ::testing::Values(std::make_tuple(wg::Format::H10301, 18u, 12345u),
                                            std::make_tuple(wg::Format::H10301, 0u, 0u),
-                                           std::make_tuple(wg::Format::Bits34, 0xABCDu, 0x1234u),
-                                           std::make_tuple(wg::Format::Bits35, 0xFFFu, 0xFFFFFu),
-                                           std::make_tuple(wg::Format::Bits35, 1234u, 567890u),
-                                           std::make_tuple(wg::Format::H10304, 0xFFFFu, 0x7FFFFu),
-                                           std::make_tuple(wg::Format::H10304, 4660u, 300000u)),
+                                           std::make_tuple(wg::Format::W34, 0xABCDu, 0x1234u),
+                                           std::make_tuple(wg::Format::W35, 0xFFFu, 0xFFFFFu),
+                                           std::make_tuple(wg::Format::W35, 1234u, 567890u),
+                                           std::make_tuple(wg::Format::W37, 0xFFFFu, 0x7FFFFu),
+                                           std::make_tuple(wg::Format::W37, 4660u, 300000u)),
                          format_case_name);
 
 TEST(WiegandFormat, FieldsTooWideAreRefused) {
     EXPECT_THROW(wg::encode({wg::Format::H10301, 256, 0}), std::invalid_argument);
     EXPECT_THROW(wg::encode({wg::Format::H10301, 0, 65536}), std::invalid_argument);
-    EXPECT_THROW(wg::encode({wg::Format::H10304, 0, 1u << 19}), std::invalid_argument);
-    EXPECT_THROW(wg::encode({wg::Format::Bits35, 4096, 0}), std::invalid_argument);
+    EXPECT_THROW(wg::encode({wg::Format::W37, 0, 1u << 19}), std::invalid_argument);
+    EXPECT_THROW(wg::encode({wg::Format::W35, 4096, 0}), std::invalid_argument);
 }
 
 class ReaderTest : public TerminalTest {
@@ -136,6 +136,61 @@ TEST_F(ReaderTest, TimingIsSettableAndCardsAreSentWithTheirParity) {
     const auto h = changes(WiegandReader::kData1);
     ASSERT_GE(h.size(), 2u);
     EXPECT_EQ(h[1].time - h[0].time, microseconds(100));
+}
+
+// The pulse decoder over the lines the reader drove reads back its frame,
+// each pulse at its width, whatever the jitter moved.
+TEST_F(ReaderTest, ThePulsesOnTheLinesDecodeToTheFrameSent) {
+    reader().set_jitter(microseconds(80), t().rng());
+    const std::string bits = wg::encode({wg::Format::W35, 1234, 567890});
+    reader().send(bits, milliseconds(2));
+    t().run_for(milliseconds(100));
+    const auto pulses =
+        wg::pulses(gpio().levels(WiegandReader::kData0), gpio().levels(WiegandReader::kData1));
+    std::string got;
+    for (const wg::Pulse &p : pulses) {
+        if (p.start == 0) continue;  // the lines settling at power-on
+        got.push_back(p.bit);
+        EXPECT_EQ(p.width, microseconds(50));
+    }
+    EXPECT_EQ(got, wg::as_text(bits));
+    const auto d = wg::decode(got);
+    ASSERT_TRUE(d.format.has_value());
+    EXPECT_EQ(*d.format, wg::Format::W35);
+    EXPECT_EQ(d.number, 567890u);
+    EXPECT_TRUE(d.parity_ok);
+}
+
+TEST(WiegandPulseDecoder, NamesEachChangeOfTheTwoLines) {
+    using Seen = wg::PulseDecoder::Seen;
+    struct Step {
+        int line;
+        sim::Time t;
+        int level;
+        Seen seen;
+        sim::Time width;  // of the pulse seen, when it ended
+    };
+    // Data1 starts low (a line held low, not a pulse), Data0 idles high.
+    wg::PulseDecoder d(1, 0);
+    const Step steps[] = {
+        {0, 10, 1, Seen::Nothing, 0},  // no change
+        {1, 20, 1, Seen::Rise, 0},     // up, with no fall seen
+        {0, 30, 0, Seen::Fall, 0},     // a 0 begins
+        {1, 35, 0, Seen::Fall, 0},     // a 1 begins, the 0 still low
+        {0, 80, 1, Seen::Pulse, 50},   // the 0 ends
+        {1, 95, 1, Seen::Pulse, 60},   // the 1 ends
+        {1, 95, 1, Seen::Nothing, 0},
+    };
+    for (const Step &s : steps) {
+        EXPECT_EQ(d.edge(s.line, s.t, s.level), s.seen) << "at " << s.t;
+        if (s.seen == Seen::Pulse) {
+            EXPECT_EQ(d.pulse().width, s.width) << "at " << s.t;
+            EXPECT_EQ(d.pulse().bit, s.line ? '+' : '_');
+        }
+        EXPECT_EQ(d.level(s.line), s.level);
+    }
+    EXPECT_FALSE(d.fall(0).has_value());
+    EXPECT_FALSE(d.fall(1).has_value());
 }
 
 TEST(WiegandReaderJitter, MovesEachPulseWithinItsBoundsAndRepeatsWithTheSeed) {

@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-#include "kernel/event_queue.h"
+#include "sim_time.h"
 #include "tz2/tz2_keypad.h"
 #include "wiegand_format.h"
 
@@ -107,9 +107,9 @@ struct ProcessDecl {
 struct ProcCall {
     enum class Op { Open, Read, ReadLoop, Write, Ioctl, Close, Signal } op = Op::Open;
     std::string proc;
-    std::string path = TZ2_NODE_PATH;  // open
-    std::size_t count = 300;             // read: room for a whole frame text
-    std::string bytes;                   // write
+    std::string path = TZ2_NODE_PATH;         // open
+    std::size_t count = 300;                  // read: room for a whole frame text
+    std::string bytes;                        // write
     unsigned cmd = TZ2_IOCTL_WIEGAND_TIMING;  // ioctl
     unsigned long arg = 0;
     std::string arg_text;  // ioctl: how the argument was written
@@ -117,39 +117,60 @@ struct ProcCall {
 };
 
 // ---- expectations -------------------------------------------------------------------
+// What an expectation looks for, one type each; the session has one evaluator
+// for each and describe() one text.
 
-struct Expect {
-    enum class Kind {
-        ReadEvents,  // a process reads these event characters, in order
-        ReadFrame,   // ... the text of a Wiegand frame
-        ReadCard,    // ... a frame that decodes as this card
-        ReadError,   // ... a read that fails with this result
-        ReadAny,     // ... anything
-        Returns,     // the process's last call returned this
-        PinLevel,    // a line is at a level (at some time in the window)
-        PinStays,    // a line stays at a level for the whole window
-        Pulse,       // a pulse on a line
-        ReceiverFrame,
-        ReceiverCard,
-        ReceiverAny,
-        Bell,
-        Log,
-        Reset,
-        Lcd,
-    } kind = Kind::Log;
-    bool negated = false;
-    std::optional<Time> window;  // "within"/"for"; none: at the statement's time
+struct ExpectReads {  // a process reads ...
+    enum class Of {
+        Events,  // these event characters, in order
+        Frame,   // the text of a Wiegand frame with these bits
+        Card,    // a frame that decodes as this card
+        Error,   // a read that fails with this result
+        Any,     // anything
+    } of = Of::Any;
     std::string proc;
-    std::string text;         // events, frame bits ("+_"), log text, lcd entry
-    bool containing = false;  // log containing
+    std::string text;  // events, or frame bits ("+_")
     std::optional<Card> card;
-    long value = 0;    // read error / returns
-    std::string line;  // pin and pulse
+    long value = 0;  // error
+};
+struct ExpectReturns {  // the process's last call returned this
+    std::string proc;
+    long value = 0;
+};
+struct ExpectPin {  // a line is at a level (at some time in the window), or stays at it
+    std::string line;
     Level level = Level::High;
-    std::optional<Level> polarity;  // pulse: low or high pulse; none: away from the line's level
+    bool stays = false;
+};
+struct ExpectPulse {
+    std::string line;
+    std::optional<Level> polarity;  // low or high pulse; none: away from the line's level
     std::optional<Time> width;
     std::optional<Time> tolerance;
-    int lcd_first = 0, lcd_second = 0;
+};
+struct ExpectReceiver {  // the door controller's Wiegand receiver gets a frame
+    enum class Of { Frame, Card, Any } of = Of::Any;
+    std::string bits;
+    std::optional<Card> card;
+};
+struct ExpectBell {};
+struct ExpectReset {};
+struct ExpectLog {
+    std::string text;  // without its line end
+    bool containing = false;
+};
+struct ExpectLcd {
+    std::string entry;  // open, close, write
+    int first = 0, second = 0;
+};
+
+using Expectation = std::variant<ExpectReads, ExpectReturns, ExpectPin, ExpectPulse, ExpectReceiver,
+                                 ExpectBell, ExpectReset, ExpectLog, ExpectLcd>;
+
+struct Expect {
+    bool negated = false;
+    std::optional<Time> window;  // "within"/"for"; none: at the statement's time
+    Expectation what;
 };
 
 struct Advance {};  // a line with a time and no statement: only moves the clock
@@ -164,6 +185,31 @@ struct Statement {
     std::string text;  // the source line, without comment and surrounding blanks
     Action action;
 };
+
+// ---- the statement table ----------------------------------------------------------
+// Every statement of the language, each system call a process makes and each
+// thing an expectation looks for: its keyword, the shape of its arguments and
+// what it does. The parser dispatches on it, and the language's keywords, the
+// "did you mean" suggestions and docs/scenarios.md's statement list come from it.
+
+class StatementParser;
+
+struct StatementSyntax {
+    enum class Group {
+        Statement,           // a line's first word
+        Call,                // after a process's name
+        Expectation,         // after 'expect' ['no']
+        ProcessExpectation,  // after 'expect' ['no'] and a process's name
+    } group;
+    const char *keyword;
+    const char *alias;    // another spelling, or nullptr
+    const char *shape;    // "press KEYS [bounce on|off]"
+    const char *summary;  // what it does, in one line
+    Action (*parse)(StatementParser &);
+};
+const std::vector<StatementSyntax> &statement_table();
+// The row of docs/scenarios.md's statement list: "| `SHAPE` | SUMMARY |".
+std::string docs_line(const StatementSyntax &s);
 
 struct Scenario {
     std::string file;

@@ -5,21 +5,20 @@
 namespace tz2sim {
 
 void WiegandAnalyser::edge(int line, sim::Time t, int level) {
-    if (level == level_[line]) return;
-    level_[line] = level;
-    if (level == 0) {
-        fall_[line] = t;
-        long_low_[line] = false;
-        return;
-    }
-    if (fall_[line] && !long_low_[line] && t - *fall_[line] <= kMaxPulse) {
-        pulses_.push_back({*fall_[line], t - *fall_[line], line});
+    using Seen = sim::wiegand::PulseDecoder::Seen;
+    const Seen seen = lines_.edge(line, t, level);
+    if (seen == Seen::Nothing) return;
+    const bool long_low = long_low_[line];
+    long_low_[line] = false;
+    if (seen == Seen::Fall) return;
+    // A low level longer than a pulse was shown as a level (see poll()).
+    const sim::wiegand::Pulse &p = lines_.pulse();
+    if (seen == Seen::Pulse && !long_low && p.width <= kMaxPulse) {
+        pulses_.push_back({p.start, p.width, line});
     } else {
-        if (fall_[line] && !long_low_[line]) changes_.push_back({*fall_[line], line, 0});
+        if (seen == Seen::Pulse && !long_low) changes_.push_back({p.start, line, 0});
         changes_.push_back({t, line, 1});
     }
-    fall_[line].reset();
-    long_low_[line] = false;
 }
 
 sim::Time WiegandAnalyser::gap() const {
@@ -32,8 +31,9 @@ sim::Time WiegandAnalyser::gap() const {
 void WiegandAnalyser::poll(sim::Time now, bool final, std::vector<Change> &changes,
                            std::vector<Frame> &frames) {
     for (int l = 0; l < 2; ++l)
-        if (fall_[l] && !long_low_[l] && (final || now - *fall_[l] > kMaxPulse)) {
-            changes_.push_back({*fall_[l], l, 0});
+        if (const auto fall = lines_.fall(l);
+            fall && !long_low_[l] && (final || now - *fall > kMaxPulse)) {
+            changes_.push_back({*fall, l, 0});
             long_low_[l] = true;
         }
     if (!pulses_.empty()) {

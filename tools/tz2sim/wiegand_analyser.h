@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "kernel/event_queue.h"
+#include "board/wiegand_codec.h"
+#include "sim_time.h"
 
 namespace tz2sim {
 
@@ -33,7 +34,7 @@ class WiegandAnalyser {
         int level;
     };
 
-    WiegandAnalyser(int level0, int level1) : level_{level0, level1} {}
+    WiegandAnalyser(int level0, int level1) : lines_(level0, level1) {}
 
     void edge(int line, sim::Time t, int level);
     // What is certain by `now`; `final` decides everything still open.
@@ -46,8 +47,7 @@ class WiegandAnalyser {
     };
     sim::Time gap() const;
 
-    int level_[2];
-    std::optional<sim::Time> fall_[2];
+    sim::wiegand::PulseDecoder lines_;
     bool long_low_[2] = {false, false};
     std::vector<Pulse> pulses_;
     std::vector<Change> changes_;
