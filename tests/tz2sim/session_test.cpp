@@ -394,7 +394,7 @@ TEST(Session, TheRecentTraceIsTheWholeTraceCutWhereItIsAsked) {
     ASSERT_TRUE(r.ok());
     SessionConfig cfg;
     cfg.file = "t.tz2";
-    cfg.module_path = sim::Terminal::test_module_path();
+    cfg.module_path = tz2test::test_module_path();
     cfg.sink = [](const std::string &) {};
     cfg.keep_all = true;
     Session s(cfg);
