@@ -1,5 +1,7 @@
 #include "terminal.h"
 
+#include <dlfcn.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -8,6 +10,12 @@ namespace sim {
 
 #ifndef TZ2_MODULE_PATH
 #define TZ2_MODULE_PATH "tz2_keypad.so"
+#endif
+#ifndef TZ2_ARM_MODULE_PATH
+#define TZ2_ARM_MODULE_PATH "tz2_keypad.o"
+#endif
+#ifndef TZ2_CPU_LIBRARY
+#define TZ2_CPU_LIBRARY "libtz2cpu.so"
 #endif
 #ifndef TZ2_TEST_MODULE_PATH
 #define TZ2_TEST_MODULE_PATH "tz2_keypad_test.so"
@@ -157,6 +165,32 @@ std::string Process::peek(std::uint32_t addr, std::size_t n) {
 
 // ---- Terminal ----------------------------------------------------------------------
 
+namespace {
+// The emulated CPU's library installs its module images into a loader. It
+// links against this library, so it is opened at run time rather than linked.
+using InstallArmCpu = void (*)(ModuleLoader &, Kernel &);
+InstallArmCpu arm_cpu_installer() {
+    static InstallArmCpu install = [] {
+        void *lib = dlopen(TZ2_CPU_LIBRARY, RTLD_NOW | RTLD_GLOBAL);
+        if (lib == nullptr) lib = dlopen("libtz2cpu.so", RTLD_NOW | RTLD_GLOBAL);
+        return lib ? reinterpret_cast<InstallArmCpu>(dlsym(lib, "tz2_install_arm_cpu")) : nullptr;
+    }();
+    return install;
+}
+}  // namespace
+
+Terminal::Cpu Terminal::cpu_from_environment() {
+    const char *cpu = std::getenv("TZ2_CPU");
+    return cpu != nullptr && std::strcmp(cpu, "arm") == 0 ? Cpu::Arm : Cpu::Host;
+}
+
+bool Terminal::have_arm_cpu() { return arm_cpu_installer() != nullptr; }
+
+std::string Terminal::default_arm_module_path() {
+    if (const char *p = std::getenv("TZ2_ARM_MODULE"); p != nullptr && *p != 0) return p;
+    return TZ2_ARM_MODULE_PATH;
+}
+
 Terminal::Terminal() : Terminal(Options{}) {}
 
 Terminal::Terminal(Options options) : options_(std::move(options)), rng_(options_.seed) {
@@ -169,6 +203,12 @@ Terminal::Terminal(Options options) : options_(std::move(options)), rng_(options
     board_->keys.set_rng(rng_);
     if (const char *echo = std::getenv("TZ2_ECHO_LOG"); echo != nullptr && *echo == '1')
         kernel_->echo_log = true;
+    if (options_.cpu == Cpu::Arm) {
+        if (InstallArmCpu install = arm_cpu_installer(); install != nullptr)
+            install(kernel_->loader(), *kernel_);
+        else
+            kernel_->error("the emulated CPU is not in this build (" TZ2_CPU_LIBRARY ")");
+    }
 }
 
 Terminal::~Terminal() {
@@ -207,8 +247,9 @@ std::string Terminal::default_module_path() {
 std::string Terminal::test_module_path() { return TZ2_TEST_MODULE_PATH; }
 
 int Terminal::load(Time timeout) {
-    const std::string path =
-        options_.module_path.empty() ? default_module_path() : options_.module_path;
+    const std::string path = !options_.module_path.empty() ? options_.module_path
+                             : options_.cpu == Cpu::Arm    ? default_arm_module_path()
+                                                           : default_module_path();
     auto result = std::make_shared<std::optional<int>>();
     kernel_->spawn(TaskKind::Loader, "insmod", 0,
                    [this, path, result] { *result = kernel_->loader().load(path); });

@@ -96,11 +96,21 @@ class Process {
 
 class Terminal {
   public:
+    // What executes the module: the host build (dlopen), or the terminal's
+    // ARM object on the emulated ARMv4T CPU (libtz2cpu, where it is built).
+    enum class Cpu { Host, Arm };
+    // $TZ2_CPU=arm chooses the emulated CPU; anything else the host build.
+    static Cpu cpu_from_environment();
     struct Options {
         unsigned long jiffies_start = 0;
         std::uint64_t seed = 1;
-        std::string module_path;  // empty: the built module (or $TZ2_MODULE)
+        // Empty: the built module (or $TZ2_MODULE); on the emulated CPU the
+        // built ARM object (or $TZ2_ARM_MODULE).
+        std::string module_path;
+        Cpu cpu = cpu_from_environment();
     };
+    // Whether this build has the emulated CPU.
+    static bool have_arm_cpu();
 
     Terminal();
     explicit Terminal(Options options);
@@ -109,6 +119,8 @@ class Terminal {
     Terminal &operator=(const Terminal &) = delete;
 
     static std::string default_module_path();
+    static std::string default_arm_module_path();
+    Cpu cpu() const { return options_.cpu; }
     static std::string test_module_path();  // the module built with the test probe
 
     // Module load and unload, run in a loader process ("insmod", "rmmod").

@@ -86,6 +86,8 @@ ArmCpu::ArmCpu(Kernel &kernel, ArmCpuOptions options)
                                         : UC_CPU_ARM_SA1100),
           "cpu model");
     check(uc_mem_map(uc_, kKernelRam, kKernelRamSize, UC_PROT_ALL), "kernel RAM");
+    check(uc_mem_map(uc_, kKernelHeap, kKernelHeapSize, UC_PROT_READ | UC_PROT_WRITE),
+          "kernel heap");
     check(uc_mem_map(uc_, kStubs, kStubsSize, UC_PROT_READ | UC_PROT_EXEC), "stubs");
     std::vector<std::uint32_t> stubs(kStubsSize / 4, kBranchToSelf);
     check(uc_mem_write(uc_, kStubs, stubs.data(), kStubsSize), "stubs");
@@ -212,7 +214,10 @@ ArmCpu::TaskSide &ArmCpu::side_of(Task &t) {
     side.union_base = next_union_;
     next_union_ += kTaskUnion;
     by_union_[side.union_base] = &t;
-    return sides_.emplace(&t, std::move(side)).first->second;
+    TaskSide &made = sides_.emplace(&t, std::move(side)).first->second;
+    write_memory(made.union_base + ArmTaskLayout::comm, t.ts.comm, ArmTaskLayout::comm_size);
+    write_memory(made.union_base + ArmTaskLayout::blocked, t.ts.blocked.sig, 8);
+    return made;
 }
 
 std::uint32_t ArmCpu::task_address(Task &t) {
@@ -233,11 +238,23 @@ void ArmCpu::push_task_fields(Task &t) {
     // 2.4 ARM's KERNEL_DS is 0 (the whole space), the model's is ~0.
     const unsigned long limit = t.ts.addr_limit == ~0UL ? 0 : t.ts.addr_limit;
     write_u32(base + ArmTaskLayout::addr_limit, static_cast<std::uint32_t>(limit));
+    const std::uint32_t pending[2] = {static_cast<std::uint32_t>(t.ts.pending.sig[0]),
+                                      static_cast<std::uint32_t>(t.ts.pending.sig[1])};
+    write_memory(base + ArmTaskLayout::pending_signal, pending, sizeof pending);
 }
 
 void ArmCpu::pull_task_state(Task &t) {
-    // The module writes the state (set_current_state); the rest is the kernel's.
-    t.ts.state = static_cast<std::int32_t>(read_u32(side_of(t).union_base + ArmTaskLayout::state));
+    // The module sets the state (set_current_state), may recompute sigpending
+    // after changing blocked (a thread taking signals), and names itself.
+    const std::uint32_t base = side_of(t).union_base;
+    t.ts.state = static_cast<std::int32_t>(read_u32(base + ArmTaskLayout::state));
+    t.ts.sigpending = static_cast<int>(read_u32(base + ArmTaskLayout::sigpending));
+    std::uint32_t blocked[2];
+    read_memory(base + ArmTaskLayout::blocked, blocked, sizeof blocked);
+    t.ts.blocked.sig[0] = blocked[0];
+    t.ts.blocked.sig[1] = blocked[1];
+    read_memory(base + ArmTaskLayout::comm, t.ts.comm, ArmTaskLayout::comm_size);
+    t.ts.comm[ArmTaskLayout::comm_size - 1] = 0;
 }
 
 // ---- registers --------------------------------------------------------------------------
@@ -449,6 +466,9 @@ std::uint32_t ArmCpu::call(std::uint32_t fn, std::span<const std::uint32_t> args
             // and tasklets run on this CPU, each a call of its own.
             pc = reg(UC_ARM_REG_PC);
             resumed_at_ = pc;
+            // What the interrupted code wrote of its task (a state set before
+            // a sleep's test) is what a handler's wake-up must see.
+            pull_task_state(task);
             kernel_.set_irqs_masked(false);
             suspended([&] { kernel_.preempt(); });
             set_cpsr_masked(kernel_.irqs_masked());

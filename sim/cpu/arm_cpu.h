@@ -49,11 +49,18 @@ struct ArmCpuOptions {
 
 // 2.4.18's task_struct begins with these members (include/linux/sched.h):
 // volatile long state; unsigned long flags; int sigpending; mm_segment_t addr_limit.
+// comm, blocked and pending.signal are where the object's build puts them
+// (driver/platform/layout_2_4_18.h: a gcc 2.95 kernel's, one lock word
+// before comm and two before blocked).
 struct ArmTaskLayout {
     static constexpr std::uint32_t state = 0;
     static constexpr std::uint32_t flags = 4;
     static constexpr std::uint32_t sigpending = 8;
     static constexpr std::uint32_t addr_limit = 12;
+    static constexpr std::uint32_t comm = 498;
+    static constexpr std::uint32_t comm_size = 16;
+    static constexpr std::uint32_t blocked = 740;
+    static constexpr std::uint32_t pending_signal = 748 + 8;
 };
 
 class ArmCpu {
@@ -66,6 +73,9 @@ class ArmCpu {
     static constexpr std::uint32_t kStubsSize = 0x1000u;
     static constexpr std::uint32_t kData = 0xC0401000u;  // data exports
     static constexpr std::uint32_t kDataSize = 0x1000u;
+    // Kernel memory the exports hand the module (struct file, inode).
+    static constexpr std::uint32_t kKernelHeap = 0xC0500000u;
+    static constexpr std::uint32_t kKernelHeapSize = 0x00010000u;
     // Modules go below the kernel's direct mapping (2.4 ARM's MODULE_START,
     // PAGE_OFFSET - 16 MiB), within a branch's 32 MiB reach of the kernel's
     // text (the stubs), as a module's R_ARM_PC24 calls need.
@@ -177,7 +187,10 @@ class ArmCpu {
     void advance(std::uint64_t picoseconds);
     void fail(const std::string &what);
     TrapCall read_trap_call();
-    // Host task fields into the emulated task structure, and its state back.
+    // The kernel's task fields into the emulated task structure (state,
+    // sigpending, addr_limit, pending signals), and what the module writes
+    // back (state, sigpending, blocked, comm). comm and blocked are written
+    // into the emulated structure once, when its union is made.
     void push_task_fields(Task &t);
     void pull_task_state(Task &t);
     bool cpsr_masked() const;

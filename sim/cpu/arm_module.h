@@ -1,17 +1,52 @@
 // A module object linked by our insmod against the emulated CPU's exports,
-// its image placed in the CPU's memory where insmod laid it out.
+// its image placed in the CPU's memory where insmod laid it out; and the
+// module image the kernel model's loader runs it through.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <vector>
 
 #include "cpu/arm_cpu.h"
+#include "cpu/arm_exports.h"
 #include "kernel/insmod.h"
+#include "kernel/module_loader.h"
 
 namespace sim {
 
 // An empty kernel version in `options` stands for the kernel model's own.
 InsmodResult link_arm_module(ArmCpu &cpu, const std::vector<std::uint8_t> &object,
                              InsmodOptions options = {});
+
+// The terminal's ARM object executed on the emulated CPU: each load links it
+// afresh into a CPU of its own (so each load starts from the object's
+// initial data), init_module and cleanup_module run as module code.
+class ArmModuleImage final : public ModuleImage {
+  public:
+    explicit ArmModuleImage(Kernel &kernel, ArmCpuOptions options = {});
+    int link(const std::string &path) override;
+    int init_module() override;
+    void cleanup_module() override;
+    module *self() override { return &self_; }
+    bool contains(const void *p) const override { return exports_.owns(p); }
+
+    ArmCpu &cpu() { return cpu_; }
+    const LinkedModule &linked() const { return linked_; }
+    // The address of a global symbol of the object, or 0.
+    std::uint32_t symbol(const std::string &name) const;
+
+  private:
+    ArmCpu cpu_;
+    ArmKernelExports exports_{cpu_};
+    LinkedModule linked_;
+    module self_{};
+};
+
+// The loader's factory of images on the emulated CPU (Terminal::Options'
+// module_image). `made`, when set, is told of each image as it is made.
+std::function<std::unique_ptr<ModuleImage>()> arm_module_images(
+    Kernel &kernel, ArmCpuOptions options = {},
+    std::function<void(ArmModuleImage &)> made = {});
 
 }  // namespace sim
