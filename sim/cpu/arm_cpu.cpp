@@ -120,6 +120,14 @@ void ArmCpu::map_ram(std::uint32_t base, std::uint32_t size) {
     check(uc_mem_map(uc_, base, size, UC_PROT_ALL), "RAM");
 }
 
+std::uint8_t *ArmCpu::map_shared_ram(std::uint32_t base, std::uint32_t size) {
+    auto *mem = static_cast<std::uint8_t *>(std::aligned_alloc(kPage, size));
+    std::memset(mem, 0, size);
+    shared_.emplace_back(mem, &std::free);
+    check(uc_mem_map_ptr(uc_, base, size, UC_PROT_ALL, mem), "shared RAM");
+    return mem;
+}
+
 void ArmCpu::map_registers(std::uint32_t base, std::uint32_t size) {
     regions_.push_back(std::make_unique<MmioRegion>(MmioRegion{this, base}));
     check(uc_mmio_map(uc_, base, size, &MmioRegion::read, regions_.back().get(),

@@ -107,6 +107,8 @@ class ArmCpu {
     // ---- memory ----
     // Zeroed RAM; base and size in whole 4 KiB pages.
     void map_ram(std::uint32_t base, std::uint32_t size);
+    // Zeroed RAM the host sees too (the module's image): returns its host address.
+    std::uint8_t *map_shared_ram(std::uint32_t base, std::uint32_t size);
     // MMIO onto the SoC's register bus (32-bit accesses only).
     void map_registers(std::uint32_t base, std::uint32_t size);
     // The register window of the S3C2410 as the kernel maps it: every 16 MiB
@@ -218,6 +220,7 @@ class ArmCpu {
     std::uint8_t *data_page_ = nullptr;  // host memory behind kData
     std::uint32_t return_stub_ = 0;
     std::vector<std::unique_ptr<MmioRegion>> regions_;
+    std::vector<std::unique_ptr<std::uint8_t, void (*)(void *)>> shared_;
     std::vector<std::function<void()>> leave_hooks_;
     // The boundary an interrupt stop resumes at: its hook is not reported twice.
     std::uint32_t resumed_at_ = 1;

@@ -16,8 +16,9 @@
 namespace sim {
 
 // An empty kernel version in `options` stands for the kernel model's own.
+// `host`, when given, is set to where the host sees the image.
 InsmodResult link_arm_module(ArmCpu &cpu, const std::vector<std::uint8_t> &object,
-                             InsmodOptions options = {});
+                             InsmodOptions options = {}, std::uint8_t **host = nullptr);
 
 // The terminal's ARM object executed on the emulated CPU: each load links it
 // afresh into a CPU of its own (so each load starts from the object's
@@ -34,12 +35,16 @@ class ArmModuleImage final : public ModuleImage {
     ArmCpu &cpu() { return cpu_; }
     const LinkedModule &linked() const { return linked_; }
     // The address of a global symbol of the object, or 0.
-    std::uint32_t symbol(const std::string &name) const;
+    std::uint32_t address_of(const std::string &name) const;
+    // Its data as the host sees it (the image is host memory mapped into the
+    // CPU), for tests that look at the module's variables. ARM layouts.
+    void *symbol(const char *name) const override;
 
   private:
     ArmCpu cpu_;
     ArmKernelExports exports_{cpu_};
     LinkedModule linked_;
+    std::uint8_t *host_image_ = nullptr;
     module self_{};
 };
 

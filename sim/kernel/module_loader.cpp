@@ -124,7 +124,8 @@ bool ModuleLoader::contains(const void *p) const {
 }
 
 void *ModuleLoader::symbol(const char *name) const {
-    return handle_ ? dlsym(handle_, name) : nullptr;  // the host object's only
+    if (image_ != nullptr) return image_->symbol(name);
+    return handle_ ? dlsym(handle_, name) : nullptr;
 }
 
 bool ModuleLoader::try_get(module *m) {

@@ -45,6 +45,8 @@ class ModuleImage {
     // The kernel's struct module for it (file_operations' owner).
     virtual module *self() = 0;
     virtual bool contains(const void *p) const = 0;
+    // Where the host sees a data symbol of the module, or null.
+    virtual void *symbol(const char *) const { return nullptr; }
 };
 
 class ModuleLoader {

@@ -43,6 +43,7 @@ class ProbeTest : public TerminalTest {
     sim::Terminal::Options options() override {
         sim::Terminal::Options o;
         o.module_path = sim::Terminal::test_module_path();
+        o.cpu = sim::Terminal::Cpu::Host;  // the probe acts inside the host build
         return o;
     }
 };
