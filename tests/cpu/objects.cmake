@@ -37,3 +37,14 @@ foreach(example IN LISTS tz2_cpu_examples)
   set_tests_properties(example.${name}.arm_cpu PROPERTIES ENVIRONMENT "TZ2_CPU=arm"
     LABELS arm_cpu)
 endforeach()
+
+# A test build of the object with set_current_state's barrier left out: the
+# compiler may then test the read path's slot before storing the task state.
+tz2_add_arm_module_object(tz2_keypad_no_barrier
+  SOURCES ${TZ2_DRIVER_SOURCES}
+  INCLUDE_DIRS ${PROJECT_SOURCE_DIR}/driver ${PROJECT_SOURCE_DIR}/include
+  DEFINITIONS TZ2_TEST_NO_STATE_BARRIER=1
+  OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/tz2_keypad_no_barrier.o)
+add_dependencies(cpu_tests tz2_keypad_no_barrier)
+target_compile_definitions(cpu_tests PRIVATE
+  TZ2_NO_BARRIER_OBJECT="${CMAKE_CURRENT_BINARY_DIR}/tz2_keypad_no_barrier.o")

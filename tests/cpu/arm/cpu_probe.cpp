@@ -266,6 +266,16 @@ int probe_start_thread(void) {
     return pid;
 }
 
+// A state stored before a wait, then code that an interrupt may break into:
+// returns the state as the code sees it afterwards.
+long probe_state_across_spin(unsigned int n) {
+    current_task()->state = 1;
+    probe_spin(n);
+    const long seen = current_task()->state;
+    current_task()->state = 0;
+    return seen;
+}
+
 // As a module: the load takes a line, the unload gives it back unless told
 // to keep it (a leak for the loader to find).
 static int module_cookie;
