@@ -37,11 +37,7 @@ std::function<void(Terminal &)> keypad_int() {
 }
 
 std::function<void(Terminal &)> wiegand_edge(int line, Time width) {
-    return [line, width](Terminal &t) {
-        InputLine &l = line == 0 ? t.board().xin0 : t.board().xin1;
-        l.set_level(0);
-        l.set_level_in(width, 1);
-    };
+    return [line, width](Terminal &t) { t.board().wiegand_reader().glitch(line, t.now(), width); };
 }
 
 }  // namespace race

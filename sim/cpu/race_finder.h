@@ -96,8 +96,8 @@ namespace race {
 std::function<void(Terminal &)> io_tick(std::function<void(Terminal &)> cause);
 // The expander's /INT (EINT2) requests.
 std::function<void(Terminal &)> keypad_int();
-// An edge on a Wiegand input line: `line` 0 for Data0 (XIN0), 1 for Data1,
-// pulled low for `width`.
+// An edge on a Wiegand input line: the card reader (connected) pulls `line`
+// (0 Data0, 1 Data1) low for `width` from now.
 std::function<void(Terminal &)> wiegand_edge(int line, Time width = microseconds(50));
 }  // namespace race
 

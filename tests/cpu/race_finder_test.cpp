@@ -69,4 +69,19 @@ TEST(RaceFinder, FindsNothingOnTheShippedReadPath) {
     EXPECT_THAT(r.findings, ::testing::IsEmpty()) << r.text();
 }
 
+// Boundaries drawn per seed: the same seed, the same runs; each finding is
+// one the exhaustive search has at that boundary.
+TEST(RaceFinder, RandomBoundariesRepeatPerSeed) {
+    sim::RaceFinder finder(two_readers(TZ2_NO_BARRIER_OBJECT));
+    const sim::RaceReport all = finder.every_boundary();
+    const sim::RaceReport a = finder.random_boundaries(3, 8), b = finder.random_boundaries(3, 8);
+    EXPECT_EQ(a.runs, 8u);
+    EXPECT_EQ(a.text(), b.text());
+    for (const sim::RaceRun &f : a.findings) {
+        bool known = false;
+        for (const sim::RaceRun &g : all.findings) known |= g.boundary == f.boundary && g.pc == f.pc;
+        EXPECT_TRUE(known) << f.boundary;
+    }
+}
+
 }  // namespace
