@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 
+#include "test_module.h"
 #include "terminal.h"
 
 namespace {
@@ -70,7 +71,7 @@ struct Bench {
     }
     static sim::Terminal::Options options() {
         sim::Terminal::Options o;
-        o.module_path = sim::Terminal::test_module_path();
+        o.module_path = tz2test::test_module_path();
         return o;
     }
     // The timer handlers masked around the job.

@@ -17,9 +17,6 @@ namespace sim {
 #ifndef TZ2_CPU_LIBRARY
 #define TZ2_CPU_LIBRARY "libtz2cpu.so"
 #endif
-#ifndef TZ2_TEST_MODULE_PATH
-#define TZ2_TEST_MODULE_PATH "tz2_keypad_test.so"
-#endif
 
 // ---- Process ---------------------------------------------------------------------
 
@@ -31,21 +28,19 @@ Process::Process(Terminal &t, int uid, const std::string &name) : term_(t) {
 void Process::loop() {
     Kernel &k = term_.kernel();
     for (;;) {
-        while (op_ == nullptr && !quit_) {
+        while (queue_.empty() && !quit_) {
             task_->ts.state = TASK_UNINTERRUPTIBLE;
             k.schedule();
         }
-        if (op_ == nullptr) break;
+        if (queue_.empty()) break;
         // The operation lives in members, not on this stack, so a context
         // ended at teardown leaves nothing behind.
-        running_op_ = std::move(op_);
-        running_call_ = std::move(call_);
-        op_ = nullptr;
+        running_op_ = std::move(queue_.front().first);
+        running_call_ = std::move(queue_.front().second);
+        queue_.pop_front();
         running_ = true;
         running_op_(*running_call_);
-        // Signals are taken on the way back to user space.
-        task_->ts.pending = {};
-        recalc_sigpending(&task_->ts);
+        returned(0);
         running_call_->finished = k.now();
         running_call_->done = true;
         running_ = false;
@@ -60,6 +55,13 @@ void Process::loop() {
     }
 }
 
+long Process::returned(long result) {
+    // Signals are taken on the way back to user space (there are no handlers).
+    task_->ts.pending = {};
+    recalc_sigpending(&task_->ts);
+    return result;
+}
+
 std::shared_ptr<Call> Process::start(std::function<void(Call &)> op) {
     if (busy()) {
         term_.kernel().error("a process started a system call while another was in progress");
@@ -68,11 +70,43 @@ std::shared_ptr<Call> Process::start(std::function<void(Call &)> op) {
         c->result = -EBUSY;
         return c;
     }
-    op_ = std::move(op);
-    call_ = std::make_shared<Call>();
-    auto c = call_;
-    term_.kernel().wake_up_process(*task_);
+    return queue_program(std::move(op));
+}
+
+std::shared_ptr<Call> Process::queue_program(std::function<void(Call &)> body) {
+    auto c = std::make_shared<Call>();
+    const bool idle = !busy();
+    queue_.emplace_back(std::move(body), c);
+    if (idle) term_.kernel().wake_up_process(*task_);
     return c;
+}
+
+long Process::sys_open(const std::string &path, unsigned flags) {
+    const long r = term_.kernel().vfs().open(*task_, path, flags);
+    if (r >= 0) fds_.push_back(static_cast<int>(r));
+    return returned(r);
+}
+
+long Process::sys_close(int fd) {
+    const long r = term_.kernel().vfs().close(*task_, fd);
+    for (auto it = fds_.begin(); it != fds_.end(); ++it)
+        if (*it == fd) {
+            fds_.erase(it);
+            break;
+        }
+    return returned(r);
+}
+
+long Process::sys_read(int fd, std::uint32_t uaddr, std::size_t count) {
+    return returned(term_.kernel().vfs().read(*task_, fd, uaddr, count));
+}
+
+long Process::sys_write(int fd, std::uint32_t uaddr, std::size_t count) {
+    return returned(term_.kernel().vfs().write(*task_, fd, uaddr, count));
+}
+
+long Process::sys_ioctl(int fd, unsigned cmd, unsigned long arg) {
+    return returned(term_.kernel().vfs().ioctl(*task_, fd, cmd, arg));
 }
 
 bool Process::wait(const std::shared_ptr<Call> &call, Time timeout) {
@@ -80,42 +114,28 @@ bool Process::wait(const std::shared_ptr<Call> &call, Time timeout) {
 }
 
 int Process::open(const std::string &path, unsigned flags, Time timeout) {
-    auto c = start([this, path, flags](Call &call) {
-        call.result = term_.kernel().vfs().open(*task_, path, flags);
-        if (call.result >= 0) fds_.push_back(static_cast<int>(call.result));
-    });
+    auto c = start([this, path, flags](Call &call) { call.result = sys_open(path, flags); });
     return wait(c, timeout) ? static_cast<int>(c->result) : -ETIMEDOUT;
 }
 
 int Process::close(int fd, Time timeout) {
-    auto c = start([this, fd](Call &call) {
-        call.result = term_.kernel().vfs().close(*task_, fd);
-        for (auto it = fds_.begin(); it != fds_.end(); ++it)
-            if (*it == fd) {
-                fds_.erase(it);
-                break;
-            }
-    });
+    auto c = start([this, fd](Call &call) { call.result = sys_close(fd); });
     return wait(c, timeout) ? static_cast<int>(c->result) : -ETIMEDOUT;
 }
 
 std::shared_ptr<Call> Process::start_read(int fd, std::size_t count, std::uint32_t uaddr) {
     return start([this, fd, count, uaddr](Call &call) {
-        call.result = term_.kernel().vfs().read(*task_, fd, uaddr, count);
+        call.result = sys_read(fd, uaddr, count);
         if (call.result > 0) call.data = peek(uaddr, static_cast<std::size_t>(call.result));
     });
 }
 
 std::shared_ptr<Call> Process::start_write(int fd, std::uint32_t uaddr, std::size_t count) {
-    return start([this, fd, uaddr, count](Call &call) {
-        call.result = term_.kernel().vfs().write(*task_, fd, uaddr, count);
-    });
+    return start([this, fd, uaddr, count](Call &call) { call.result = sys_write(fd, uaddr, count); });
 }
 
 std::shared_ptr<Call> Process::start_ioctl(int fd, unsigned cmd, unsigned long arg) {
-    return start([this, fd, cmd, arg](Call &call) {
-        call.result = term_.kernel().vfs().ioctl(*task_, fd, cmd, arg);
-    });
+    return start([this, fd, cmd, arg](Call &call) { call.result = sys_ioctl(fd, cmd, arg); });
 }
 
 std::optional<Call> Process::read(int fd, std::size_t count, Time timeout) {
@@ -179,16 +199,11 @@ InstallArmCpu arm_cpu_installer() {
 }
 }  // namespace
 
-Terminal::Cpu Terminal::cpu_from_environment() {
-    const char *cpu = std::getenv("TZ2_CPU");
-    return cpu != nullptr && std::strcmp(cpu, "arm") == 0 ? Cpu::Arm : Cpu::Host;
-}
-
 bool Terminal::have_arm_cpu() { return arm_cpu_installer() != nullptr; }
 
 std::string Terminal::default_arm_module_path() {
-    if (const char *p = std::getenv("TZ2_ARM_MODULE"); p != nullptr && *p != 0) return p;
-    return TZ2_ARM_MODULE_PATH;
+    const char *env = std::getenv("TZ2_ARM_MODULE");
+    return env != nullptr && *env != 0 ? env : TZ2_ARM_MODULE_PATH;
 }
 
 Terminal::Terminal() : Terminal(Options{}) {}
@@ -201,14 +216,24 @@ Terminal::Terminal(Options options) : options_(std::move(options)), rng_(options
     board_->lcd_panel.install();
     soc_->i2c.set_rng(rng_);
     board_->keys.set_rng(rng_);
-    if (const char *echo = std::getenv("TZ2_ECHO_LOG"); echo != nullptr && *echo == '1')
-        kernel_->echo_log = true;
+    kernel_->echo_log = options_.echo_log;
     if (options_.cpu == Cpu::Arm) {
         if (InstallArmCpu install = arm_cpu_installer(); install != nullptr)
             install(kernel_->loader(), *kernel_);
         else
             kernel_->error("the emulated CPU is not in this build (" TZ2_CPU_LIBRARY ")");
     }
+}
+
+Terminal::Options Terminal::Options::from_environment() {
+    Options o;
+    if (const char *cpu = std::getenv("TZ2_CPU"); cpu != nullptr && std::strcmp(cpu, "arm") == 0)
+        o.cpu = Cpu::Arm;
+    const char *module = std::getenv(o.cpu == Cpu::Arm ? "TZ2_ARM_MODULE" : "TZ2_MODULE");
+    if (module != nullptr && *module != 0) o.module_path = module;
+    if (const char *echo = std::getenv("TZ2_ECHO_LOG"); echo != nullptr && *echo == '1')
+        o.echo_log = true;
+    return o;
 }
 
 Terminal::~Terminal() {
@@ -240,44 +265,42 @@ Terminal::~Terminal() {
 }
 
 std::string Terminal::default_module_path() {
-    if (const char *p = std::getenv("TZ2_MODULE"); p != nullptr && *p != 0) return p;
-    return TZ2_MODULE_PATH;
+    const std::string env = Options::from_environment().module_path;
+    return env.empty() ? TZ2_MODULE_PATH : env;
 }
 
-std::string Terminal::test_module_path() { return TZ2_TEST_MODULE_PATH; }
+std::optional<int> Terminal::in_kernel(const char *name, std::function<int()> body, Time timeout) {
+    auto result = std::make_shared<std::optional<int>>();
+    kernel_->spawn(TaskKind::Loader, name, 0,
+                   [body = std::move(body), result] { *result = body(); });
+    run_until([&] { return result->has_value(); }, timeout);
+    return *result;
+}
 
 int Terminal::load(Time timeout) {
     const std::string path = !options_.module_path.empty() ? options_.module_path
-                             : options_.cpu == Cpu::Arm    ? default_arm_module_path()
-                                                           : default_module_path();
-    auto result = std::make_shared<std::optional<int>>();
-    kernel_->spawn(TaskKind::Loader, "insmod", 0,
-                   [this, path, result] { *result = kernel_->loader().load(path); });
-    if (!run_until([&] { return result->has_value(); }, timeout)) {
-        kernel_->error("module load did not return within the deadline");
-        return -ETIMEDOUT;
-    }
-    return **result;
+                             : options_.cpu == Cpu::Arm    ? TZ2_ARM_MODULE_PATH
+                                                           : TZ2_MODULE_PATH;
+    const auto r = in_kernel("insmod", [this, path] { return kernel_->loader().load(path); }, timeout);
+    if (!r) kernel_->error("module load did not return within the deadline");
+    return r.value_or(-ETIMEDOUT);
 }
 
 int Terminal::unload(Time timeout) {
-    auto result = std::make_shared<std::optional<int>>();
-    kernel_->spawn(TaskKind::Loader, "rmmod", 0,
-                   [this, result] { *result = kernel_->loader().unload(); });
-    if (!run_until([&] { return result->has_value(); }, timeout)) {
-        kernel_->error("module unload did not return within the deadline");
-        return -ETIMEDOUT;
-    }
-    return **result;
+    const auto r = in_kernel("rmmod", [this] { return kernel_->loader().unload(); }, timeout);
+    if (!r) kernel_->error("module unload did not return within the deadline");
+    return r.value_or(-ETIMEDOUT);
 }
 
 bool Terminal::run_in_kernel(std::function<void()> body, Time timeout) {
-    auto done = std::make_shared<bool>(false);
-    kernel_->spawn(TaskKind::Loader, "ktest", 0, [body = std::move(body), done] {
-        body();
-        *done = true;
-    });
-    return run_until([&] { return *done; }, timeout);
+    return in_kernel(
+               "ktest",
+               [body = std::move(body)] {
+                   body();
+                   return 0;
+               },
+               timeout)
+        .has_value();
 }
 
 Process &Terminal::spawn(int uid, const std::string &name) {
@@ -299,6 +322,75 @@ std::size_t Terminal::log_count(const std::string &line) const {
     for (const LogLine &l : kernel_->log())
         if (l.text == line) ++n;
     return n;
+}
+
+int Terminal::level(const std::string &line) const {
+    const auto r = wiring::resolve(line);
+    if (!r) {
+        diagnostics_.error("board", "no line named " + line);
+        return -1;
+    }
+    return r->on_expander ? level(r->xpin) : level(r->pin);
+}
+
+const LevelHistory &Terminal::levels(const std::string &line) const {
+    const auto r = wiring::resolve(line);
+    if (!r) {
+        static const LevelHistory none("no line", nullptr);
+        diagnostics_.error("board", "no line named " + line);
+        return none;
+    }
+    return r->on_expander ? levels(r->xpin) : levels(r->pin);
+}
+
+bool Terminal::drive(const std::string &line, std::optional<int> level) {
+    const auto r = wiring::resolve(line);
+    if (!r || r->on_expander) return false;
+    drive(r->pin, level);
+    return true;
+}
+
+void Terminal::drive(PinId pin, std::optional<int> level) {
+    Board &b = *board_;
+    for (InputLine *l : {&b.hook, &b.xin0, &b.xin1, &b.tamper, &b.bracket_tamper}) {
+        if (!(l->pin() == pin)) continue;
+        if (level)
+            l->set_level(*level);
+        else
+            l->release();
+        return;
+    }
+    soc_->gpio.drive(pin, level);
+}
+
+void Terminal::on_change(PinId pin, std::function<void(Time, int)> fn) {
+    soc_->gpio.on_change(pin, std::move(fn));
+}
+
+void Terminal::corrupt_i2c_transfers(int count) {
+    I2cBus &bus = soc_->i2c;
+    for (int k = 1; k <= count; ++k)
+        bus.faults.corrupt_transfer[bus.transfers() + static_cast<std::uint64_t>(k)] =
+            static_cast<std::uint8_t>(1u << (rng_() % 8));
+}
+
+void Terminal::corrupt_i2c_rate(double rate) { soc_->i2c.faults.corrupt_rate = rate; }
+
+void Terminal::hold_i2c_clock(std::optional<Time> duration) {
+    I2cBus &bus = soc_->i2c;
+    bus.hold_clock(true);
+    if (duration) events_.schedule_in(*duration, [&bus] { bus.hold_clock(false); });
+}
+
+void Terminal::clear_faults() {
+    board_->expander.set_absent(false);
+    soc_->i2c.faults = {};
+    soc_->i2c.hold_clock(false);
+}
+
+std::optional<Time> Terminal::watchdog_expiry() const {
+    if (!soc_->wdt.enabled()) return std::nullopt;
+    return soc_->wdt.expiry();
 }
 
 }  // namespace sim

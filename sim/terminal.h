@@ -14,7 +14,10 @@
 #include <string>
 #include <vector>
 
+#include <deque>
+
 #include "board/board.h"
+#include "board/wiring.h"
 #include "kernel/kernel.h"
 #include "kernel/module_loader.h"
 #include "kernel/vfs.h"
@@ -65,12 +68,25 @@ class Process {
     std::shared_ptr<Call> start_program(std::function<void(Call &)> body) {
         return start(std::move(body));
     }
+    // The same, queued behind the programs before it: it starts when they are
+    // done, in the same stretch on the CPU (at once when the process is idle).
+    std::shared_ptr<Call> queue_program(std::function<void(Call &)> body);
+    // Forgets the queued programs that have not started.
+    void drop_queued() { queue_.clear(); }
+
+    // System calls, made from inside the process's own program: each returns
+    // to user space as the kernel's does, where the signals are taken.
+    long sys_open(const std::string &path, unsigned flags = O_RDWR);
+    long sys_close(int fd);
+    long sys_read(int fd, std::uint32_t uaddr, std::size_t count);
+    long sys_write(int fd, std::uint32_t uaddr, std::size_t count);
+    long sys_ioctl(int fd, unsigned cmd, unsigned long arg);
 
     // A signal: interrupts an interruptible sleep in a system call; sent
     // between calls, it stays pending until the next call's first
     // interruptible sleep. Signals are taken on the return from each call.
     void signal(int sig);
-    bool busy() const { return op_ != nullptr || running_; }
+    bool busy() const { return !queue_.empty() || running_; }
 
     // User memory.
     void map(std::uint32_t base, std::uint32_t size, bool readable, bool writable);
@@ -82,11 +98,11 @@ class Process {
     Process(Terminal &t, int uid, const std::string &name);
     std::shared_ptr<Call> start(std::function<void(Call &)> op);
     void loop();
+    long returned(long result);  // the way back to user space
 
     Terminal &term_;
     Task *task_ = nullptr;
-    std::function<void(Call &)> op_;
-    std::shared_ptr<Call> call_;
+    std::deque<std::pair<std::function<void(Call &)>, std::shared_ptr<Call>>> queue_;
     std::function<void(Call &)> running_op_;
     std::shared_ptr<Call> running_call_;
     bool running_ = false;
@@ -99,15 +115,19 @@ class Terminal {
     // What executes the module: the host build (dlopen), or the terminal's
     // ARM object on the emulated ARMv4T CPU (libtz2cpu, where it is built).
     enum class Cpu { Host, Arm };
-    // $TZ2_CPU=arm chooses the emulated CPU; anything else the host build.
-    static Cpu cpu_from_environment();
+    // How the terminal is built. Nothing here is read from the environment
+    // unless a caller asks for from_environment().
     struct Options {
         unsigned long jiffies_start = 0;
         std::uint64_t seed = 1;
-        // Empty: the built module (or $TZ2_MODULE); on the emulated CPU the
-        // built ARM object (or $TZ2_ARM_MODULE).
+        // Empty: the module built with the terminal (on the emulated CPU the
+        // ARM object built with it).
         std::string module_path;
-        Cpu cpu = cpu_from_environment();
+        bool echo_log = false;  // each log line also on stderr as it is written
+        Cpu cpu = Cpu::Host;
+        // The defaults, with $TZ2_MODULE as the module ($TZ2_ARM_MODULE on
+        // the CPU), $TZ2_ECHO_LOG=1 echoing and $TZ2_CPU=arm the emulated CPU.
+        static Options from_environment();
     };
     // Whether this build has the emulated CPU.
     static bool have_arm_cpu();
@@ -118,10 +138,11 @@ class Terminal {
     Terminal(const Terminal &) = delete;
     Terminal &operator=(const Terminal &) = delete;
 
+    // The module built with the terminal, or $TZ2_MODULE when that is set.
     static std::string default_module_path();
+    // The ARM object built with the terminal, or $TZ2_ARM_MODULE when that is set.
     static std::string default_arm_module_path();
     Cpu cpu() const { return options_.cpu; }
-    static std::string test_module_path();  // the module built with the test probe
 
     // Module load and unload, run in a loader process ("insmod", "rmmod").
     int load(Time timeout = seconds(30));
@@ -156,38 +177,98 @@ class Terminal {
     void mark(Time t) { soc_->retention.set_mark(t); }
     void mark() { mark(now()); }
 
-    EventQueue &events() { return events_; }
-    Kernel &kernel() { return *kernel_; }
-    S3c2410 &soc() { return *soc_; }
-    Board &board() { return *board_; }
-    std::mt19937_64 &rng() { return rng_; }
+    // ---- lines: by the wiring table's names (board/wiring.h) or a pin's own
+    // ("GPB0"), GPIO and keypad-expander pins alike. An unknown name is
+    // reported as an error of the caller (errors()).
+    int level(const std::string &line) const;
+    const LevelHistory &levels(const std::string &line) const;
+    int level(PinId pin) const { return soc_->gpio.level(pin); }
+    const LevelHistory &levels(PinId pin) const { return soc_->gpio.levels(pin); }
+    int level(ExpanderPin pin) const { return board_->expander.level(pin.port, pin.bit); }
+    const LevelHistory &levels(ExpanderPin pin) const {
+        return board_->expander.levels(pin.port, pin.bit);
+    }
+    // Drives a GPIO line to a level, or lets go of it (nullopt): the board's
+    // switch or input on it where there is one, otherwise the pin itself, as a
+    // probe clipped onto it would. False for a name that is no GPIO line.
+    bool drive(const std::string &line, std::optional<int> level);
+    void drive(PinId pin, std::optional<int> level);
+    // Called at each level change of a GPIO line.
+    void on_change(PinId pin, std::function<void(Time, int)> fn);
 
-    // The kernel log.
+    // ---- faults ----
+    // The keypad expander stops answering (NAK), or answers again.
+    void set_expander_absent(bool absent) { board_->expander.set_absent(absent); }
+    bool expander_absent() const { return board_->expander.absent(); }
+    // The read bytes of the next `count` I2C transfers reach the master with
+    // one bit flipped (the bit drawn from the terminal's generator); any
+    // transfer's byte with probability `rate`.
+    void corrupt_i2c_transfers(int count);
+    void corrupt_i2c_rate(double rate);
+    // The clock line held low, for `duration` or until cleared.
+    void hold_i2c_clock(std::optional<Time> duration);
+    // The expander answers, the bus carries what it is given.
+    void clear_faults();
+    // Results the kernel's services give the module's load (request_irq, ...).
+    KernelFaults &load_faults() { return kernel_->faults; }
+
+    // ---- records ----
+    // The kernel log: the module's printk lines and the model's own (its
+    // errors, a board reset), flagged from_model, in time order.
     const std::vector<LogLine> &log() const { return kernel_->log(); }
     std::string log_text() const;
+    std::size_t log_count(const std::string &line) const;
     // The module's calls of the LCD panel driver.
     const std::vector<LcdCall> &lcd_calls() const { return board_->lcd_panel.calls(); }
-    std::size_t log_count(const std::string &line) const;
+    // The I2C bus record (conditions and bytes), and listeners told of each
+    // entry and of each change of the clock hold as they happen.
+    const Record<I2cRecord, &I2cRecord::start> &i2c_record() const {
+        return soc_->i2c.retained();
+    }
+    void on_i2c_record(std::function<void(const I2cRecord &)> fn) {
+        soc_->i2c.on_record = std::move(fn);
+    }
+    void on_i2c_clock_hold(std::function<void(Time, bool)> fn) {
+        soc_->i2c.on_clock_hold = std::move(fn);
+    }
     // Watchdog resets of the board, with their times. A reset halts the
     // software: the kernel model runs no process, handler or tasklet after
     // it, blocking calls time out, the SoC's pins and timers are at their
     // reset state. The board is not booted again; a new Terminal is.
     const std::vector<Time> &resets() const { return soc_->wdt.resets(); }
+    bool halted() const { return kernel_->halted(); }
+    // When the armed watchdog expires; nullopt when it is not armed.
+    std::optional<Time> watchdog_expiry() const;
+    // The device file system's node of that name, or nullptr.
+    const DevNode *device_node(const std::string &name) const { return kernel_->vfs().node(name); }
 
     // Everything that must fail the test: model errors, bad register accesses, leaks.
     std::vector<std::string> errors() const { return diagnostics_.texts(); }
     const Diagnostics &diagnostics() const { return diagnostics_; }
+
+    // The board's devices (switches, card reader, key matrix, bell probe, ...).
+    Board &board() { return *board_; }
+    const Board &board() const { return *board_; }
+    std::mt19937_64 &rng() { return rng_; }
+    EventQueue &events() { return events_; }
+
+    // The models themselves, for the models' own tests; tools use the calls above.
+    Kernel &kernel() { return *kernel_; }
+    S3c2410 &soc() { return *soc_; }
 
   private:
     Options options_;
     std::mt19937_64 rng_;
     // Construction order is the power-on order.
     EventQueue events_;
-    Diagnostics diagnostics_{events_};
+    mutable Diagnostics diagnostics_{events_};  // a const query may report a bad name
     std::unique_ptr<S3c2410> soc_;
     std::unique_ptr<Kernel> kernel_;
     std::unique_ptr<Board> board_;
     std::vector<std::unique_ptr<Process>> procs_;
+
+    // A kernel process context running `body`: its result, or nullopt at the deadline.
+    std::optional<int> in_kernel(const char *name, std::function<int()> body, Time timeout);
 };
 
 }  // namespace sim

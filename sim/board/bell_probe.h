@@ -12,14 +12,15 @@
 #include <optional>
 #include <vector>
 
+#include "board/wiring.h"
 #include "soc/gpio.h"
 
 namespace sim {
 
 class BellProbe {
   public:
-    static constexpr PinId kEnable{3, 8};
-    static constexpr PinId kTone{3, 13};
+    static constexpr PinId kEnable = wiring::pin("BELL_ON");
+    static constexpr PinId kTone = wiring::pin("BELL_TONE");
 
     struct Tone {
         Time start;   // first toggle

@@ -2,17 +2,13 @@
 
 namespace sim {
 
-namespace {
-constexpr PinId kGpb0{1, 0}, kGpb1{1, 1};
-}  // namespace
-
 Board::Board(EventQueue &clock, S3c2410 &soc, Diagnostics &diagnostics)
-    : hook(clock, soc.gpio, {5, 1}, "HOOK", 1),
-      xin0(clock, soc.gpio, {6, 9}, "XIN0", 0),
-      xin1(clock, soc.gpio, {6, 10}, "XIN1", 0),
-      tamper(clock, soc.gpio, {5, 3}, "TAMPER", 0),
-      bracket_tamper(clock, soc.gpio, {5, 5}, "BRACKET_TAMPER", 1),
-      wiegand_receiver(clock, soc.gpio, kGpb0, kGpb1),
+    : hook(clock, soc.gpio, wiring::pin("HOOK"), "HOOK", 1),
+      xin0(clock, soc.gpio, wiring::pin("XIN0"), "XIN0", 0),
+      xin1(clock, soc.gpio, wiring::pin("XIN1"), "XIN1", 0),
+      tamper(clock, soc.gpio, wiring::pin("TAMPER"), "TAMPER", 0),
+      bracket_tamper(clock, soc.gpio, wiring::pin("BRACKET_TAMPER"), "BRACKET_TAMPER", 1),
+      wiegand_receiver(clock, soc.gpio, wiring::pin("WIEG_OUT_D0"), wiring::pin("WIEG_OUT_D1")),
       expander(clock, soc.gpio, kExpanderInt),
       keys(clock, expander),
       lcd_panel(clock),
@@ -26,28 +22,12 @@ Board::Board(EventQueue &clock, S3c2410 &soc, Diagnostics &diagnostics)
     expander.set_wiring(&keys);
     soc.i2c.attach(kExpanderAddress, expander);
     boot();
-    // The wiring. Outputs switched by the command interpreter are named by
-    // their command letter; which device each drives is the installer's.
-    static const struct {
-        PinId pin;
-        const char *name;
-    } wiring[] = {
-        {{5, 1}, "HOOK"},           {{5, 2}, "ITC_DATA"},   {{5, 3}, "TAMPER"},
-        {{5, 5}, "BRACKET_TAMPER"}, {{6, 8}, "KEYPAD_INT"}, {{6, 9}, "XIN0"},
-        {{6, 10}, "XIN1"},          {kGpb0, "WIEG_OUT_D0"}, {kGpb1, "WIEG_OUT_D1"},
-        {{3, 8}, "BELL_ON"},        {{3, 13}, "BELL_TONE"}, {{3, 9}, "OUT_C"},
-        {{3, 10}, "OUT_S"},         {{3, 11}, "OUT_I"},     {{3, 12}, "OUT_U"},
-        {{3, 14}, "OUT_J"},         {{3, 15}, "OUT_K"},     {{6, 0}, "OUT_R"},
-        {{6, 4}, "OUT_D"},          {{6, 12}, "OUT_N"},     {{6, 14}, "USB_PWR1"},
-        {{6, 15}, "USB_PWR2"},      {{7, 10}, "RF_PWR"},
-    };
-    for (auto &w : wiring) names_[w.pin] = w.name;
 }
 
-std::optional<PinId> Board::pin(const std::string &name) const {
-    for (auto &[pin, n] : names_)
-        if (n == name) return pin;
-    return parse_pin(name);
+std::optional<PinId> Board::pin(const std::string &name) {
+    const auto r = wiring::resolve(name);
+    if (!r || r->on_expander) return std::nullopt;
+    return r->pin;
 }
 
 int Board::level(const std::string &name) const {
@@ -89,9 +69,9 @@ void Board::boot() {
     set_field(0x24, 7, 1, 0);   // GPC7 = 0
 }
 
-std::string Board::name_of(PinId pin) const {
-    auto it = names_.find(pin);
-    return it == names_.end() ? pin_name(pin) : it->second;
+std::string Board::name_of(PinId pin) {
+    const WiredLine *l = wiring::at(pin);
+    return l != nullptr ? l->name : pin_name(pin);
 }
 
 }  // namespace sim

@@ -2,7 +2,6 @@
 // kernel left them as at boot, before the module loads.
 #pragma once
 
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +15,7 @@
 #include "board/pca9535.h"
 #include "board/wiegand_reader.h"
 #include "board/wiegand_receiver.h"
+#include "board/wiring.h"
 #include "soc/s3c2410.h"
 
 namespace sim {
@@ -25,23 +25,23 @@ class Board {
     // A pin name the board does not know is reported to `diagnostics`.
     Board(EventQueue &clock, S3c2410 &soc, Diagnostics &diagnostics);
 
-    // The board's name for a pin ("HOOK", "USB_PWR1", ...), or the pin's own name.
-    std::string name_of(PinId pin) const;
-    void name_pin(PinId pin, const std::string &name) { names_[pin] = name; }
-    // A pin by its board name ("RF_PWR") or its own ("GPH10").
-    std::optional<PinId> pin(const std::string &name) const;
+    // The board's name for a pin ("HOOK", "USB_PWR1", ...), or the pin's own
+    // name (the names are the wiring table's).
+    static std::string name_of(PinId pin);
+    // A GPIO pin by its board name ("RF_PWR"), alias ("hook") or its own ("GPH10").
+    static std::optional<PinId> pin(const std::string &name);
     // Level and level history of a named pin; an unknown name is an error of the test.
     int level(const std::string &name) const;
     const std::vector<LevelChange> &history(const std::string &name) const;
 
     // ---- switches and inputs, at their idle (inactive) levels ----
-    InputLine hook;            // GPF1: high on hook, low off hook
-    InputLine xin0;            // GPG9: digital input, idle low (also Wiegand input Data0)
-    InputLine xin1;            // GPG10: digital input, idle low (also Wiegand input Data1)
-    InputLine tamper;          // GPF3: high when the case is opened
-    InputLine bracket_tamper;  // GPF5: low when the terminal is off its bracket
+    InputLine hook;            // HOOK: high on hook, low off hook
+    InputLine xin0;            // XIN0: digital input, idle low (also Wiegand input Data0)
+    InputLine xin1;            // XIN1: digital input, idle low (also Wiegand input Data1)
+    InputLine tamper;          // TAMPER: high when the case is opened
+    InputLine bracket_tamper;  // BRACKET_TAMPER: low when the terminal is off its bracket
 
-    // ---- a door controller on the Wiegand output lines GPB0 and GPB1 ----
+    // ---- a door controller on the Wiegand output lines WIEG_OUT_D0 and WIEG_OUT_D1 ----
     WiegandReceiver wiegand_receiver;
 
     // ---- the intercom bell, a card reader, the caller-ID line, replays ----
@@ -63,7 +63,7 @@ class Board {
     // the key matrix on its pins. Port 0 also carries the RF module's power
     // (bit 0) and the two indicator bits (2, 3), as levels with history.
     static constexpr std::uint8_t kExpanderAddress = 0x20;
-    static constexpr PinId kExpanderInt{6, 8};
+    static constexpr PinId kExpanderInt = wiring::pin("KEYPAD_INT");
     static constexpr unsigned kRfPowerBit = 0;
     static constexpr unsigned kIndicatorMask = 0x0C;
     Pca9535 expander;
@@ -80,7 +80,6 @@ class Board {
     EventQueue &clock_;
     S3c2410 &soc_;
     Diagnostics &diagnostics_;
-    std::map<PinId, std::string> names_;
     BellProbe bell_probe_;
     WiegandReader wiegand_reader_;
     IntercomLine intercom_line_;

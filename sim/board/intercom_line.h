@@ -14,13 +14,14 @@
 #include <optional>
 #include <vector>
 
+#include "board/wiring.h"
 #include "soc/gpio.h"
 
 namespace sim {
 
 class IntercomLine {
   public:
-    static constexpr PinId kData{5, 2};
+    static constexpr PinId kData = wiring::pin("ITC_DATA");
 
     // The low level before a pulse and the pulse's high level.
     struct Symbol {

@@ -3,7 +3,7 @@
 // each bit is one active-low pulse, on Data1 for a 1 and on Data0 for a 0.
 //
 // Backend (tests): send a raw bit string, present a card in one of the
-// standard formats (its parity bits computed here), inject glitches.
+// standard formats (its parity bits from the codec, board/wiegand_codec.h), inject glitches.
 // Pulses are scheduled as events, two per pulse (its fall and its rise).
 #pragma once
 
@@ -12,40 +12,16 @@
 #include <random>
 #include <string>
 
+#include "board/wiegand_codec.h"
+#include "board/wiring.h"
 #include "soc/gpio.h"
 
 namespace sim {
 
-namespace wiegand {
-
-enum class Format {
-    H10301,  // 26 bits: P, facility 8, number 16, P
-    Bits34,  // 34 bits: P, facility 16, number 16, P
-    Bits35,  // 35 bits (Corporate 1000): P, P, company 12, number 20, P
-    H10304,  // 37 bits: P, facility 16, number 19, P
-};
-
-struct Card {
-    Format format;
-    std::uint32_t facility;  // the company code of the 35-bit format
-    std::uint32_t number;
-};
-
-unsigned bits_of(Format f);
-// The frame as '0'/'1' characters, bit 1 (sent first) first. Throws
-// std::invalid_argument when a field does not fit its format.
-std::string encode(const Card &card);
-// True when the frame's parity bits are those of the format.
-bool parity_ok(Format f, const std::string &bits);
-// "0"/"1" to the driver's bit text "_"/"+".
-std::string as_text(const std::string &bits);
-
-}  // namespace wiegand
-
 class WiegandReader {
   public:
-    static constexpr PinId kData0{6, 9};
-    static constexpr PinId kData1{6, 10};
+    static constexpr PinId kData0 = wiring::pin("XIN0");
+    static constexpr PinId kData1 = wiring::pin("XIN1");
 
     WiegandReader(EventQueue &clock, Gpio &gpio);
 

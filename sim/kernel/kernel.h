@@ -42,6 +42,8 @@ class ModuleLoader;
 struct LogLine {
     Time time;
     std::string text;
+    // The model's own lines (its errors, a board reset) beside the module's printk.
+    bool from_model = false;
 };
 
 struct IrqLine {

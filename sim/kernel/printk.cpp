@@ -16,7 +16,7 @@ void Kernel::error(const std::string &what) { diagnostics_.error("kernel", what)
 
 // Every model's errors, the kernel's own and the others', in the log.
 void Kernel::log_error(const Diagnostic &d) {
-    log_.push_back({d.time, "[model error] " + d.text + "\n"});
+    log_.push_back({d.time, "[model error] " + d.text + "\n", true});
     if (echo_log) std::fprintf(stderr, "[model error] %s\n", d.text.c_str());
 }
 

@@ -212,7 +212,7 @@ void Kernel::kill_all_tasks() {
 void Kernel::halt(const std::string &why) {
     if (halted_) return;
     halted_ = true;
-    log_.push_back({now(), "[board reset] " + why + "\n"});
+    log_.push_back({now(), "[board reset] " + why + "\n", true});
     if (echo_log) std::fprintf(stderr, "[board reset] %s\n", why.c_str());
 }
 

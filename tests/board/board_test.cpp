@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <set>
+#include <string>
+
 #include "board/board.h"
 
 namespace {
@@ -12,7 +16,7 @@ using sim::milliseconds;
 using sim::PinId;
 using sim::Time;
 
-const PinId kD0{1, 0}, kD1{1, 1};
+const PinId kD0 = sim::wiring::pin("WIEG_OUT_D0"), kD1 = sim::wiring::pin("WIEG_OUT_D1");
 
 class BoardTest : public ::testing::Test {
   protected:
@@ -33,12 +37,63 @@ class BoardTest : public ::testing::Test {
     sim::Board board{q, soc, diagnostics};
 };
 
+// The wiring table names each pin once, each name once (aliases included,
+// in any letter case), and the board's devices sit on the pins it names.
+TEST(Wiring, EachLineOnceAndTheBoardOnItsPins) {
+    std::set<std::string> names;
+    std::set<PinId> pins;
+    std::set<unsigned> expander;
+    for (const sim::WiredLine &l : sim::wiring::kLines) {
+        std::string n = l.name;
+        for (char &c : n) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        EXPECT_TRUE(names.insert(n).second) << l.name;
+        if (l.alias != nullptr) {
+            std::string a = l.alias;
+            for (char &c : a) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            if (a != n) {
+                EXPECT_TRUE(names.insert(a).second) << l.alias;
+            }
+        }
+        if (l.on_expander) {
+            EXPECT_TRUE(expander.insert(l.xpin.index()).second) << l.name;
+        }
+        else
+            EXPECT_TRUE(pins.insert(l.pin).second) << l.name;
+        const auto r = sim::wiring::resolve(l.name);
+        ASSERT_TRUE(r.has_value()) << l.name;
+        EXPECT_EQ(r->line, &l);
+    }
+    EXPECT_EQ(expander.size(), 16u);
+    // A pin outside the table by its own name; nothing else.
+    const auto free_pin = sim::wiring::resolve("gpa3");
+    ASSERT_TRUE(free_pin.has_value());
+    EXPECT_EQ(free_pin->line, nullptr);
+    EXPECT_EQ(free_pin->pin, sim::gpa(3));
+    EXPECT_FALSE(sim::wiring::resolve("GPI0").has_value());
+    EXPECT_FALSE(sim::wiring::resolve("KP_COL8").has_value());
+    struct Case {
+        const char *name;
+        PinId pin;
+    };
+    sim::EventQueue q;
+    sim::Diagnostics diagnostics{q};
+    sim::S3c2410 soc{q, diagnostics};
+    sim::Board board{q, soc, diagnostics};
+    for (const Case &c : {Case{"hook", board.hook.pin()}, Case{"xin0", board.xin0.pin()},
+                          Case{"xin1", board.xin1.pin()}, Case{"tamper", board.tamper.pin()},
+                          Case{"bracket", board.bracket_tamper.pin()},
+                          Case{"KEYPAD_INT", sim::Board::kExpanderInt},
+                          Case{"XIN0", sim::WiegandReader::kData0},
+                          Case{"ITC_DATA", sim::IntercomLine::kData}})
+        EXPECT_EQ(sim::wiring::pin(c.name), c.pin) << c.name;
+}
+
 TEST_F(BoardTest, PinsByNameWithLevelAndHistory) {
-    EXPECT_EQ(board.pin("RF_PWR"), (PinId{7, 10}));
-    EXPECT_EQ(board.pin("USB_PWR2"), (PinId{6, 15}));
-    EXPECT_EQ(board.pin("BELL_TONE"), (PinId{3, 13}));
-    EXPECT_EQ(board.pin("GPD9"), (PinId{3, 9}));
-    EXPECT_EQ(board.name_of({3, 9}), "OUT_C");
+    EXPECT_EQ(board.pin("RF_PWR"), (sim::gph(10)));
+    EXPECT_EQ(board.pin("USB_PWR2"), (sim::gpg(15)));
+    EXPECT_EQ(board.pin("BELL_TONE"), (sim::gpd(13)));
+    EXPECT_EQ(board.pin("GPD9"), (sim::gpd(9)));
+    EXPECT_EQ(board.name_of(sim::gpd(9)), "OUT_C");
     EXPECT_EQ(board.level("HOOK"), 1);
     board.hook.set_level_at(milliseconds(3), 0);
     run_to(milliseconds(5));

@@ -16,7 +16,7 @@ using sim::Retention;
 using sim::seconds;
 using sim::Time;
 
-constexpr PinId kHook{5, 1};
+constexpr PinId kHook = sim::wiring::pin("HOOK");
 constexpr PinId kTone = sim::BellProbe::kTone;
 
 class RetentionTest : public ::testing::Test {

@@ -159,7 +159,7 @@ class ReplayTest : public TerminalTest {};
 TEST_F(ReplayTest, MappedSignalsDriveTheirPinsAtTheRecordedTimes) {
     auto vcd = sim::Vcd::parse(kSmall);
     ASSERT_TRUE(vcd);
-    const sim::PinId a{4, 0}, b{4, 1};  // free pins: they float high
+    const sim::PinId a = sim::gpe(0), b = sim::gpe(1);  // free pins: they float high
     auto &replay = t().board().line_replay();
     const sim::Time at = milliseconds(1);
     // A goes 1 (no change), 0, 1, released; B 0, 1, and its repeated 1 is no edge.
@@ -181,7 +181,7 @@ TEST_F(ReplayTest, MappedSignalsDriveTheirPinsAtTheRecordedTimes) {
 TEST_F(ReplayTest, CancelTakesBackWhatHasNotHappened) {
     auto vcd = sim::Vcd::parse(kSmall);
     ASSERT_TRUE(vcd);
-    const sim::PinId a{4, 0};
+    const sim::PinId a = sim::gpe(0);
     auto &replay = t().board().line_replay();
     replay.start(*vcd, {{"A", a}}, 0);
     t().run_for(microseconds(6));

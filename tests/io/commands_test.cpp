@@ -165,8 +165,8 @@ INSTANTIATE_TEST_SUITE_P(Commands, CommandTableTest, ::testing::ValuesIn(kRows),
 
 TEST_F(CommandTest, APinCommandChangesOnlyItsBit) {
     sim::RegisterBus &bus = t().soc().bus;
-    force_pin({3, 10}, 1);
-    force_pin({3, 14}, 1);
+    force_pin(sim::gpd(10), 1);
+    force_pin(sim::gpd(14), 1);
     const std::uint32_t before = bus.read(regs::GPDDAT);
     ASSERT_EQ(write("c"), 1);
     EXPECT_EQ(bus.read(regs::GPDDAT), before & ~(1u << 9));
@@ -259,10 +259,10 @@ INSTANTIATE_TEST_SUITE_P(Lengths, WiegandRunTest,
 TEST_F(CommandTest, ARunEndsAtTheFirstOtherByteWhichIsACommandOfItsOwn) {
     EXPECT_EQ(write("+_+\n"), 4);
     EXPECT_EQ(queued(), "+_+");
-    force_pin({1, 0}, 0);
+    force_pin(sim::gpb(0), 0);
     EXPECT_EQ(write("_++A"), 4);
     EXPECT_EQ(queued(), "_++");
-    EXPECT_EQ(t().soc().gpio.level({1, 0}), 1);
+    EXPECT_EQ(t().level(sim::gpb(0)), 1);
     EXPECT_EQ(write("+_ __"), 5);  // the second run replaces the first
     EXPECT_EQ(queued(), "__");
 }
@@ -305,14 +305,14 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(CommandTest, AByteAfterTheFourDigitsIsACommandAgain) {
-    force_pin({1, 0}, 0);
+    force_pin(sim::gpb(0), 0);
     EXPECT_EQ(write("L12abA"), 6);
     EXPECT_EQ(t().lcd_calls().size(), 2u);
-    EXPECT_EQ(t().soc().gpio.level({1, 0}), 1);
+    EXPECT_EQ(t().level(sim::gpb(0)), 1);
     // A short "L" takes the rest of the write as its digits: nothing runs.
     EXPECT_EQ(write("LAa"), 3);
     EXPECT_EQ(t().lcd_calls().size(), 2u);
-    EXPECT_EQ(t().soc().gpio.level({1, 0}), 1);
+    EXPECT_EQ(t().level(sim::gpb(0)), 1);
 }
 
 // ---- the expander hand-over ----
@@ -349,13 +349,13 @@ TEST_F(ExpanderUpdateTest, OneHandOverPerWriteAfterItsLastByte) {
     start_waiter();
     ASSERT_TRUE(t().run_in_kernel([] { enable_irq(44); }));
     ASSERT_TRUE(t().kernel().irq_line(44).enabled);
-    force_pin({7, 10}, 1);
+    force_pin(sim::gph(10), 1);
     EXPECT_EQ(write("0V3"), 3);
     t().run_for(milliseconds(1));
     EXPECT_EQ(wakes_, 1);
     EXPECT_EQ(seen_led_, 0x0C);
     EXPECT_EQ(seen_rf_, 1);
-    EXPECT_EQ(t().soc().gpio.level({7, 10}), 0);
+    EXPECT_EQ(t().level(sim::gph(10)), 0);
     EXPECT_FALSE(t().kernel().irq_line(44).enabled);  // the keypad pass unmasks it
     EXPECT_EQ(write("CcZ\n"), 4);                     // no indicator or RF command: no hand-over
     t().run_for(milliseconds(1));
@@ -387,7 +387,7 @@ TEST_F(CommandTest, WatchdogArmedThenLeftAloneResetsTheBoardAfterThreeSeconds) {
     EXPECT_EQ(ticks(), ticks_at_reset);
     EXPECT_EQ(event_text(), "H");
     EXPECT_FALSE(t().loaded());
-    EXPECT_EQ(t().soc().gpio.function({3, 9}), 0u);  // the outputs are inputs again
+    EXPECT_EQ(t().soc().gpio.function(sim::gpd(9)), 0u);  // the outputs are inputs again
 }
 
 TEST_F(CommandTest, WatchdogFedEveryTwoSecondsNeverResets) {
@@ -433,21 +433,21 @@ class WriteFaultTest : public CommandTest, public ::testing::WithParamInterface<
 };
 
 TEST_P(WriteFaultTest, CommandsUpToTheFaultRunAndTheirCountIsReturned) {
-    force_pin({3, 9}, 0);
+    force_pin(sim::gpd(9), 0);
     EXPECT_EQ(write_with_fault_at("CcCcc", 3), 3);
-    EXPECT_EQ(t().soc().gpio.level({3, 9}), 1);
+    EXPECT_EQ(t().level(sim::gpd(9)), 1);
 }
 
 TEST_P(WriteFaultTest, AFaultAtTheFirstByteIsEfault) {
-    force_pin({3, 9}, 0);
+    force_pin(sim::gpd(9), 0);
     EXPECT_EQ(write_with_fault_at("C", 0), -EFAULT);
-    EXPECT_EQ(t().soc().gpio.level({3, 9}), 0);
+    EXPECT_EQ(t().level(sim::gpd(9)), 0);
 }
 
 TEST_P(WriteFaultTest, AnLcdCommandWhoseDigitsCannotAllBeFetchedIsNotRun) {
-    force_pin({1, 0}, 0);
+    force_pin(sim::gpb(0), 0);
     EXPECT_EQ(write_with_fault_at("AL12ab", 5), 1);
-    EXPECT_EQ(t().soc().gpio.level({1, 0}), 1);
+    EXPECT_EQ(t().level(sim::gpb(0)), 1);
     EXPECT_TRUE(t().lcd_calls().empty());
     EXPECT_EQ(write_with_fault_at("L12ab", 4), -EFAULT);
     EXPECT_TRUE(t().lcd_calls().empty());
@@ -460,14 +460,14 @@ TEST_P(WriteFaultTest, AnLcdCommandWhoseDigitsCannotAllBeFetchedIsNotRun) {
 
 TEST_P(WriteFaultTest, AWiegandRunCutShortIsNotQueued) {
     ASSERT_EQ(write("__"), 2);
-    force_pin({1, 0}, 1);
+    force_pin(sim::gpb(0), 1);
     EXPECT_EQ(write_with_fault_at("a+_+_+", 4), 1);
-    EXPECT_EQ(t().soc().gpio.level({1, 0}), 0);
+    EXPECT_EQ(t().level(sim::gpb(0)), 0);
     EXPECT_EQ(queued().substr(0, 2), "__");
     EXPECT_EQ(write_with_fault_at("+_+", 2), -EFAULT);
     EXPECT_EQ(queued().substr(0, 2), "__");
     // The byte after a whole run is a fault of its own, not part of it.
-    force_pin({3, 9}, 0);
+    force_pin(sim::gpd(9), 0);
     EXPECT_EQ(write_with_fault_at(std::string(256, '+') + "C", 256), 256);
     EXPECT_EQ(var<int>("wieg_out_len"), 256);
 }

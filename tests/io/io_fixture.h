@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "reader.h"
 #include "support/fixture.h"
 
 namespace tz2test {
@@ -16,12 +17,17 @@ struct Event {
     char c;
 };
 
-// The outputs the command interpreter switches, as (port, bit).
+// The outputs the command interpreter switches.
 inline const std::vector<sim::PinId> &command_output_pins() {
-    static const std::vector<sim::PinId> pins = {
-        {1, 0},  {1, 1},  {3, 8}, {3, 9}, {3, 10}, {3, 11}, {3, 12}, {3, 13},
-        {3, 14}, {3, 15}, {6, 0}, {6, 4}, {6, 12}, {6, 14}, {6, 15}, {7, 10},
-    };
+    static const std::vector<sim::PinId> pins = [] {
+        std::vector<sim::PinId> v;
+        for (const char *name :
+             {"WIEG_OUT_D0", "WIEG_OUT_D1", "BELL_ON", "OUT_C", "OUT_S", "OUT_I", "OUT_U",
+              "BELL_TONE", "OUT_J", "OUT_K", "OUT_R", "OUT_D", "OUT_N", "USB_PWR1", "USB_PWR2",
+              "RF_PWR"})
+            v.push_back(sim::wiring::pin(name));
+        return v;
+    }();
     return pins;
 }
 
@@ -36,12 +42,14 @@ class IoTest : public ProbeTest {
     }
     void TearDown() override {
         if (term && term->loaded()) close_all();
+        reads.reset();
         ProbeTest::TearDown();
     }
 
     // Powers a fresh terminal (only one may exist at a time) and loads it.
     void reboot() {
         if (term->loaded()) close_all();
+        reads.reset();
         term.reset();
         term = std::make_unique<sim::Terminal>(options());
         boot();
@@ -57,7 +65,7 @@ class IoTest : public ProbeTest {
         rfd = reader->open();
         ASSERT_GE(rfd, 0);
         events.clear();
-        call.reset();
+        reads = std::make_unique<sim::Reader>(t(), *reader, rfd, 1);
     }
     // Board set-up that must be in place before the module loads.
     virtual void before_load() {}
@@ -65,6 +73,7 @@ class IoTest : public ProbeTest {
     void close_all() {
         if (reader->busy()) reader->signal(2);
         t().run_for(sim::milliseconds(1));
+        reads.reset();
         reader->close(rfd);
         writer->close(wfd);
     }
@@ -93,14 +102,9 @@ class IoTest : public ProbeTest {
 
     // Runs the terminal for `d`, collecting what the reader gets.
     void run(sim::Time d) {
-        const sim::Time end = t().now() + d;
-        for (;;) {
-            pump();
-            const sim::Time left = end - t().now();
-            if (left <= 0) break;
-            if (!t().run_until([this] { return call->done; }, left)) break;
-        }
-        pump();
+        reads->run_until(t().now() + d, [this](const sim::Reader::Read &r) {
+            if (r.result == 1) events.push_back({r.time, r.data[0]});
+        });
     }
     std::string event_text() const {
         std::string s;
@@ -135,14 +139,7 @@ class IoTest : public ProbeTest {
     std::vector<Event> events;
 
   private:
-    void pump() {
-        if (call && call->done) {
-            if (call->result == 1) events.push_back({t().now(), call->data[0]});
-            call.reset();
-        }
-        if (!call) call = reader->start_read(rfd, 1);
-    }
-    std::shared_ptr<sim::Call> call;
+    std::unique_ptr<sim::Reader> reads;
 };
 
 }  // namespace tz2test

@@ -83,7 +83,7 @@ TEST_F(NodeTest, SeveralProcessesHoldTheNodeAndEachOpenAndReleaseReturnsZero) {
     EXPECT_EQ(t().kernel().loader().use_count(), 6);  // with the writer and the reader
     EXPECT_EQ(t().unload(), -EBUSY);
     EXPECT_EQ(held[1].first->write(held[1].second, "C"), 1);
-    EXPECT_EQ(t().soc().gpio.level({3, 9}), 1);
+    EXPECT_EQ(t().level(sim::gpd(9)), 1);
     for (auto &[p, fd] : held) EXPECT_EQ(p->close(fd), 0);
     EXPECT_EQ(t().kernel().loader().use_count(), 2);
 }

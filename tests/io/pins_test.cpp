@@ -147,7 +147,7 @@ TEST_F(PinHelperTest, AHandlerCallingAPinHelperStaysMaskedAndNothingNests) {
     EXPECT_TRUE(masked_after);
     EXPECT_EQ(ticks_inside, ticks_before);  // the tick waited for the handler to return
     EXPECT_EQ(ticks(), ticks_before + 1);
-    EXPECT_EQ(t().soc().gpio.level({3, 9}), 1);
+    EXPECT_EQ(t().level(sim::gpd(9)), 1);
 }
 
 // ---- fields ----

@@ -2,6 +2,7 @@
 #include <random>
 #include <sstream>
 
+#include "test_module.h"
 #include "support/fixture.h"
 
 namespace {
@@ -12,7 +13,7 @@ using namespace tz2test;
 // from the terminal's generator; returns everything observable, stamped.
 std::string run_script(std::uint64_t seed) {
     sim::Terminal::Options o;
-    o.module_path = sim::Terminal::test_module_path();
+    o.module_path = tz2test::test_module_path();
     o.seed = seed;
     sim::Terminal t(o);
     std::ostringstream trace;

@@ -8,14 +8,15 @@
 #include <optional>
 #include <string>
 
+#include "reader.h"
 #include "terminal.h"
 
 namespace tz2test {
 
 class App {
   public:
-    explicit App(sim::Terminal &t, int uid = 0) : t_(t), p_(t.spawn(uid, "app")) {
-        fd_ = p_.open();
+    explicit App(sim::Terminal &t, int uid = 0)
+        : t_(t), p_(t.spawn(uid, "app")), fd_(p_.open()), reader_(t, p_, fd_, 64) {
         EXPECT_GE(fd_, 0);
     }
     sim::Process &process() { return p_; }
@@ -25,12 +26,13 @@ class App {
 
     // One read of up to `count` bytes; nullopt when nothing came in time.
     std::optional<std::string> read(std::size_t count, sim::Time timeout) {
-        auto call = p_.start_read(fd_, count);
-        if (!p_.wait(call, timeout)) {
-            p_.signal(2);
-            EXPECT_TRUE(p_.wait(call, sim::milliseconds(10)));
+        reader_.set_count(count);
+        auto r = reader_.next(t_.now() + timeout);
+        if (!r) {
+            r = reader_.interrupt();
+            EXPECT_TRUE(r.has_value());
         }
-        if (call->result > 0) return call->data;
+        if (r && r->result > 0) return r->data;
         return std::nullopt;
     }
     // Everything read from now until `until`, in order.
@@ -54,6 +56,7 @@ class App {
     sim::Terminal &t_;
     sim::Process &p_;
     int fd_ = -1;
+    sim::Reader reader_;
 };
 
 }  // namespace tz2test

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fixture.h"
+#include "reader.h"
 #include "terminal.h"
 
 namespace tz2test {
@@ -19,36 +20,28 @@ class EventReader {
         char c;
     };
 
-    explicit EventReader(sim::Terminal &t) : t_(t), p_(t.spawn(0, "reader")) { fd_ = p_.open(); }
+    explicit EventReader(sim::Terminal &t) : t_(t), p_(t.spawn(0, "reader")) {
+        fd_ = p_.open();
+        reader_ = std::make_unique<sim::Reader>(t, p_, fd_, 1);
+    }
     ~EventReader() {
-        if (call_ && !call_->done) {
-            p_.signal(2);
-            p_.wait(call_, sim::milliseconds(10));
-        }
+        reader_.reset();
         if (fd_ >= 0) p_.close(fd_);
     }
     int fd() const { return fd_; }
 
     // Runs the simulation for `d`, reading all the while.
     void run_for(sim::Time d) {
-        const sim::Time end = t_.now() + d;
-        for (;;) {
-            if (!call_) call_ = p_.start_read(fd_, 1);
-            if (!t_.run_until([this] { return call_->done; }, end - t_.now())) return;
-            if (call_->result == 1) events_.push_back({t_.now(), call_->data[0]});
-            call_.reset();
-            if (t_.now() >= end) return;
-        }
+        reader_->run_until(t_.now() + d, [this](const sim::Reader::Read &r) { take(r); });
     }
     // Reads until `n` more events arrived or `limit` passed; true if they did.
     bool wait_for(std::size_t n, sim::Time limit) {
         const std::size_t want = events_.size() + n;
         const sim::Time end = t_.now() + limit;
         while (events_.size() < want && t_.now() < end) {
-            if (!call_) call_ = p_.start_read(fd_, 1);
-            if (!t_.run_until([this] { return call_->done; }, end - t_.now())) break;
-            if (call_->result == 1) events_.push_back({t_.now(), call_->data[0]});
-            call_.reset();
+            const auto r = reader_->next(end);
+            if (!r) break;
+            take(*r);
         }
         return events_.size() >= want;
     }
@@ -62,10 +55,14 @@ class EventReader {
     void clear() { events_.clear(); }
 
   private:
+    void take(const sim::Reader::Read &r) {
+        if (r.result == 1) events_.push_back({r.time, r.data[0]});
+    }
+
     sim::Terminal &t_;
     sim::Process &p_;
     int fd_ = -1;
-    std::shared_ptr<sim::Call> call_;
+    std::unique_ptr<sim::Reader> reader_;
     std::vector<Event> events_;
 };
 

@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "test_module.h"
 #include "terminal.h"
 
 namespace tz2test {
@@ -17,7 +18,8 @@ using sim::seconds;
 
 class TerminalTest : public ::testing::Test {
   protected:
-    virtual sim::Terminal::Options options() { return {}; }
+    // The built module, or $TZ2_MODULE; $TZ2_ECHO_LOG=1 shows the log as it grows.
+    virtual sim::Terminal::Options options() { return sim::Terminal::Options::from_environment(); }
     void SetUp() override { term = std::make_unique<sim::Terminal>(options()); }
     void TearDown() override {
         if (term->loaded()) {
@@ -40,12 +42,7 @@ class TerminalTest : public ::testing::Test {
 // A terminal running the test variant of the module.
 class ProbeTest : public TerminalTest {
   protected:
-    sim::Terminal::Options options() override {
-        sim::Terminal::Options o;
-        o.module_path = sim::Terminal::test_module_path();
-        o.cpu = sim::Terminal::Cpu::Host;  // the probe acts inside the host build
-        return o;
-    }
+    sim::Terminal::Options options() override { return test_module_options(); }
 };
 
 }  // namespace tz2test

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "test_module.h"
 #include "terminal.h"
 #include "tz2sim/runner.h"
 #include "tz2sim/session.h"
@@ -49,7 +50,7 @@ Outcome run(const std::string &text, const std::function<void(Session &)> &produ
     cfg.seed = seed;
     cfg.detail = detail;
     cfg.file = "t.tz2";
-    cfg.module_path = sim::Terminal::test_module_path();
+    cfg.module_path = tz2test::test_module_path();
     cfg.sink = [&](const std::string &l) { o.timeline.push_back(l); };
     cfg.keep_all = trace != nullptr;  // trace() reads the records from power-on
     apply_board_options(r.scenario, cfg);
@@ -346,7 +347,7 @@ TEST(Shell, StatementsTakeEffectAtOnceAndRunAdvancesTime) {
     std::ostringstream out;
     ShellOptions o;
     o.prompt = false;
-    o.module_path = sim::Terminal::test_module_path();
+    o.module_path = tz2test::test_module_path();
     EXPECT_EQ(run_shell(in, out, o), 0);
     const std::string s = out.str();
     // Load, then the open at once; the timed statements wait for `run`.
@@ -373,7 +374,7 @@ TEST(Shell, PacingFollowsTheWallClock) {
     ShellOptions o;
     o.prompt = false;
     o.pace = 1;
-    o.module_path = sim::Terminal::test_module_path();
+    o.module_path = tz2test::test_module_path();
     const auto t0 = std::chrono::steady_clock::now();
     run_shell(in, out, o);
     const double wall =

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "test_module.h"
 #include "terminal.h"
 #include "tz2sim/sigrok.h"
 #include "tz2sim/i2c_trace.h"
@@ -41,7 +42,7 @@ std::vector<VcdSignal> trace_of(const std::string &text, sim::Time *end = nullpt
     ParseResult r = parse_scenario("t.tz2", text, po);
     EXPECT_TRUE(r.ok());
     SessionConfig cfg;
-    cfg.module_path = sim::Terminal::test_module_path();
+    cfg.module_path = tz2test::test_module_path();
     cfg.keep_all = true;  // trace() reads the records from power-on
     Session s(cfg);
     EXPECT_TRUE(s.load());

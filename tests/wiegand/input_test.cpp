@@ -135,7 +135,7 @@ TEST_P(ReaderTimings, DeliverTheCardUnchanged) {
     reader().set_pulse_width(microseconds(width_us));
     reader().set_bit_interval(microseconds(interval_us));
     reader().set_jitter(microseconds(interval_us / 20), t().rng());
-    const wg::Card card{format, format == wg::Format::Bits35 ? 0xA5Cu : 0x5Au, 0x1B2Fu};
+    const wg::Card card{format, format == wg::Format::W35 ? 0xA5Cu : 0x5Au, 0x1B2Fu};
     const std::string bits = wg::encode(card);
     reader().present(card, t().now() + milliseconds(3));
     const auto text = read_frame(seconds(1));
@@ -145,7 +145,7 @@ TEST_P(ReaderTimings, DeliverTheCardUnchanged) {
 }
 
 std::string timing_name(const ::testing::TestParamInfo<ReaderTimings::ParamType> &info) {
-    static const char *const names[] = {"H10301", "Bits34", "Bits35", "H10304"};
+    static const char *const names[] = {"Raw", "H10301", "Bits34", "Bits35", "H10304"};
     const auto [w, i] = std::get<1>(info.param);
     return std::string(names[static_cast<int>(std::get<0>(info.param))]) + "_" + std::to_string(w) +
            "us_every_" + std::to_string(i) + "us";
@@ -153,8 +153,8 @@ std::string timing_name(const ::testing::TestParamInfo<ReaderTimings::ParamType>
 
 INSTANTIATE_TEST_SUITE_P(
     Wiegand, ReaderTimings,
-    ::testing::Combine(::testing::Values(wg::Format::H10301, wg::Format::Bits34, wg::Format::Bits35,
-                                         wg::Format::H10304),
+    ::testing::Combine(::testing::Values(wg::Format::H10301, wg::Format::W34, wg::Format::W35,
+                                         wg::Format::W37),
                        ::testing::Values(std::make_tuple(50, 2000), std::make_tuple(100, 1000))),
     timing_name);
 
@@ -210,7 +210,7 @@ TEST_F(WiegandInputTest, ADroppedFrameLeavesTheSlotAndTheTextAlone) {
 }
 
 TEST_F(WiegandInputTest, EdgesWhileInputIsOffGiveNoBitsButAreAcknowledged) {
-    const std::string bits = wg::encode({wg::Format::Bits34, 0xFFFF, 0});
+    const std::string bits = wg::encode({wg::Format::W34, 0xFFFF, 0});
     const auto runs45 = t().kernel().irq_line(45).count, runs46 = t().kernel().irq_line(46).count;
     const Time end = reader().send(bits, t().now() + milliseconds(1));
     t().run_for(end - t().now() + milliseconds(100));
@@ -281,7 +281,7 @@ TEST_F(WiegandInputTest, AGlitchMovesTheReferenceOfTheNextSpacing) {
 TEST_F(WiegandInputTest, TheTickEndsAFrameOnceTheSpacingPasses15000Counts) {
     command("E");
     Timer2Clock tb(t());
-    const std::string bits = wg::encode({wg::Format::H10304, 7, 77});
+    const std::string bits = wg::encode({wg::Format::W37, 7, 77});
     const Time start = t().now() + milliseconds(1);
     reader().send(bits, start);
     const Time last = rise_of(start, bits.size() - 1);
@@ -302,7 +302,7 @@ TEST_F(WiegandInputTest, TheTickEndsAFrameOnceTheSpacingPasses15000Counts) {
 TEST_F(WiegandInputTest, ALateEdgeEndsTheFrameAndIsLostTheNextStartsOne) {
     command("E");
     Timer2Clock tb(t());
-    const std::string bits = wg::encode({wg::Format::Bits34, 0x1234, 0x5678});
+    const std::string bits = wg::encode({wg::Format::W34, 0x1234, 0x5678});
     Time start = t().now() + milliseconds(1);
     Time late = 0;
     // Find a start whose quiet passes 15000 counts well before an I/O tick.
@@ -360,7 +360,7 @@ TEST_F(WiegandInputTest, TheRecordedReaderIsReadAsItsTwo34BitFrames) {
     EXPECT_EQ(changes, 2u * 68 + 2);
     // The frame the capture holds, by its pulses; its parity bits agree.
     const std::string bits = "0010001010011001000000100100010000";
-    ASSERT_TRUE(wg::parity_ok(wg::Format::Bits34, bits));
+    ASSERT_TRUE(wg::parity_ok(wg::Format::W34, bits));
     const auto first = read_frame(seconds(2));
     ASSERT_TRUE(first);
     EXPECT_EQ(*first, frame_text(bits));

@@ -20,9 +20,9 @@ TEST(WiegandFormat, KnownFramesCarryTheirParity) {
     EXPECT_EQ(wg::encode({wg::Format::H10301, 1, 1}), "10000000100000000000000010");
     // All data 0: the odd parities are 1, except the 35-bit format's bit 1,
     // which covers bit 35 too.
-    EXPECT_EQ(wg::encode({wg::Format::Bits34, 0, 0}), std::string(33, '0') + "1");
-    EXPECT_EQ(wg::encode({wg::Format::Bits35, 0, 0}), std::string(34, '0') + "1");
-    EXPECT_EQ(wg::encode({wg::Format::H10304, 0, 0}), std::string(36, '0') + "1");
+    EXPECT_EQ(wg::encode({wg::Format::W34, 0, 0}), std::string(33, '0') + "1");
+    EXPECT_EQ(wg::encode({wg::Format::W35, 0, 0}), std::string(34, '0') + "1");
+    EXPECT_EQ(wg::encode({wg::Format::W37, 0, 0}), std::string(36, '0') + "1");
     // 26 bits, facility 255 and number 65535: twelve 1s in the even half
     // (bit 1 stays 0), twelve in the odd half (bit 26 becomes 1).
     EXPECT_EQ(wg::encode({wg::Format::H10301, 255, 65535}), "0" + std::string(24, '1') + "1");
@@ -36,9 +36,9 @@ TEST_P(FormatTable, FieldsLandInPlaceAndEveryFlippedBitBreaksTheParity) {
     ASSERT_EQ(bits.size(), wg::bits_of(format));
     EXPECT_TRUE(wg::parity_ok(format, bits));
     // The fields read back from their positions.
-    const unsigned first = format == wg::Format::Bits35 ? 3 : 2;
+    const unsigned first = format == wg::Format::W35 ? 3 : 2;
     const unsigned fbits = format == wg::Format::H10301   ? 8
-                           : format == wg::Format::Bits35 ? 12
+                           : format == wg::Format::W35 ? 12
                                                           : 16;
     const unsigned nbits = static_cast<unsigned>(bits.size()) - first - fbits;
     EXPECT_EQ(std::stoul(bits.substr(first - 1, fbits), nullptr, 2), facility);
@@ -51,7 +51,7 @@ TEST_P(FormatTable, FieldsLandInPlaceAndEveryFlippedBitBreaksTheParity) {
 }
 
 std::string format_case_name(const ::testing::TestParamInfo<FormatTable::ParamType> &info) {
-    static const char *const names[] = {"H10301", "Bits34", "Bits35", "H10304"};
+    static const char *const names[] = {"Raw", "H10301", "Bits34", "Bits35", "H10304"};
     return std::string(names[static_cast<int>(std::get<0>(info.param))]) + "_" +
            std::to_string(std::get<1>(info.param)) + "_" + std::to_string(std::get<2>(info.param));
 }
@@ -59,18 +59,18 @@ std::string format_case_name(const ::testing::TestParamInfo<FormatTable::ParamTy
 INSTANTIATE_TEST_SUITE_P(Formats, FormatTable,
                          ::testing::Values(std::make_tuple(wg::Format::H10301, 18u, 12345u),
                                            std::make_tuple(wg::Format::H10301, 0u, 0u),
-                                           std::make_tuple(wg::Format::Bits34, 0xABCDu, 0x1234u),
-                                           std::make_tuple(wg::Format::Bits35, 0xFFFu, 0xFFFFFu),
-                                           std::make_tuple(wg::Format::Bits35, 1234u, 567890u),
-                                           std::make_tuple(wg::Format::H10304, 0xFFFFu, 0x7FFFFu),
-                                           std::make_tuple(wg::Format::H10304, 4660u, 300000u)),
+                                           std::make_tuple(wg::Format::W34, 0xABCDu, 0x1234u),
+                                           std::make_tuple(wg::Format::W35, 0xFFFu, 0xFFFFFu),
+                                           std::make_tuple(wg::Format::W35, 1234u, 567890u),
+                                           std::make_tuple(wg::Format::W37, 0xFFFFu, 0x7FFFFu),
+                                           std::make_tuple(wg::Format::W37, 4660u, 300000u)),
                          format_case_name);
 
 TEST(WiegandFormat, FieldsTooWideAreRefused) {
     EXPECT_THROW(wg::encode({wg::Format::H10301, 256, 0}), std::invalid_argument);
     EXPECT_THROW(wg::encode({wg::Format::H10301, 0, 65536}), std::invalid_argument);
-    EXPECT_THROW(wg::encode({wg::Format::H10304, 0, 1u << 19}), std::invalid_argument);
-    EXPECT_THROW(wg::encode({wg::Format::Bits35, 4096, 0}), std::invalid_argument);
+    EXPECT_THROW(wg::encode({wg::Format::W37, 0, 1u << 19}), std::invalid_argument);
+    EXPECT_THROW(wg::encode({wg::Format::W35, 4096, 0}), std::invalid_argument);
 }
 
 class ReaderTest : public TerminalTest {

@@ -10,10 +10,10 @@
 namespace tz2sim {
 
 namespace {
-constexpr PinId kWiegOut0{1, 0};  // GPB0, TOUT0: Data0 out
-constexpr PinId kWiegOut1{1, 1};  // GPB1, TOUT1: Data1 out
-constexpr PinId kWiegIn0{6, 9};   // GPG9, EINT17: Data0 in (XIN0)
-constexpr PinId kWiegIn1{6, 10};  // GPG10, EINT18: Data1 in (XIN1)
+constexpr PinId kWiegOut0 = sim::wiring::pin("WIEG_OUT_D0");
+constexpr PinId kWiegOut1 = sim::wiring::pin("WIEG_OUT_D1");
+constexpr PinId kWiegIn0 = sim::wiring::pin("XIN0");
+constexpr PinId kWiegIn1 = sim::wiring::pin("XIN1");
 
 // Contact bounce of a "bounce on" key: up to this many bounces within this
 // window after each press and release, at random times (the seed). Tactile
@@ -35,11 +35,11 @@ void Devices::wire_loopback() {
     sim::Board &b = t_.board();
     b.xin0.release();
     b.xin1.release();
-    sim::Gpio &g = t_.soc().gpio;
-    g.drive(kWiegIn0, g.level(kWiegOut0));
-    g.drive(kWiegIn1, g.level(kWiegOut1));
-    g.on_change(kWiegOut0, [&g](Time, int level) { g.drive(kWiegIn0, level); });
-    g.on_change(kWiegOut1, [&g](Time, int level) { g.drive(kWiegIn1, level); });
+    sim::Terminal &t = t_;
+    t.drive(kWiegIn0, t.level(kWiegOut0));
+    t.drive(kWiegIn1, t.level(kWiegOut1));
+    t.on_change(kWiegOut0, [&t](Time, int level) { t.drive(kWiegIn0, level); });
+    t.on_change(kWiegOut1, [&t](Time, int level) { t.drive(kWiegIn1, level); });
 }
 
 // Board::wiegand_reader() plugs the reader in on first use, so whether it is
@@ -64,20 +64,7 @@ void Devices::release(char key, bool bounce) {
     k.set_bounce(0, kBounceWindow);
 }
 
-void Devices::set_line(PinId pin, std::optional<int> level) {
-    // The switches and inputs are the board's devices; any other line is
-    // driven directly, as a probe clipped onto it would.
-    sim::Board &b = t_.board();
-    for (sim::InputLine *l : {&b.hook, &b.xin0, &b.xin1, &b.tamper, &b.bracket_tamper}) {
-        if (!(l->pin() == pin)) continue;
-        if (level)
-            l->set_level(*level);
-        else
-            l->release();
-        return;
-    }
-    t_.soc().gpio.drive(pin, level);
-}
+void Devices::set_line(PinId pin, std::optional<int> level) { t_.drive(pin, level); }
 
 void Devices::present_card(const std::string &bits, std::optional<Time> pulse,
                            std::optional<Time> interval, std::optional<Time> jitter) {
@@ -117,31 +104,11 @@ void Devices::send_intercom_id(int id, std::optional<int> repeat) {
                                        static_cast<unsigned>(repeat.value_or(7)));
 }
 
-void Devices::expander_absent(bool absent) { t_.board().expander.set_absent(absent); }
-
-void Devices::corrupt_i2c_bytes(int count) {
-    // The read bytes of the next `count` transfers reach the master with one
-    // bit flipped, the bit drawn from the seeded generator.
-    sim::I2cBus &bus = t_.soc().i2c;
-    for (int k = 1; k <= count; ++k)
-        bus.faults.corrupt_transfer[bus.transfers() + static_cast<std::uint64_t>(k)] =
-            static_cast<std::uint8_t>(1u << (t_.rng()() % 8));
-}
-
-void Devices::corrupt_i2c_rate(double rate) { t_.soc().i2c.faults.corrupt_rate = rate; }
-
-void Devices::stick_i2c_bus(std::optional<Time> duration) {
-    sim::I2cBus &bus = t_.soc().i2c;
-    bus.hold_clock(true);
-    if (duration) t_.events().schedule_in(*duration, [&bus] { bus.hold_clock(false); });
-}
-
-void Devices::clear_faults() {
-    t_.board().expander.set_absent(false);
-    sim::I2cBus &bus = t_.soc().i2c;
-    bus.faults = {};
-    bus.hold_clock(false);
-}
+void Devices::expander_absent(bool absent) { t_.set_expander_absent(absent); }
+void Devices::corrupt_i2c_bytes(int count) { t_.corrupt_i2c_transfers(count); }
+void Devices::corrupt_i2c_rate(double rate) { t_.corrupt_i2c_rate(rate); }
+void Devices::stick_i2c_bus(std::optional<Time> duration) { t_.hold_i2c_clock(duration); }
+void Devices::clear_faults() { t_.clear_faults(); }
 
 void Devices::replay(const std::string &path,
                      const std::vector<std::pair<std::string, PinId>> &map) {
@@ -204,7 +171,7 @@ std::vector<ResetSeen> Devices::resets() const {
 
 std::vector<I2cTransfer> Devices::i2c_transfers() const {
     std::vector<I2cTransfer> out;
-    for (const sim::I2cRecord &r : t_.soc().i2c.record()) {
+    for (const sim::I2cRecord &r : t_.i2c_record().entries()) {
         using K = sim::I2cRecord::Kind;
         if (r.kind == K::Start || out.empty()) {
             out.push_back({r.start, r.end, {}, {}});

@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "soc/gpio.h"
 #include "terminal.h"
 
 namespace tz2sim {

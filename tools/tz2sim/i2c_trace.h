@@ -15,8 +15,7 @@
 #include <vector>
 
 #include "devices.h"
-#include "soc/gpio.h"
-#include "soc/i2c_bus.h"
+#include "terminal.h"
 
 namespace tz2sim {
 

@@ -8,7 +8,7 @@
 
 #include "bridge.h"
 #include "devices.h"
-#include "kernel/module_loader.h"
+#include "terminal.h"
 #include "install_paths.h"
 #include "panel.h"
 #include "runner.h"

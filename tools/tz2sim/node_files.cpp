@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <csignal>
 
-#include "kernel/vfs.h"
 #include "session.h"
 #include "tz2/tz2_keypad.h"
 
@@ -63,7 +62,7 @@ void NodeFiles::submit(NodeRequest r) {
     last_id_ = std::max(last_id_, r.id);
     const bool interrupted = early_interrupts_.erase(r.id) != 0;
     if (r.op == Op::Lookup) {
-        const sim::DevNode *n = s_.terminal().kernel().vfs().node(TZ2_NODE_NAME);
+        const sim::DevNode *n = s_.terminal().device_node(TZ2_NODE_NAME);
         NodeReply rep;
         if (n == nullptr) {
             rep.result = -ENOENT;
@@ -107,14 +106,12 @@ void NodeFiles::start_next(File &f) {
     f.current = std::move(f.queue.front());
     f.queue.pop_front();
     sim::Process &p = *f.proc;
-    sim::Kernel &k = s_.terminal().kernel();
     const NodeRequest &r = f.current;
     switch (r.op) {
         case Op::Open: {
             const unsigned flags = r.flags;
-            f.call = p.start_program([&k, &p, flags](sim::Call &c) {
-                c.result = k.vfs().open(p.task(), TZ2_NODE_PATH, flags);
-            });
+            f.call = p.start_program(
+                [&p, flags](sim::Call &c) { c.result = p.sys_open(TZ2_NODE_PATH, flags); });
             break;
         }
         case Op::Read:
@@ -131,8 +128,7 @@ void NodeFiles::start_next(File &f) {
             break;
         case Op::Release: {
             const int fd = f.fd;
-            f.call = p.start_program(
-                [&k, &p, fd](sim::Call &c) { c.result = k.vfs().close(p.task(), fd); });
+            f.call = p.start_program([&p, fd](sim::Call &c) { c.result = p.sys_close(fd); });
             break;
         }
         default:

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "board/key_matrix.h"
+#include "terminal.h"
 #include "panel.h"
 #include "wiegand_format.h"
 

@@ -102,7 +102,6 @@ std::string PanelState::window(Session &s) const {
 std::string PanelState::message(Session &s, bool full, std::size_t log_from, std::size_t lcd_from,
                                 std::size_t tl_from, Time trace_from, Time trace_to) const {
     sim::Terminal &t = s.terminal();
-    const sim::Gpio &g = t.soc().gpio;
     const sim::Board &b = t.board();
     std::ostringstream o;
     o << "{\"type\":\"state\",\"full\":" << (full ? "true" : "false")
@@ -117,8 +116,8 @@ std::string PanelState::message(Session &s, bool full, std::size_t log_from, std
     o << ",\"keys\":" << json_string(keys);
     const unsigned ind = b.indicators();
     o << ",\"ind\":[" << ((ind & 0x04) ? 1 : 0) << "," << ((ind & 0x08) ? 1 : 0) << "]"
-      << ",\"rf\":" << b.rf_power() << ",\"rfLine\":" << g.level({7, 10})
-      << ",\"expanderAbsent\":" << (b.expander.absent() ? "true" : "false");
+      << ",\"rf\":" << b.rf_power() << ",\"rfLine\":" << t.level("RF_PWR")
+      << ",\"expanderAbsent\":" << (t.expander_absent() ? "true" : "false");
 
     o << ",\"outputs\":[";
     bool first = true;
@@ -127,17 +126,17 @@ std::string PanelState::message(Session &s, bool full, std::size_t log_from, std
         o << (first ? "" : ",") << "{\"name\":" << json_string(l.name)
           << ",\"pin\":" << json_string(sim::pin_name(l.pin))
           << ",\"cmd\":" << json_string(out.commands) << ",\"use\":" << json_string(out.use)
-          << ",\"level\":" << g.level(l.pin) << "}";
+          << ",\"level\":" << t.level(l.pin) << "}";
         first = false;
     }
-    o << "],\"usb\":[" << g.level({6, 14}) << "," << g.level({6, 15}) << "]"
-      << ",\"wout\":[" << g.level({1, 0}) << "," << g.level({1, 1}) << "]";
-    o << ",\"inputs\":{\"hook\":" << g.level({5, 1}) << ",\"xin0\":" << g.level({6, 9})
-      << ",\"xin1\":" << g.level({6, 10}) << ",\"tamper\":" << g.level({5, 3})
-      << ",\"bracket\":" << g.level({5, 5})
+    o << "],\"usb\":[" << t.level("USB_PWR1") << "," << t.level("USB_PWR2") << "]"
+      << ",\"wout\":[" << t.level("WIEG_OUT_D0") << "," << t.level("WIEG_OUT_D1") << "]";
+    o << ",\"inputs\":{\"hook\":" << t.level("HOOK") << ",\"xin0\":" << t.level("XIN0")
+      << ",\"xin1\":" << t.level("XIN1") << ",\"tamper\":" << t.level("TAMPER")
+      << ",\"bracket\":" << t.level("BRACKET_TAMPER")
       << ",\"reader\":" << (s.devices().reader_plugged() ? "true" : "false") << "}";
 
-    o << ",\"bell\":{\"on\":" << g.level({3, 8}) << ",\"tone\":" << g.level({3, 13});
+    o << ",\"bell\":{\"on\":" << t.level("BELL_ON") << ",\"tone\":" << t.level("BELL_TONE");
     try {
         const std::size_t bells = s.devices().bell_count();
         o << ",\"count\":" << bells;
@@ -150,9 +149,9 @@ std::string PanelState::message(Session &s, bool full, std::size_t log_from, std
     }
     o << "}";
 
-    const sim::Watchdog &w = t.soc().wdt;
-    o << ",\"wdt\":{\"armed\":" << (w.enabled() ? "true" : "false");
-    if (w.enabled()) o << ",\"expires\":" << seconds_text(w.expiry());
+    const auto expiry = t.watchdog_expiry();
+    o << ",\"wdt\":{\"armed\":" << (expiry ? "true" : "false");
+    if (expiry) o << ",\"expires\":" << seconds_text(*expiry);
     try {
         const auto resets = t.resets().empty() ? std::vector<ResetSeen>{} : s.devices().resets();
         if (!resets.empty())

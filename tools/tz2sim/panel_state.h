@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "kernel/event_queue.h"
+#include "sim_time.h"
 
 namespace tz2sim {
 

@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 
+#include "board/wiring.h"
 #include "time_text.h"
 
 namespace tz2sim {
@@ -32,11 +33,16 @@ const char *level_name(Level l) {
 }
 
 const std::vector<SwitchAlias> &switch_aliases() {
-    static const std::vector<SwitchAlias> a = {{"hook", "GPF1"},
-                                               {"xin0", "GPG9"},
-                                               {"xin1", "GPG10"},
-                                               {"tamper", "GPF3"},
-                                               {"bracket", "GPF5"}};
+    static const std::vector<SwitchAlias> a = [] {
+        static std::vector<std::string> pins;
+        std::vector<SwitchAlias> v;
+        for (const sim::WiredLine &l : sim::wiring::kLines)
+            if (l.alias != nullptr) pins.push_back(sim::pin_name(l.pin));
+        std::size_t i = 0;
+        for (const sim::WiredLine &l : sim::wiring::kLines)
+            if (l.alias != nullptr) v.push_back({l.alias, pins[i++].c_str()});
+        return v;
+    }();
     return a;
 }
 

@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-#include "kernel/event_queue.h"
+#include "sim_time.h"
 #include "tz2/tz2_keypad.h"
 #include "wiegand_format.h"
 

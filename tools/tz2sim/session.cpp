@@ -7,7 +7,6 @@
 #include <tuple>
 
 #include "i2c_trace.h"
-#include "kernel/vfs.h"
 #include "time_text.h"
 
 namespace tz2sim {
@@ -20,17 +19,10 @@ constexpr Time kHoldBack = sim::milliseconds(100);
 // The simulation runs in steps of at most this, between looks at the record.
 constexpr Time kChunk = sim::milliseconds(20);
 
-constexpr PinId kWiegOut0{1, 0}, kWiegOut1{1, 1}, kWiegIn0{6, 9}, kWiegIn1{6, 10};
-constexpr PinId kScl{4, 14}, kSda{4, 15};
-
-std::string lower(std::string s) {
-    for (char &c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-std::string upper(std::string s) {
-    for (char &c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
-}
+using sim::wiring::pin;
+constexpr PinId kWiegOut0 = pin("WIEG_OUT_D0"), kWiegOut1 = pin("WIEG_OUT_D1");
+constexpr PinId kWiegIn0 = pin("XIN0"), kWiegIn1 = pin("XIN1");
+constexpr PinId kScl = pin("I2C_SCL"), kSda = pin("I2C_SDA");
 
 std::string strip_line_end(std::string s) {
     while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
@@ -40,8 +32,7 @@ std::string strip_line_end(std::string s) {
 // Lines whose every change is shown only in verbose mode: they change too often
 // to read one by one, and other lines of the timeline say what they carried.
 bool busy_line(PinId p) {
-    return p == PinId{3, 13} /* bell tone */ || p == PinId{5, 2} /* intercom data */ ||
-           p == PinId{6, 8} /* expander /INT */;
+    return p == pin("BELL_TONE") || p == pin("ITC_DATA") || p == pin("KEYPAD_INT");
 }
 // The first entry of a record in time order at or after t.
 template <class Entries>
@@ -57,62 +48,29 @@ bool wiegand_line(PinId p) {
 
 }  // namespace
 
-const char *expander_pin_name(unsigned pin);
-
 const std::vector<BoardLine> &board_line_pins() {
-    // Every line the module or the board uses, by the name a trace gives it
-    // where the board model names none.
-    static const std::vector<BoardLine> lines = {
-        {{1, 0}, "WIEG_OUT_D0", "Wiegand output Data0 (TOUT0)"},
-        {{1, 1}, "WIEG_OUT_D1", "Wiegand output Data1 (TOUT1)"},
-        {{6, 9}, "XIN0", "digital input XIN0, Wiegand input Data0"},
-        {{6, 10}, "XIN1", "digital input XIN1, Wiegand input Data1"},
-        {{5, 1}, "HOOK", "intercom hook switch (low: off hook)"},
-        {{5, 2}, "ITC_DATA", "intercom caller-ID line"},
-        {{5, 3}, "TAMPER", "tamper switch (high: tamper)"},
-        {{5, 5}, "BRACKET_TAMPER", "bracket tamper switch (low: tamper)"},
-        {{6, 8}, "KEYPAD_INT", "keypad expander /INT (EINT16)"},
-        {{4, 14}, "I2C_SCL", "I2C clock to the expander"},
-        {{4, 15}, "I2C_SDA", "I2C data to the expander"},
-        {{3, 8}, "BELL_ON", "bell on"},
-        {{3, 13}, "BELL_TONE", "bell tone"},
-        {{6, 0}, "OUT_R", "output switched by R/r"},
-        {{3, 9}, "OUT_C", "output switched by C/c"},
-        {{6, 4}, "OUT_D", "output switched by D/d"},
-        {{3, 10}, "OUT_S", "output switched by S/s"},
-        {{3, 11}, "OUT_I", "output switched by I (low) / i (high)"},
-        {{3, 12}, "OUT_U", "output switched by U/u"},
-        {{3, 14}, "OUT_J", "output switched by J/j"},
-        {{3, 15}, "OUT_K", "output switched by K/k"},
-        {{6, 12}, "OUT_N", "output switched by N (low) / n (high)"},
-        {{6, 14}, "USB_PWR1", "USB power switch 1"},
-        {{6, 15}, "USB_PWR2", "USB power switch 2"},
-        {{7, 10}, "RF_PWR", "RF module power line (low: on)"},
-        {{2, 5}, "GPC5", "set high at load"},
-        {{2, 6}, "GPC6", "kept at load"},
-        {{2, 7}, "GPC7", "kept at load"},
-        {{7, 0}, "GPH0", "set low at load"},
-        {{7, 1}, "GPH1", "set high at load"},
-        {{7, 9}, "GPH9", "set high at load"},
-    };
+    // Every GPIO line the module or the board uses, in the wiring table's order.
+    static const std::vector<BoardLine> lines = [] {
+        std::vector<BoardLine> v;
+        for (const sim::WiredLine &l : sim::wiring::kLines)
+            if (!l.on_expander) v.push_back({l.pin, l.name, l.description});
+        return v;
+    }();
     return lines;
 }
 
 const char *expander_pin_name(unsigned pin) {
-    static const char *names[16] = {
-        "KP_RF_ON", "KP_P01",  "KP_IND2", "KP_IND3", "KP_P04",  "KP_ROW2", "KP_ROW1", "KP_ROW0",
-        "KP_COL0",  "KP_COL1", "KP_COL2", "KP_COL3", "KP_COL4", "KP_COL5", "KP_COL6", "KP_COL7"};
-    return names[pin];
+    return sim::wiring::at(sim::expander_pin(pin)).name;
 }
 
 // ---- construction ------------------------------------------------------------------
 
 Session::Session(SessionConfig config)
     : cfg_(std::move(config)), timeline_(cfg_.sink, cfg_.detail) {
-    sim::Terminal::Options o;
+    sim::Terminal::Options o = sim::Terminal::Options::from_environment();
     o.seed = cfg_.seed;
     o.jiffies_start = cfg_.jiffies_start;
-    o.module_path = cfg_.module_path;
+    if (!cfg_.module_path.empty()) o.module_path = cfg_.module_path;
     term_ = std::make_unique<sim::Terminal>(o);
     // The session takes what it reports as the run goes; the terminal keeps
     // only what the expectations still look at (see move_mark()).
@@ -121,22 +79,20 @@ Session::Session(SessionConfig config)
     devices_ = std::make_unique<Devices>(*term_);
     if (cfg_.loopback) devices_->wire_loopback();
     if (cfg_.reader && !cfg_.loopback) devices_->plug_reader();
-    sim::Gpio &g = term_->soc().gpio;
-    wieg_out_ = std::make_unique<WiegandAnalyser>(g.level(kWiegOut0), g.level(kWiegOut1));
-    wieg_in_ = std::make_unique<WiegandAnalyser>(g.level(kWiegIn0), g.level(kWiegIn1));
-    for (const BoardLine &l : board_line_pins()) seen_[l.pin] = g.history(l.pin).size();
-    for (unsigned p = 0; p < 16; ++p)
-        exp_seen_[p] = term_->board().expander.history(p / 8, p % 8).size();
-    sim::I2cBus &bus = term_->soc().i2c;
+    const sim::Terminal &t = *term_;
+    wieg_out_ = std::make_unique<WiegandAnalyser>(t.level(kWiegOut0), t.level(kWiegOut1));
+    wieg_in_ = std::make_unique<WiegandAnalyser>(t.level(kWiegIn0), t.level(kWiegIn1));
+    for (const BoardLine &l : board_line_pins()) seen_[l.pin] = t.levels(l.pin).size();
+    for (unsigned p = 0; p < 16; ++p) exp_seen_[p] = t.levels(sim::expander_pin(p)).size();
     if (cfg_.vcd != nullptr) {
         i2c_lines_ = std::make_unique<I2cLines>();
-        bus.on_clock_hold = [this](Time t, bool held) { i2c_lines_->clock_held(t, held); };
+        term_->on_i2c_clock_hold([this](Time t, bool held) { i2c_lines_->clock_held(t, held); });
         const std::vector<std::string> names = trace_names();
         vcd_ = std::make_unique<VcdStream>(*cfg_.vcd, names, cfg_.vcd_comment);
         vcd_seen_.assign(names.size(), 0);
     }
     if (cfg_.vcd != nullptr || timeline_.shows(Detail::Verbose))
-        bus.on_record = [this](const sim::I2cRecord &r) { on_i2c_record(r); };
+        term_->on_i2c_record([this](const sim::I2cRecord &r) { on_i2c_record(r); });
     note(now(), Detail::Normal,
          std::string("power on") +
              (cfg_.loopback ? ", Wiegand output wired to the input (loopback)" : "") +
@@ -174,45 +130,27 @@ std::vector<std::string> Session::process_names() const {
 
 // ---- lines ---------------------------------------------------------------------------
 
-std::optional<PinId> resolve_board_line(const sim::Board &board, const std::string &name) {
-    const std::string l = lower(name);
-    for (const auto &a : switch_aliases())
-        if (l == a.alias) return sim::parse_pin(a.pin);
-    if (auto p = sim::parse_pin(upper(name))) return p;
-    for (const BoardLine &b : board_line_pins())
-        if (l == lower(b.name)) return b.pin;
-    for (unsigned port = 0; port < 8; ++port)
-        for (unsigned bit = 0; bit < 32; ++bit) {
-            const PinId p{port, bit};
-            if (lower(board.name_of(p)) == l) return p;
-        }
-    return std::nullopt;
+std::optional<PinId> resolve_board_line(const std::string &name) {
+    const auto r = sim::wiring::resolve(name);
+    if (!r || r->on_expander) return std::nullopt;
+    return r->pin;
 }
 
 std::optional<unsigned> expander_pin_of(const std::string &name) {
-    const std::string l = lower(name);
-    for (unsigned p = 0; p < 16; ++p)
-        if (l == lower(expander_pin_name(p))) return p;
-    return std::nullopt;
+    const auto r = sim::wiring::resolve(name);
+    if (!r || !r->on_expander) return std::nullopt;
+    return r->xpin.index();
 }
 
-bool board_line_exists(const std::string &name) {
-    if (expander_pin_of(name)) return true;
-    // The board's names, from a board that is only powered, never run.
-    static sim::EventQueue clock;
-    static sim::Diagnostics diagnostics(clock);
-    static sim::S3c2410 soc(clock, diagnostics);
-    static sim::Board board(clock, soc, diagnostics);
-    return resolve_board_line(board, name).has_value();
-}
+bool board_line_exists(const std::string &name) { return sim::wiring::resolve(name).has_value(); }
 
 std::optional<PinId> Session::resolve_line(const std::string &name) const {
-    return resolve_board_line(term_->board(), name);
+    return resolve_board_line(name);
 }
 
 std::optional<Session::LineView> Session::view_line(const std::string &name) const {
     if (auto x = expander_pin_of(name)) {
-        const auto &h = term_->board().expander.levels(*x / 8, *x % 8);
+        const auto &h = term_->levels(sim::expander_pin(*x));
         return LineView{&h,
                         std::string(expander_pin_name(*x)) + " (expander port " +
                             std::to_string(*x / 8) + " bit " + std::to_string(*x % 8) + ")",
@@ -220,16 +158,13 @@ std::optional<Session::LineView> Session::view_line(const std::string &name) con
     }
     const auto pin = resolve_line(name);
     if (!pin) return std::nullopt;
-    return LineView{&term_->soc().gpio.levels(*pin), line_label(*pin),
-                    term_->soc().gpio.level(*pin)};
+    return LineView{&term_->levels(*pin), line_label(*pin), term_->level(*pin)};
 }
 
 std::string Session::line_label(PinId pin) const {
     const std::string pn = sim::pin_name(pin);
-    std::string name = term_->board().name_of(pin);
-    if (name == pn)
-        for (const BoardLine &b : board_line_pins())
-            if (b.pin == pin) name = b.name;
+    const sim::WiredLine *l = sim::wiring::at(pin);
+    const std::string name = l != nullptr ? l->name : pn;
     return name == pn ? pn : name + " (" + pn + ")";
 }
 
@@ -283,8 +218,7 @@ void Session::move_mark() {
 void Session::stream_trace(Time upto) {
     if (!vcd_) return;
     // GPIO lines (SCL and SDA come from the bus), then the expander's pins.
-    const sim::Gpio &g = term_->soc().gpio;
-    const sim::Pca9535 &x = term_->board().expander;
+    const sim::Terminal &t = *term_;
     const auto &lines = board_line_pins();
     std::size_t scl = 0, sda = 0;
     for (std::size_t i = 0; i < vcd_seen_.size(); ++i) {
@@ -293,7 +227,7 @@ void Session::stream_trace(Time upto) {
         if (i < lines.size() && (lines[i].pin == kScl || lines[i].pin == kSda)) continue;
         const unsigned p = static_cast<unsigned>(i - lines.size());
         const sim::LevelHistory &h =
-            i < lines.size() ? g.levels(lines[i].pin) : x.levels(p / 8, p % 8);
+            i < lines.size() ? t.levels(lines[i].pin) : t.levels(sim::expander_pin(p));
         for (std::size_t &n = vcd_seen_[i]; n < h.total(); ++n) {
             const sim::LevelChange &c = h.at(n);
             if (n == 0)
@@ -359,11 +293,11 @@ void Session::shut_down() {
     if (shut_) return;
     shut_ = true;
     // After a board reset nothing runs any more: there is nothing to end.
-    const bool halted = term_->kernel().halted();
+    const bool halted = term_->halted();
     // End every call in progress the way a user would: a signal.
     for (auto &[n, p] : procs_) {
         if (halted) break;
-        p->queue.clear();
+        p->p->drop_queued();
         if (p->p->busy()) p->p->signal(9);
     }
     if (!halted)
@@ -378,7 +312,7 @@ void Session::shut_down() {
         if (halted || p->open_fds.empty()) continue;
         Proc *pp = p.get();
         auto c = pp->p->start_program([this, pp](sim::Call &) {
-            for (int fd : pp->open_fds) term_->kernel().vfs().close(pp->p->task(), fd);
+            for (int fd : pp->open_fds) pp->p->sys_close(fd);
             pp->open_fds.clear();
             pp->fd = -1;
         });
@@ -391,7 +325,7 @@ void Session::shut_down() {
         collect();
         // An armed watchdog may expire while the module unloads (nothing
         // disarms it): the board resets and the unload never returns.
-        reset_in_unload = term_->kernel().halted();
+        reset_in_unload = term_->halted();
         if (reset_in_unload) {
             note(now(), Detail::Normal, "the board was reset while the module unloaded");
         } else {
@@ -649,40 +583,25 @@ void Session::execute_at(const Statement &st, Time due) {
 
 void Session::submit(Proc &p, const ProcCall &c, const Statement &) {
     p.calls.push_back({p.name + " " + describe(c), now()});
-    p.queue.emplace_back(c, p.calls.size() - 1);
-    if (p.worker) {
+    if (p.p->busy())
         note(now(), Detail::Verbose,
              p.name + " " + describe(c) + ": waits until the call in progress returns");
-        return;
-    }
-    start_worker(p);
-}
-
-void Session::start_worker(Proc &p) {
-    p.worker = true;
     Proc *pp = &p;
-    p.p->start_program([this, pp](sim::Call &) {
-        while (!pp->queue.empty()) {
-            auto [c, idx] = pp->queue.front();
-            pp->queue.pop_front();
-            run_call(*pp, c, idx);
-        }
-        pp->worker = false;
-    });
+    const std::size_t index = p.calls.size() - 1;
+    p.p->queue_program([this, pp, c, index](sim::Call &) { run_call(*pp, c, index); });
 }
 
 void Session::run_call(Proc &p, const ProcCall &c, std::size_t index) {
-    sim::Kernel &k = term_->kernel();
-    sim::Task &task = p.p->task();
+    sim::Process &proc = *p.p;
     long r = 0;
     const auto read_once = [&] {
-        const long n = k.vfs().read(task, p.fd, sim::Process::kBuffer, c.count);
+        const long n = proc.sys_read(p.fd, sim::Process::kBuffer, c.count);
         delivered(p, n, n > 0 ? p.p->peek(sim::Process::kBuffer, static_cast<std::size_t>(n)) : "");
         return n;
     };
     switch (c.op) {
         case ProcCall::Op::Open:
-            r = k.vfs().open(task, c.path, sim::Process::O_RDWR);
+            r = proc.sys_open(c.path, sim::Process::O_RDWR);
             if (r >= 0) {
                 p.fd = static_cast<int>(r);
                 p.open_fds.insert(p.fd);
@@ -692,19 +611,19 @@ void Session::run_call(Proc &p, const ProcCall &c, std::size_t index) {
             r = read_once();
             break;
         case ProcCall::Op::ReadLoop:
-            note(k.now(), Detail::Verbose, p.name + " reads in a loop");
+            note(now(), Detail::Verbose, p.name + " reads in a loop");
             do r = read_once();
             while (r >= 0);
             break;
         case ProcCall::Op::Write:
             p.p->poke(sim::Process::kBuffer, c.bytes);
-            r = k.vfs().write(task, p.fd, sim::Process::kBuffer, c.bytes.size());
+            r = proc.sys_write(p.fd, sim::Process::kBuffer, c.bytes.size());
             break;
         case ProcCall::Op::Ioctl:
-            r = k.vfs().ioctl(task, p.fd, c.cmd, c.arg);
+            r = proc.sys_ioctl(p.fd, c.cmd, c.arg);
             break;
         case ProcCall::Op::Close:
-            r = k.vfs().close(task, p.fd);
+            r = proc.sys_close(p.fd);
             if (r == 0) {
                 p.open_fds.erase(p.fd);
                 p.fd = p.open_fds.empty() ? -1 : *p.open_fds.rbegin();
@@ -713,15 +632,12 @@ void Session::run_call(Proc &p, const ProcCall &c, std::size_t index) {
         case ProcCall::Op::Signal:
             break;
     }
-    // Signals are taken on the way back to user space.
-    task.ts.pending = {};
-    recalc_sigpending(&task.ts);
     CallRecord &rec = p.calls[index];
     rec.done = true;
-    rec.finished = k.now();
+    rec.finished = now();
     rec.result = r;
     if (c.op != ProcCall::Op::Read && c.op != ProcCall::Op::ReadLoop)
-        note(k.now(), Detail::Normal, p.name + " " + describe(c) + " = " + describe_errno(r));
+        note(now(), Detail::Normal, p.name + " " + describe(c) + " = " + describe_errno(r));
 }
 
 std::string Session::show_frame(const std::string &bits) const {
@@ -764,11 +680,10 @@ void Session::delivered(Proc &p, long result, const std::string &data) {
 // ---- collecting the record ---------------------------------------------------------------
 
 void Session::collect() {
-    sim::Gpio &g = term_->soc().gpio;
     // The two lines of a Wiegand pair go to their analyser merged in time order.
     std::vector<std::tuple<Time, int, int>> out_edges, in_edges;  // time, line, level
     for (const BoardLine &l : board_line_pins()) {
-        const sim::LevelHistory &h = g.levels(l.pin);
+        const sim::LevelHistory &h = term_->levels(l.pin);
         std::size_t &seen = seen_[l.pin];
         for (; seen < h.total(); ++seen) {
             const sim::LevelChange &c = h.at(seen);
@@ -812,9 +727,8 @@ void Session::collect() {
 
     // The expander's pins: RF power and indicators are outputs a person
     // watches; rows and columns change at every scan.
-    const sim::Pca9535 &x = term_->board().expander;
     for (unsigned p = 0; p < 16; ++p) {
-        const sim::LevelHistory &h = x.levels(p / 8, p % 8);
+        const sim::LevelHistory &h = term_->levels(sim::expander_pin(p));
         const bool watched = p == 0 || p == 2 || p == 3;
         for (; exp_seen_[p] < h.total(); ++exp_seen_[p])
             note(h.at(exp_seen_[p]).time, watched ? Detail::Normal : Detail::Verbose,
@@ -1201,10 +1115,7 @@ Session::Outcome Session::evaluate(Active &a, bool final) {
 
 std::vector<std::string> Session::trace_names() const {
     std::vector<std::string> names;
-    for (const BoardLine &l : board_line_pins()) {
-        const std::string name = term_->board().name_of(l.pin);
-        names.push_back(name == sim::pin_name(l.pin) ? l.name : name);
-    }
+    for (const BoardLine &l : board_line_pins()) names.push_back(l.name);
     for (unsigned p = 0; p < 16; ++p) names.push_back(expander_pin_name(p));
     return names;
 }
@@ -1224,28 +1135,26 @@ std::vector<VcdSignal> Session::recent_trace() const {
 
 template <typename Entries>
 std::vector<VcdSignal> Session::trace_of(const Entries &entries) const {
-    const sim::Gpio &g = term_->soc().gpio;
-    entries(term_->soc().i2c.retained());
+    entries(term_->i2c_record());
     // SCL and SDA come from the bus record: the GPIO model has no level for
     // a pin in its I2C function.
     const I2cWaveform wave = i2c_waveform(devices_->i2c_transfers());
     const std::vector<std::string> names = trace_names();
     std::vector<VcdSignal> out;
     for (const BoardLine &l : board_line_pins()) {
-        VcdSignal s{names[out.size()], entries(g.levels(l.pin))};
+        VcdSignal s{names[out.size()], entries(term_->levels(l.pin))};
         if (l.pin == kScl) s.changes = wave.scl;
         if (l.pin == kSda) s.changes = wave.sda;
         out.push_back(std::move(s));
     }
-    const sim::Pca9535 &x = term_->board().expander;
     for (unsigned p = 0; p < 16; ++p)
-        out.push_back({names[out.size()], entries(x.levels(p / 8, p % 8))});
+        out.push_back({names[out.size()], entries(term_->levels(sim::expander_pin(p)))});
     return out;
 }
 
 std::string Session::status() const {
     std::ostringstream o;
-    const sim::Gpio &g = term_->soc().gpio;
+    const sim::Terminal &g = *term_;
     o << "time " << at_text(now()) << ", module " << (term_->loaded() ? "loaded" : "not loaded")
       << "\n";
     const auto show = [&](const char *title, std::initializer_list<PinId> pins) {
@@ -1253,37 +1162,39 @@ std::string Session::status() const {
         for (PinId p : pins) o << " " << line_label(p) << "=" << g.level(p);
         o << "\n";
     };
-    show("outputs", {{6, 0}, {3, 9}, {6, 4}, {3, 10}, {3, 11}, {3, 12}, {3, 14}, {3, 15}, {6, 12}});
-    show("Wiegand output lines", {{1, 0}, {1, 1}});
-    show("USB power", {{6, 14}, {6, 15}});
-    o << "RF: " << line_label({7, 10}) << "=" << g.level({7, 10})
-      << (g.level({7, 10}) ? " (RF off)" : " (RF on)") << "\n";
+    show("outputs", {pin("OUT_R"), pin("OUT_C"), pin("OUT_D"), pin("OUT_S"), pin("OUT_I"),
+                     pin("OUT_U"), pin("OUT_J"), pin("OUT_K"), pin("OUT_N")});
+    show("Wiegand output lines", {kWiegOut0, kWiegOut1});
+    show("USB power", {pin("USB_PWR1"), pin("USB_PWR2")});
+    constexpr PinId rf = pin("RF_PWR");
+    o << "RF: " << line_label(rf) << "=" << g.level(rf) << (g.level(rf) ? " (RF off)" : " (RF on)")
+      << "\n";
     {
         const sim::Board &b = term_->board();
         char buf[128];
         std::snprintf(buf, sizeof buf, "keypad expander: indicators 0x%02X, RF module power %s%s",
                       b.indicators(), b.rf_power() ? "on" : "off",
-                      b.expander.absent() ? " (absent: fault injected)" : "");
+                      term_->expander_absent() ? " (absent: fault injected)" : "");
         o << buf << "\n";
     }
-    show("bell", {{3, 8}, {3, 13}});
+    show("bell", {pin("BELL_ON"), pin("BELL_TONE")});
     try {
         o << "bell probe: " << devices_->bell_count() << " bell(s) heard\n";
     } catch (const Unavailable &u) {
         o << "bell probe: " << u.what() << "\n";
     }
     {
-        const sim::Watchdog &w = term_->soc().wdt;
         o << "watchdog: ";
         if (!term_->resets().empty())
             o << "reset the board at " << at_text(term_->resets().front());
-        else if (w.enabled())
-            o << "armed, expires at " << at_text(w.expiry());
+        else if (const auto expiry = term_->watchdog_expiry())
+            o << "armed, expires at " << at_text(*expiry);
         else
             o << "not armed";
         o << "\n";
     }
-    show("inputs", {{5, 1}, {6, 9}, {6, 10}, {5, 3}, {5, 5}, {5, 2}});
+    show("inputs", {pin("HOOK"), kWiegIn0, kWiegIn1, pin("TAMPER"), pin("BRACKET_TAMPER"),
+                    pin("ITC_DATA")});
     for (auto &[n, p] : procs_) {
         o << "process " << n << " (uid " << p->p->uid()
           << "): " << (p->p->busy() ? "in a system call" : "idle") << ", fd " << p->fd;

@@ -64,7 +64,7 @@ struct BoardLine {
 // The lines a trace shows, in a fixed order.
 const std::vector<BoardLine> &board_line_pins();
 // A switch alias (hook, xin0, ...), a pin name (GPB0) or a board line name.
-std::optional<PinId> resolve_board_line(const sim::Board &board, const std::string &name);
+std::optional<PinId> resolve_board_line(const std::string &name);
 // The same for the board as it is at power-on, for checking scenarios; the
 // keypad expander's pins (KP_RF_ON, KP_IND2, ...) count too.
 bool board_line_exists(const std::string &name);
@@ -149,8 +149,6 @@ class Session {
         sim::Process *p = nullptr;
         int fd = -1;
         std::set<int> open_fds;
-        std::deque<std::pair<ProcCall, std::size_t>> queue;  // call and its record index
-        bool worker = false;
         std::vector<CallRecord> calls;
         std::vector<Delivery> deliveries;
         std::size_t consumed = 0;
@@ -196,7 +194,6 @@ class Session {
     void on_i2c_record(const sim::I2cRecord &r);
 
     void submit(Proc &p, const ProcCall &c, const Statement &st);
-    void start_worker(Proc &p);
     void run_call(Proc &p, const ProcCall &c, std::size_t index);  // in the process's context
     void delivered(Proc &p, long result, const std::string &data);
     std::string show_frame(const std::string &bits) const;

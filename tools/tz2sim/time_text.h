@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "kernel/event_queue.h"
+#include "sim_time.h"
 
 namespace tz2sim {
 

@@ -14,7 +14,7 @@
 #include <map>
 #include <string>
 
-#include "kernel/event_queue.h"
+#include "sim_time.h"
 
 namespace tz2sim {
 

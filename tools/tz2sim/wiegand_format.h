@@ -1,20 +1,19 @@
-// Wiegand card formats: encoding a card into its bits and decoding received
-// bits for people to read. Bits are Wiegand bit text, "+" for 1 and "_" for 0,
-// first bit sent first.
-//
-// The formats (bit 1 sent first): H10301 26 bits (P, facility 8, number
-// 16, P), 34 bits (P, facility 16, number 16, P), 35 bits (P, P, company 12,
-// number 20, P) and 37 bits H10304 (P, facility 16, number 19, P). Encoding
-// and the parity rules are the card reader's own (board/wiegand_reader.h).
+// Cards as the scenario language writes them: a format and its fields, or a
+// raw bit string, sent as Wiegand bit text ("+" for 1, "_" for 0, first bit
+// sent first). The formats, their fields and parity rules are the virtual
+// terminal's one codec (board/wiegand_codec.h), which the card reader uses
+// too, so a scenario's card and the card the board sends never disagree.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 
+#include "board/wiegand_codec.h"
+
 namespace tz2sim {
 
-enum class CardFormat { Raw, H10301, W34, W35, W37 };
+using CardFormat = sim::wiegand::Format;
 
 struct Card {
     CardFormat format = CardFormat::Raw;
@@ -29,22 +28,18 @@ struct Card {
     std::string describe() const;
 };
 
-const char *format_name(CardFormat f);
-unsigned format_bits(CardFormat f);
+inline const char *format_name(CardFormat f) { return sim::wiegand::name_of(f); }
+inline unsigned format_bits(CardFormat f) { return sim::wiegand::bits_of(f); }
 // Largest facility (company) and number values of a format.
-std::uint32_t max_facility(CardFormat f);
-std::uint32_t max_number(CardFormat f);
+using sim::wiegand::max_facility;
+using sim::wiegand::max_number;
 
-struct DecodedCard {
-    std::optional<CardFormat> format;  // none: no known format has this length
-    std::uint32_t facility = 0;
-    std::uint32_t number = 0;
-    bool parity_ok = false;
+struct DecodedCard : sim::wiegand::Decoded {
     // "26 bits, H10301 facility 12 number 3456, parity good"
     std::string describe(std::size_t nbits) const;
 };
 
-// Decodes bit text ("+" and "_" only).
+// Decodes bit text ("+" and "_").
 DecodedCard decode_card(const std::string &bits);
 // True when the bits are those of the card (format, fields and good parity).
 bool card_matches(const Card &card, const std::string &bits);

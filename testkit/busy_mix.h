@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "reader.h"
 #include "terminal.h"
 
 namespace sim {
@@ -41,11 +42,7 @@ class BusyMix {
     std::string timeline() const;
 
   private:
-    struct Read {
-        Time time;
-        long result;
-        std::string data;
-    };
+    using Read = Reader::Read;
     void schedule_keys(Time at);
     void schedule_cards(Time at);
     void schedule_calls(Time at);
@@ -60,7 +57,7 @@ class BusyMix {
     Process *bell_ = nullptr;
     int app_fd_ = -1;
     int bell_fd_ = -1;
-    std::shared_ptr<Call> read_;
+    std::unique_ptr<Reader> reader_;
     std::shared_ptr<Call> ring_;
     Time next_bell_ = 0;
     int indicator_ = 0;

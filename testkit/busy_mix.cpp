@@ -78,6 +78,7 @@ bool BusyMix::start() {
     app_fd_ = app_->open();
     bell_fd_ = bell_->open();
     if (app_fd_ < 0 || bell_fd_ < 0) return false;
+    reader_ = std::make_unique<Reader>(t_, *app_, app_fd_, 64);
     // The Wiegand output after the timers' first periods (they start with
     // compare 0), the input at once.
     t_.run_for(milliseconds(30));
@@ -184,14 +185,7 @@ void BusyMix::fold_records() {
 void BusyMix::run_for(Time duration) {
     const Time end = t_.now() + duration;
     while (t_.now() < end) {
-        if (!read_) read_ = app_->start_read(app_fd_, 64);
-        const Time until = std::min(end, next_bell_);
-        t_.run_until([this] { return read_->done; }, until - t_.now());
-        if (read_->done) {
-            const Read r{t_.now(), read_->result, read_->data};
-            read_.reset();
-            handle(r);
-        }
+        if (const auto r = reader_->next(std::min(end, next_bell_))) handle(*r);
         if (running_ && t_.now() >= next_bell_) {
             if (!bell_->busy()) {
                 bell_->poke(Process::kBuffer, "!");
@@ -209,11 +203,7 @@ void BusyMix::stop() {
     for (EventQueue::Id id : pending_)
         if (id != 0) t_.events().cancel(id);
     pending_.clear();
-    if (read_ && !read_->done) {
-        app_->signal(2);
-        t_.run_until([this] { return read_->done; }, milliseconds(10));
-    }
-    read_.reset();
+    if (reader_) reader_->interrupt();
     if (ring_ && !ring_->done) t_.run_until([this] { return ring_->done; }, seconds(1));
     ring_.reset();
     fold_records();

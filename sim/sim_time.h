@@ -1,0 +1,5 @@
+// Simulated time as the terminal's users see it: sim::Time in nanoseconds,
+// the unit helpers (microseconds(), milliseconds(), ...) and kNever.
+#pragma once
+
+#include "kernel/event_queue.h"
