@@ -33,9 +33,8 @@ add_dependencies(cpu_tests tz2cpu)
 file(GLOB tz2_cpu_examples CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/examples/*.tz2)
 foreach(example IN LISTS tz2_cpu_examples)
   get_filename_component(name ${example} NAME_WE)
-  add_test(NAME example.${name}.arm_cpu COMMAND tz2sim_cli run --quiet ${example})
-  set_tests_properties(example.${name}.arm_cpu PROPERTIES ENVIRONMENT "TZ2_CPU=arm"
-    LABELS arm_cpu)
+  add_test(NAME example.${name}.arm_cpu COMMAND tz2sim_cli run --cpu arm --quiet ${example})
+  set_tests_properties(example.${name}.arm_cpu PROPERTIES LABELS arm_cpu)
 endforeach()
 
 # A test build of the object with set_current_state's barrier left out: the
