@@ -78,16 +78,19 @@ struct MemFaultHook {
 ArmCpu::ArmCpu(Kernel &kernel, ArmCpuOptions options)
     : kernel_(kernel),
       options_(options),
-      ps_per_instruction_(1'000'000'000'000ull / options.instruction_hz) {
+      ps_per_instruction_(1'000'000'000'000ull / options.instruction_hz),
+      ns_per_instruction_(static_cast<std::int64_t>(ps_per_instruction_ / 1000)),
+      ps_rest_per_instruction_(ps_per_instruction_ % 1000) {
     check(uc_open(UC_ARCH_ARM, UC_MODE_ARM, &uc_), "open");
     // The model before any memory is mapped.
     check(uc_ctl_set_cpu_model(uc_, options.model == ArmCpuOptions::Model::Ti925t
                                         ? UC_CPU_ARM_TI925T
                                         : UC_CPU_ARM_SA1100),
           "cpu model");
-    check(uc_mem_map(uc_, kKernelRam, kKernelRamSize, UC_PROT_ALL), "kernel RAM");
-    check(uc_mem_map(uc_, kKernelHeap, kKernelHeapSize, UC_PROT_READ | UC_PROT_WRITE),
-          "kernel heap");
+    // Host memory behind the kernel's RAM: the model reads and writes task
+    // fields and wait entries there directly (no code lives in it).
+    map_shared_ram(kKernelRam, kKernelRamSize);
+    map_shared_ram(kKernelHeap, kKernelHeapSize);
     check(uc_mem_map(uc_, kStubs, kStubsSize, UC_PROT_READ | UC_PROT_EXEC), "stubs");
     std::vector<std::uint32_t> stubs(kStubsSize / 4, kBranchToSelf);
     check(uc_mem_write(uc_, kStubs, stubs.data(), kStubsSize), "stubs");
@@ -125,6 +128,7 @@ std::uint8_t *ArmCpu::map_shared_ram(std::uint32_t base, std::uint32_t size) {
     std::memset(mem, 0, size);
     shared_.emplace_back(mem, &std::free);
     check(uc_mem_map_ptr(uc_, base, size, UC_PROT_ALL, mem), "shared RAM");
+    host_ram_.push_back({base, size, mem});
     return mem;
 }
 
@@ -141,12 +145,27 @@ void ArmCpu::map_soc_registers() {
         map_registers(static_cast<std::uint32_t>(base) & 0xFF000000u, 0x01000000u);
 }
 
+std::uint8_t *ArmCpu::host_address(std::uint32_t addr, std::size_t n) const {
+    for (const HostRam &r : host_ram_)
+        if (addr - r.base < r.size && n <= r.size - (addr - r.base)) return r.host + (addr - r.base);
+    return nullptr;
+}
+
+// Host-backed RAM directly: the model's writes there are data (task fields,
+// wait entries, the object's variables), never code, so the engine need not
+// see them to drop translations.
 void ArmCpu::write_memory(std::uint32_t addr, const void *src, std::size_t n) {
-    check(uc_mem_write(uc_, addr, src, n), "memory write");
+    if (std::uint8_t *p = host_address(addr, n); p != nullptr)
+        std::memcpy(p, src, n);
+    else
+        check(uc_mem_write(uc_, addr, src, n), "memory write");
 }
 
 void ArmCpu::read_memory(std::uint32_t addr, void *dst, std::size_t n) const {
-    check(uc_mem_read(uc_, addr, dst, n), "memory read");
+    if (const std::uint8_t *p = host_address(addr, n); p != nullptr)
+        std::memcpy(dst, p, n);
+    else
+        check(uc_mem_read(uc_, addr, dst, n), "memory read");
 }
 
 std::uint32_t ArmCpu::read_u32(std::uint32_t addr) const {
@@ -212,8 +231,13 @@ void ArmCpu::refresh_data() {
 // ---- tasks ------------------------------------------------------------------------------
 
 ArmCpu::TaskSide &ArmCpu::side_of(Task &t) {
+    if (&t == last_task_) return *last_side_;
     auto it = sides_.find(&t);
-    if (it != sides_.end()) return it->second;
+    if (it != sides_.end()) {
+        last_task_ = &t;
+        last_side_ = &it->second;  // the map's nodes stay where they are
+        return it->second;
+    }
     if (next_union_ + kTaskUnion > kKernelRam + kKernelRamSize) {
         std::fprintf(stderr, "emulated CPU: out of task unions\n");
         std::abort();
@@ -365,7 +389,19 @@ void ArmCpu::on_code(std::uint32_t addr) {
         return;
     }
     ++instructions_;
-    advance(ps_per_instruction_);
+    // One instruction's time: whole nanoseconds, and the picoseconds over
+    // carried (no division on this path).
+    Time ns = ns_per_instruction_;
+    ps_carry_ += ps_rest_per_instruction_;
+    if (ps_carry_ >= 1000) {
+        ps_carry_ -= 1000;
+        ++ns;
+    }
+    EventQueue &ev = kernel_.events();
+    const Time target = ev.now() + ns;
+    while (ev.run_next(target)) {
+    }
+    ev.set_now(target);
 }
 
 std::uint64_t ArmCpu::on_mmio_read(std::uint32_t addr, unsigned size) {

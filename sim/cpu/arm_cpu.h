@@ -205,6 +205,8 @@ class ArmCpu {
     ArmCpuOptions options_;
     uc_struct *uc_ = nullptr;
     std::uint64_t ps_per_instruction_;
+    std::int64_t ns_per_instruction_;
+    std::uint64_t ps_rest_per_instruction_;
     std::uint64_t ps_carry_ = 0;
     std::uint64_t instructions_ = 0;
     std::uint64_t entries_ = 0;
@@ -221,6 +223,13 @@ class ArmCpu {
     std::uint32_t return_stub_ = 0;
     std::vector<std::unique_ptr<MmioRegion>> regions_;
     std::vector<std::unique_ptr<std::uint8_t, void (*)(void *)>> shared_;
+    struct HostRam {
+        std::uint32_t base, size;
+        std::uint8_t *host;
+    };
+    std::vector<HostRam> host_ram_;
+    // The host address of n bytes at addr in host-backed RAM, or null.
+    std::uint8_t *host_address(std::uint32_t addr, std::size_t n) const;
     std::vector<std::function<void()>> leave_hooks_;
     // The boundary an interrupt stop resumes at: its hook is not reported twice.
     std::uint32_t resumed_at_ = 1;
@@ -228,6 +237,8 @@ class ArmCpu {
     std::uint64_t entered_at_ = ~std::uint64_t{0};
 
     std::unordered_map<const Task *, TaskSide> sides_;
+    const Task *last_task_ = nullptr;  // the last side_of() lookup
+    TaskSide *last_side_ = nullptr;
     std::map<std::uint32_t, Task *> by_union_;
     std::uint32_t next_union_ = kKernelRam;
 };

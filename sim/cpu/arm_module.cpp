@@ -12,6 +12,7 @@ constexpr int kENOENT = 2;
 InsmodResult link_arm_module(ArmCpu &cpu, const std::vector<std::uint8_t> &object,
                              InsmodOptions options, std::uint8_t **host) {
     if (options.kernel_version.empty()) options.kernel_version = Kernel::kVersion;
+    options.data_apart_from_code = true;
     InsmodResult r = insmod_link(object, cpu.exports(), options);
     if (r.module) {
         const LinkedModule &m = *r.module;
