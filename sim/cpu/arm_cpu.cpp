@@ -444,12 +444,14 @@ std::uint32_t ArmCpu::call(std::uint32_t fn, std::span<const std::uint32_t> args
         for (std::size_t i = 4; i < args.size(); ++i)
             write_u32(sp + 4 * static_cast<std::uint32_t>(i - 4), args[i]);
     }
-    static constexpr int kArgRegs[4] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,
-                                        UC_ARM_REG_R3};
-    for (std::size_t i = 0; i < 4; ++i) set_reg(kArgRegs[i], i < args.size() ? args[i] : 0);
+    // The mode first: the stack pointer written is the SVC mode's.
     set_reg(UC_ARM_REG_CPSR, kModeSvc | kCpsrF | (kernel_.irqs_masked() ? kCpsrI : 0));
-    set_reg(UC_ARM_REG_SP, sp);
-    set_reg(UC_ARM_REG_LR, return_stub_);
+    int ids[6] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_SP,
+                  UC_ARM_REG_LR};
+    std::uint32_t values[6] = {0, 0, 0, 0, sp, return_stub_};
+    for (std::size_t i = 0; i < 4 && i < args.size(); ++i) values[i] = args[i];
+    void *const ptrs[6] = {&values[0], &values[1], &values[2], &values[3], &values[4], &values[5]};
+    uc_reg_write_batch(uc_, ids, ptrs, 6);
     push_task_fields(task);
 
     // Leaves the emulator with this call's registers kept, and comes back.
