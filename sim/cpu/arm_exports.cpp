@@ -422,30 +422,25 @@ int ArmKernelExports::fop_release(inode *, file *f) {
     return r;
 }
 
-long ArmKernelExports::fop_read(file *f, char *buf, size_t n, long long *pos) {
+long ArmKernelExports::read_or_write(file *f, std::uintptr_t buf, size_t n, long long *pos,
+                                     std::uint32_t entry) {
     Fops &o = fops_from(f);
     ArmKernelExports &x = *o.self;
     const std::uint32_t b = x.arm_file(f, true);
     x.cpu_.write_memory(b + kFilePos, pos, 8);
     const auto r = static_cast<std::int32_t>(
-        x.cpu_.call(x.cpu_.read_u32(o.arm + kFopsRead),
-                    {b, static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(buf)),
-                     static_cast<std::uint32_t>(n), b + kFilePos}));
+        x.cpu_.call(x.cpu_.read_u32(o.arm + entry),
+                    {b, static_cast<std::uint32_t>(buf), static_cast<std::uint32_t>(n), b + kFilePos}));
     x.cpu_.read_memory(b + kFilePos, pos, 8);
     return r;
 }
 
+long ArmKernelExports::fop_read(file *f, char *buf, size_t n, long long *pos) {
+    return read_or_write(f, reinterpret_cast<std::uintptr_t>(buf), n, pos, kFopsRead);
+}
+
 long ArmKernelExports::fop_write(file *f, const char *buf, size_t n, long long *pos) {
-    Fops &o = fops_from(f);
-    ArmKernelExports &x = *o.self;
-    const std::uint32_t b = x.arm_file(f, true);
-    x.cpu_.write_memory(b + kFilePos, pos, 8);
-    const auto r = static_cast<std::int32_t>(
-        x.cpu_.call(x.cpu_.read_u32(o.arm + kFopsWrite),
-                    {b, static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(buf)),
-                     static_cast<std::uint32_t>(n), b + kFilePos}));
-    x.cpu_.read_memory(b + kFilePos, pos, 8);
-    return r;
+    return read_or_write(f, reinterpret_cast<std::uintptr_t>(buf), n, pos, kFopsWrite);
 }
 
 int ArmKernelExports::fop_ioctl(inode *, file *f, unsigned cmd, unsigned long arg) {

@@ -83,6 +83,9 @@ class ArmKernelExports {
     void drop_file(file *f);
     static int fop_open(inode *i, file *f);
     static int fop_release(inode *i, file *f);
+    // The user buffer's address is the user's (32-bit) address.
+    static long read_or_write(file *f, std::uintptr_t buf, size_t n, long long *pos,
+                              std::uint32_t entry);
     static long fop_read(file *f, char *buf, size_t n, long long *pos);
     static long fop_write(file *f, const char *buf, size_t n, long long *pos);
     static int fop_ioctl(inode *i, file *f, unsigned cmd, unsigned long arg);
