@@ -123,9 +123,15 @@ constexpr const WiredLine *find(std::string_view name) {
 // The GPIO pin of a board line; a name that is not one fails to compile
 // where it is used in a constant expression.
 constexpr PinId pin(std::string_view name) {
-    const WiredLine *l = find(name);
-    if (l == nullptr || l->on_expander) throw "no GPIO line of that name";
-    return l->pin;
+    // By index, not through find()'s pointer: GCC's -fsanitize=null check of
+    // a pointer into the table is not a constant expression (the ASan build).
+    for (std::size_t i = 0; i < kLines.size(); ++i)
+        if (same_name(kLines[i].name, name) ||
+            (kLines[i].alias != nullptr && same_name(kLines[i].alias, name))) {
+            if (kLines[i].on_expander) break;
+            return kLines[i].pin;
+        }
+    throw "no GPIO line of that name";
 }
 // The table's line on a GPIO pin, or nullptr.
 constexpr const WiredLine *at(PinId p) {
