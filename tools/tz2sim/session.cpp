@@ -312,7 +312,7 @@ void Session::shut_down() {
     for (auto &[n, p] : procs_) {
         if (halted || p->open_fds.empty()) continue;
         Proc *pp = p.get();
-        auto c = pp->p->start_program([this, pp](sim::Call &) {
+        auto c = pp->p->start_program([pp](sim::Call &) {
             for (int fd : pp->open_fds) pp->p->sys_close(fd);
             pp->open_fds.clear();
             pp->fd = -1;
