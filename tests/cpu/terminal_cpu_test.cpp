@@ -131,4 +131,29 @@ TEST(TerminalOnTheCpu, AnObjectInsmodCannotLinkIsRefusedWithItsMessage) {
     EXPECT_THAT(t.errors(), IsEmpty());
 }
 
+// Same inputs and seed, the same run to the instruction: the busy part of a
+// session (keys with bounce drawn from the seed, reads, a signal) twice.
+TEST(TerminalOnTheCpu, TheSameRunTwiceIsTheSameToTheInstruction) {
+    struct Run {
+        std::uint64_t instructions, entries;
+        std::vector<long> results;
+        std::vector<std::pair<sim::Time, std::string>> log;
+        bool operator==(const Run &) const = default;
+    };
+    const auto once = [] {
+        Terminal t(on_cpu());
+        EXPECT_EQ(t.load(), 0);
+        Run r{};
+        r.results = session(t);
+        t.run_for(milliseconds(500));
+        r.instructions = image_of(t)->cpu().instructions();
+        r.entries = image_of(t)->cpu().emulator_entries();
+        for (const sim::LogLine &l : t.log()) r.log.emplace_back(l.time, l.text);
+        return r;
+    };
+    const Run a = once(), b = once();
+    EXPECT_GT(a.instructions, 100000u);
+    EXPECT_TRUE(a == b) << a.instructions << " / " << b.instructions << " instructions";
+}
+
 }  // namespace
