@@ -1,9 +1,13 @@
-// The emulated CPU's costs: straight instructions, a kernel call handled in
+// The terminal on the emulated CPU against the host build, idle and busy
+// (simulated seconds per wall second); and the emulated CPU's costs: straight instructions, a kernel call handled in
 // the code hook, a call that leaves the emulator (a yield through the
 // scheduler), and an interrupt taken from idle. Host time per operation; the
 // instruction benchmark also gives emulated instructions per host second.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+
+#include "busy_mix.h"
 #include "cpu/cpu_rig.h"
 #include "platform/regs.h"
 
@@ -57,5 +61,45 @@ void BM_ArmInterruptFromIdle(benchmark::State &state) {
     rig.call("probe_free", {regs::IRQ_TIMER2});
 }
 BENCHMARK(BM_ArmInterruptFromIdle);
+
+// A loaded terminal, idle (range 1: simulated seconds) or running the busy
+// mix (a key every 500 ms, a card every 2 s, an intercom call every 10 s,
+// the bell every 5 s, tamper every 3 s, a reader of everything), with the
+// host build (range 0 = 0) or the ARM object on the emulated CPU (1).
+// Time is taken over the run only, not the load.
+void terminal_run(benchmark::State &state, bool busy) {
+    const bool arm = state.range(0) != 0;
+    const int seconds = static_cast<int>(state.range(1));
+    double simulated = 0, wall = 0;
+    for (auto _ : state) {
+        sim::Terminal::Options o;
+        o.cpu = arm ? sim::Terminal::Cpu::Arm : sim::Terminal::Cpu::Host;
+        sim::Terminal t(o);
+        t.set_retention(sim::Retention::window(sim::seconds(60)));
+        sim::BusyMix mix{t, false};
+        if (busy ? !mix.start() : t.load() != 0) {
+            state.SkipWithError("module load failed");
+            return;
+        }
+        const auto start = std::chrono::steady_clock::now();
+        if (busy)
+            mix.run_for(sim::seconds(seconds));
+        else
+            t.run_for(sim::seconds(seconds));
+        wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        simulated += seconds;
+        state.PauseTiming();
+        if (busy) mix.stop();
+        t.unload();
+        state.ResumeTiming();
+    }
+    state.counters["sim_s_per_wall_s"] = simulated / wall;
+}
+void BM_TerminalIdle(benchmark::State &state) { terminal_run(state, false); }
+void BM_TerminalBusy(benchmark::State &state) { terminal_run(state, true); }
+BENCHMARK(BM_TerminalIdle)->ArgNames({"arm", "sim_s"})->Args({0, 600})->Args({1, 600})
+    ->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_TerminalBusy)->ArgNames({"arm", "sim_s"})->Args({0, 60})->Args({1, 60})
+    ->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "terminal.h"
 
+#include <dlfcn.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -8,6 +10,12 @@ namespace sim {
 
 #ifndef TZ2_MODULE_PATH
 #define TZ2_MODULE_PATH "tz2_keypad.so"
+#endif
+#ifndef TZ2_ARM_MODULE_PATH
+#define TZ2_ARM_MODULE_PATH "tz2_keypad.o"
+#endif
+#ifndef TZ2_CPU_LIBRARY
+#define TZ2_CPU_LIBRARY "libtz2cpu.so"
 #endif
 
 // ---- Process ---------------------------------------------------------------------
@@ -177,6 +185,27 @@ std::string Process::peek(std::uint32_t addr, std::size_t n) {
 
 // ---- Terminal ----------------------------------------------------------------------
 
+namespace {
+// The emulated CPU's library installs its module images into a loader. It
+// links against this library, so it is opened at run time rather than linked.
+using InstallArmCpu = void (*)(ModuleLoader &, Kernel &);
+InstallArmCpu arm_cpu_installer() {
+    static InstallArmCpu install = [] {
+        void *lib = dlopen(TZ2_CPU_LIBRARY, RTLD_NOW | RTLD_GLOBAL);
+        if (lib == nullptr) lib = dlopen("libtz2cpu.so", RTLD_NOW | RTLD_GLOBAL);
+        return lib ? reinterpret_cast<InstallArmCpu>(dlsym(lib, "tz2_install_arm_cpu")) : nullptr;
+    }();
+    return install;
+}
+}  // namespace
+
+bool Terminal::have_arm_cpu() { return arm_cpu_installer() != nullptr; }
+
+std::string Terminal::default_arm_module_path() {
+    const char *env = std::getenv("TZ2_ARM_MODULE");
+    return env != nullptr && *env != 0 ? env : TZ2_ARM_MODULE_PATH;
+}
+
 Terminal::Terminal() : Terminal(Options{}) {}
 
 Terminal::Terminal(Options options) : options_(std::move(options)), rng_(options_.seed) {
@@ -188,11 +217,20 @@ Terminal::Terminal(Options options) : options_(std::move(options)), rng_(options
     soc_->i2c.set_rng(rng_);
     board_->keys.set_rng(rng_);
     kernel_->echo_log = options_.echo_log;
+    if (options_.cpu == Cpu::Arm) {
+        if (InstallArmCpu install = arm_cpu_installer(); install != nullptr)
+            install(kernel_->loader(), *kernel_);
+        else
+            kernel_->error("the emulated CPU is not in this build (" TZ2_CPU_LIBRARY ")");
+    }
 }
 
 Terminal::Options Terminal::Options::from_environment() {
     Options o;
-    if (const char *p = std::getenv("TZ2_MODULE"); p != nullptr && *p != 0) o.module_path = p;
+    if (const char *cpu = std::getenv("TZ2_CPU"); cpu != nullptr && std::strcmp(cpu, "arm") == 0)
+        o.cpu = Cpu::Arm;
+    const char *module = std::getenv(o.cpu == Cpu::Arm ? "TZ2_ARM_MODULE" : "TZ2_MODULE");
+    if (module != nullptr && *module != 0) o.module_path = module;
     if (const char *echo = std::getenv("TZ2_ECHO_LOG"); echo != nullptr && *echo == '1')
         o.echo_log = true;
     return o;
@@ -240,7 +278,9 @@ std::optional<int> Terminal::in_kernel(const char *name, std::function<int()> bo
 }
 
 int Terminal::load(Time timeout) {
-    const std::string path = options_.module_path.empty() ? TZ2_MODULE_PATH : options_.module_path;
+    const std::string path = !options_.module_path.empty() ? options_.module_path
+                             : options_.cpu == Cpu::Arm    ? TZ2_ARM_MODULE_PATH
+                                                           : TZ2_MODULE_PATH;
     const auto r = in_kernel("insmod", [this, path] { return kernel_->loader().load(path); }, timeout);
     if (!r) kernel_->error("module load did not return within the deadline");
     return r.value_or(-ETIMEDOUT);

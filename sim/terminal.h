@@ -112,16 +112,25 @@ class Process {
 
 class Terminal {
   public:
+    // What executes the module: the host build (dlopen), or the terminal's
+    // ARM object on the emulated ARMv4T CPU (libtz2cpu, where it is built).
+    enum class Cpu { Host, Arm };
     // How the terminal is built. Nothing here is read from the environment
     // unless a caller asks for from_environment().
     struct Options {
         unsigned long jiffies_start = 0;
         std::uint64_t seed = 1;
-        std::string module_path;  // empty: the module built with the terminal
-        bool echo_log = false;    // each log line also on stderr as it is written
-        // The defaults, with $TZ2_MODULE as the module and $TZ2_ECHO_LOG=1 echoing.
+        // Empty: the module built with the terminal (on the emulated CPU the
+        // ARM object built with it).
+        std::string module_path;
+        bool echo_log = false;  // each log line also on stderr as it is written
+        Cpu cpu = Cpu::Host;
+        // The defaults, with $TZ2_MODULE as the module ($TZ2_ARM_MODULE on
+        // the CPU), $TZ2_ECHO_LOG=1 echoing and $TZ2_CPU=arm the emulated CPU.
         static Options from_environment();
     };
+    // Whether this build has the emulated CPU.
+    static bool have_arm_cpu();
 
     Terminal();
     explicit Terminal(Options options);
@@ -131,6 +140,9 @@ class Terminal {
 
     // The module built with the terminal, or $TZ2_MODULE when that is set.
     static std::string default_module_path();
+    // The ARM object built with the terminal, or $TZ2_ARM_MODULE when that is set.
+    static std::string default_arm_module_path();
+    Cpu cpu() const { return options_.cpu; }
 
     // Module load and unload, run in a loader process ("insmod", "rmmod").
     int load(Time timeout = seconds(30));

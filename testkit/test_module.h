@@ -14,6 +14,7 @@ std::string test_module_path();
 inline sim::Terminal::Options test_module_options() {
     sim::Terminal::Options o = sim::Terminal::Options::from_environment();
     o.module_path = test_module_path();
+    o.cpu = sim::Terminal::Cpu::Host;  // the probes act inside the host build
     return o;
 }
 

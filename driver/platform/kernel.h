@@ -326,7 +326,9 @@ inline void wake_up(struct wait_queue_head_t *q) {
 // a compiler barrier on this uniprocessor ARM).
 inline void set_current_state(long state) {
     get_current()->state = state;
+#ifndef TZ2_TEST_NO_STATE_BARRIER  // a test build without it, for the race finder to show
     __asm__ __volatile__("" ::: "memory");
+#endif
 }
 
 // The range check every user copy is preceded by.

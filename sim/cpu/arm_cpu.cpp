@@ -78,14 +78,19 @@ struct MemFaultHook {
 ArmCpu::ArmCpu(Kernel &kernel, ArmCpuOptions options)
     : kernel_(kernel),
       options_(options),
-      ps_per_instruction_(1'000'000'000'000ull / options.instruction_hz) {
+      ps_per_instruction_(1'000'000'000'000ull / options.instruction_hz),
+      ns_per_instruction_(static_cast<std::int64_t>(ps_per_instruction_ / 1000)),
+      ps_rest_per_instruction_(ps_per_instruction_ % 1000) {
     check(uc_open(UC_ARCH_ARM, UC_MODE_ARM, &uc_), "open");
     // The model before any memory is mapped.
     check(uc_ctl_set_cpu_model(uc_, options.model == ArmCpuOptions::Model::Ti925t
                                         ? UC_CPU_ARM_TI925T
                                         : UC_CPU_ARM_SA1100),
           "cpu model");
-    check(uc_mem_map(uc_, kKernelRam, kKernelRamSize, UC_PROT_ALL), "kernel RAM");
+    // Host memory behind the kernel's RAM: the model reads and writes task
+    // fields and wait entries there directly (no code lives in it).
+    map_shared_ram(kKernelRam, kKernelRamSize);
+    map_shared_ram(kKernelHeap, kKernelHeapSize);
     check(uc_mem_map(uc_, kStubs, kStubsSize, UC_PROT_READ | UC_PROT_EXEC), "stubs");
     std::vector<std::uint32_t> stubs(kStubsSize / 4, kBranchToSelf);
     check(uc_mem_write(uc_, kStubs, stubs.data(), kStubsSize), "stubs");
@@ -118,6 +123,15 @@ void ArmCpu::map_ram(std::uint32_t base, std::uint32_t size) {
     check(uc_mem_map(uc_, base, size, UC_PROT_ALL), "RAM");
 }
 
+std::uint8_t *ArmCpu::map_shared_ram(std::uint32_t base, std::uint32_t size) {
+    auto *mem = static_cast<std::uint8_t *>(std::aligned_alloc(kPage, size));
+    std::memset(mem, 0, size);
+    shared_.emplace_back(mem, &std::free);
+    check(uc_mem_map_ptr(uc_, base, size, UC_PROT_ALL, mem), "shared RAM");
+    host_ram_.push_back({base, size, mem});
+    return mem;
+}
+
 void ArmCpu::map_registers(std::uint32_t base, std::uint32_t size) {
     regions_.push_back(std::make_unique<MmioRegion>(MmioRegion{this, base}));
     check(uc_mmio_map(uc_, base, size, &MmioRegion::read, regions_.back().get(),
@@ -131,12 +145,27 @@ void ArmCpu::map_soc_registers() {
         map_registers(static_cast<std::uint32_t>(base) & 0xFF000000u, 0x01000000u);
 }
 
+std::uint8_t *ArmCpu::host_address(std::uint32_t addr, std::size_t n) const {
+    for (const HostRam &r : host_ram_)
+        if (addr - r.base < r.size && n <= r.size - (addr - r.base)) return r.host + (addr - r.base);
+    return nullptr;
+}
+
+// Host-backed RAM directly: the model's writes there are data (task fields,
+// wait entries, the object's variables), never code, so the engine need not
+// see them to drop translations.
 void ArmCpu::write_memory(std::uint32_t addr, const void *src, std::size_t n) {
-    check(uc_mem_write(uc_, addr, src, n), "memory write");
+    if (std::uint8_t *p = host_address(addr, n); p != nullptr)
+        std::memcpy(p, src, n);
+    else
+        check(uc_mem_write(uc_, addr, src, n), "memory write");
 }
 
 void ArmCpu::read_memory(std::uint32_t addr, void *dst, std::size_t n) const {
-    check(uc_mem_read(uc_, addr, dst, n), "memory read");
+    if (const std::uint8_t *p = host_address(addr, n); p != nullptr)
+        std::memcpy(dst, p, n);
+    else
+        check(uc_mem_read(uc_, addr, dst, n), "memory read");
 }
 
 std::uint32_t ArmCpu::read_u32(std::uint32_t addr) const {
@@ -202,8 +231,13 @@ void ArmCpu::refresh_data() {
 // ---- tasks ------------------------------------------------------------------------------
 
 ArmCpu::TaskSide &ArmCpu::side_of(Task &t) {
+    if (&t == last_task_) return *last_side_;
     auto it = sides_.find(&t);
-    if (it != sides_.end()) return it->second;
+    if (it != sides_.end()) {
+        last_task_ = &t;
+        last_side_ = &it->second;  // the map's nodes stay where they are
+        return it->second;
+    }
     if (next_union_ + kTaskUnion > kKernelRam + kKernelRamSize) {
         std::fprintf(stderr, "emulated CPU: out of task unions\n");
         std::abort();
@@ -212,7 +246,10 @@ ArmCpu::TaskSide &ArmCpu::side_of(Task &t) {
     side.union_base = next_union_;
     next_union_ += kTaskUnion;
     by_union_[side.union_base] = &t;
-    return sides_.emplace(&t, std::move(side)).first->second;
+    TaskSide &made = sides_.emplace(&t, std::move(side)).first->second;
+    write_memory(made.union_base + ArmTaskLayout::comm, t.ts.comm, ArmTaskLayout::comm_size);
+    write_memory(made.union_base + ArmTaskLayout::blocked, t.ts.blocked.sig, 8);
+    return made;
 }
 
 std::uint32_t ArmCpu::task_address(Task &t) {
@@ -233,11 +270,23 @@ void ArmCpu::push_task_fields(Task &t) {
     // 2.4 ARM's KERNEL_DS is 0 (the whole space), the model's is ~0.
     const unsigned long limit = t.ts.addr_limit == ~0UL ? 0 : t.ts.addr_limit;
     write_u32(base + ArmTaskLayout::addr_limit, static_cast<std::uint32_t>(limit));
+    const std::uint32_t pending[2] = {static_cast<std::uint32_t>(t.ts.pending.sig[0]),
+                                      static_cast<std::uint32_t>(t.ts.pending.sig[1])};
+    write_memory(base + ArmTaskLayout::pending_signal, pending, sizeof pending);
 }
 
 void ArmCpu::pull_task_state(Task &t) {
-    // The module writes the state (set_current_state); the rest is the kernel's.
-    t.ts.state = static_cast<std::int32_t>(read_u32(side_of(t).union_base + ArmTaskLayout::state));
+    // The module sets the state (set_current_state), may recompute sigpending
+    // after changing blocked (a thread taking signals), and names itself.
+    const std::uint32_t base = side_of(t).union_base;
+    t.ts.state = static_cast<std::int32_t>(read_u32(base + ArmTaskLayout::state));
+    t.ts.sigpending = static_cast<int>(read_u32(base + ArmTaskLayout::sigpending));
+    std::uint32_t blocked[2];
+    read_memory(base + ArmTaskLayout::blocked, blocked, sizeof blocked);
+    t.ts.blocked.sig[0] = blocked[0];
+    t.ts.blocked.sig[1] = blocked[1];
+    read_memory(base + ArmTaskLayout::comm, t.ts.comm, ArmTaskLayout::comm_size);
+    t.ts.comm[ArmTaskLayout::comm_size - 1] = 0;
 }
 
 // ---- registers --------------------------------------------------------------------------
@@ -340,7 +389,19 @@ void ArmCpu::on_code(std::uint32_t addr) {
         return;
     }
     ++instructions_;
-    advance(ps_per_instruction_);
+    // One instruction's time: whole nanoseconds, and the picoseconds over
+    // carried (no division on this path).
+    Time ns = ns_per_instruction_;
+    ps_carry_ += ps_rest_per_instruction_;
+    if (ps_carry_ >= 1000) {
+        ps_carry_ -= 1000;
+        ++ns;
+    }
+    EventQueue &ev = kernel_.events();
+    const Time target = ev.now() + ns;
+    while (ev.run_next(target)) {
+    }
+    ev.set_now(target);
 }
 
 std::uint64_t ArmCpu::on_mmio_read(std::uint32_t addr, unsigned size) {
@@ -383,12 +444,14 @@ std::uint32_t ArmCpu::call(std::uint32_t fn, std::span<const std::uint32_t> args
         for (std::size_t i = 4; i < args.size(); ++i)
             write_u32(sp + 4 * static_cast<std::uint32_t>(i - 4), args[i]);
     }
-    static constexpr int kArgRegs[4] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,
-                                        UC_ARM_REG_R3};
-    for (std::size_t i = 0; i < 4; ++i) set_reg(kArgRegs[i], i < args.size() ? args[i] : 0);
+    // The mode first: the stack pointer written is the SVC mode's.
     set_reg(UC_ARM_REG_CPSR, kModeSvc | kCpsrF | (kernel_.irqs_masked() ? kCpsrI : 0));
-    set_reg(UC_ARM_REG_SP, sp);
-    set_reg(UC_ARM_REG_LR, return_stub_);
+    int ids[6] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_SP,
+                  UC_ARM_REG_LR};
+    std::uint32_t values[6] = {0, 0, 0, 0, sp, return_stub_};
+    for (std::size_t i = 0; i < 4 && i < args.size(); ++i) values[i] = args[i];
+    void *const ptrs[6] = {&values[0], &values[1], &values[2], &values[3], &values[4], &values[5]};
+    uc_reg_write_batch(uc_, ids, ptrs, 6);
     push_task_fields(task);
 
     // Leaves the emulator with this call's registers kept, and comes back.
@@ -449,6 +512,9 @@ std::uint32_t ArmCpu::call(std::uint32_t fn, std::span<const std::uint32_t> args
             // and tasklets run on this CPU, each a call of its own.
             pc = reg(UC_ARM_REG_PC);
             resumed_at_ = pc;
+            // What the interrupted code wrote of its task (a state set before
+            // a sleep's test) is what a handler's wake-up must see.
+            pull_task_state(task);
             kernel_.set_irqs_masked(false);
             suspended([&] { kernel_.preempt(); });
             set_cpsr_masked(kernel_.irqs_masked());

@@ -49,11 +49,18 @@ struct ArmCpuOptions {
 
 // 2.4.18's task_struct begins with these members (include/linux/sched.h):
 // volatile long state; unsigned long flags; int sigpending; mm_segment_t addr_limit.
+// comm, blocked and pending.signal are where the object's build puts them
+// (driver/platform/layout_2_4_18.h: a gcc 2.95 kernel's, one lock word
+// before comm and two before blocked).
 struct ArmTaskLayout {
     static constexpr std::uint32_t state = 0;
     static constexpr std::uint32_t flags = 4;
     static constexpr std::uint32_t sigpending = 8;
     static constexpr std::uint32_t addr_limit = 12;
+    static constexpr std::uint32_t comm = 498;
+    static constexpr std::uint32_t comm_size = 16;
+    static constexpr std::uint32_t blocked = 740;
+    static constexpr std::uint32_t pending_signal = 748 + 8;
 };
 
 class ArmCpu {
@@ -66,6 +73,9 @@ class ArmCpu {
     static constexpr std::uint32_t kStubsSize = 0x1000u;
     static constexpr std::uint32_t kData = 0xC0401000u;  // data exports
     static constexpr std::uint32_t kDataSize = 0x1000u;
+    // Kernel memory the exports hand the module (struct file, inode).
+    static constexpr std::uint32_t kKernelHeap = 0xC0500000u;
+    static constexpr std::uint32_t kKernelHeapSize = 0x00010000u;
     // Modules go below the kernel's direct mapping (2.4 ARM's MODULE_START,
     // PAGE_OFFSET - 16 MiB), within a branch's 32 MiB reach of the kernel's
     // text (the stubs), as a module's R_ARM_PC24 calls need.
@@ -97,6 +107,8 @@ class ArmCpu {
     // ---- memory ----
     // Zeroed RAM; base and size in whole 4 KiB pages.
     void map_ram(std::uint32_t base, std::uint32_t size);
+    // Zeroed RAM the host sees too (the module's image): returns its host address.
+    std::uint8_t *map_shared_ram(std::uint32_t base, std::uint32_t size);
     // MMIO onto the SoC's register bus (32-bit accesses only).
     void map_registers(std::uint32_t base, std::uint32_t size);
     // The register window of the S3C2410 as the kernel maps it: every 16 MiB
@@ -177,7 +189,10 @@ class ArmCpu {
     void advance(std::uint64_t picoseconds);
     void fail(const std::string &what);
     TrapCall read_trap_call();
-    // Host task fields into the emulated task structure, and its state back.
+    // The kernel's task fields into the emulated task structure (state,
+    // sigpending, addr_limit, pending signals), and what the module writes
+    // back (state, sigpending, blocked, comm). comm and blocked are written
+    // into the emulated structure once, when its union is made.
     void push_task_fields(Task &t);
     void pull_task_state(Task &t);
     bool cpsr_masked() const;
@@ -190,6 +205,8 @@ class ArmCpu {
     ArmCpuOptions options_;
     uc_struct *uc_ = nullptr;
     std::uint64_t ps_per_instruction_;
+    std::int64_t ns_per_instruction_;
+    std::uint64_t ps_rest_per_instruction_;
     std::uint64_t ps_carry_ = 0;
     std::uint64_t instructions_ = 0;
     std::uint64_t entries_ = 0;
@@ -205,6 +222,14 @@ class ArmCpu {
     std::uint8_t *data_page_ = nullptr;  // host memory behind kData
     std::uint32_t return_stub_ = 0;
     std::vector<std::unique_ptr<MmioRegion>> regions_;
+    std::vector<std::unique_ptr<std::uint8_t, void (*)(void *)>> shared_;
+    struct HostRam {
+        std::uint32_t base, size;
+        std::uint8_t *host;
+    };
+    std::vector<HostRam> host_ram_;
+    // The host address of n bytes at addr in host-backed RAM, or null.
+    std::uint8_t *host_address(std::uint32_t addr, std::size_t n) const;
     std::vector<std::function<void()>> leave_hooks_;
     // The boundary an interrupt stop resumes at: its hook is not reported twice.
     std::uint32_t resumed_at_ = 1;
@@ -212,6 +237,8 @@ class ArmCpu {
     std::uint64_t entered_at_ = ~std::uint64_t{0};
 
     std::unordered_map<const Task *, TaskSide> sides_;
+    const Task *last_task_ = nullptr;  // the last side_of() lookup
+    TaskSide *last_side_ = nullptr;
     std::map<std::uint32_t, Task *> by_union_;
     std::uint32_t next_union_ = kKernelRam;
 };

@@ -5,6 +5,7 @@
 
 #include "board/lcd_panel.h"
 #include "kernel/kernel.h"
+#include "kernel/vfs.h"
 
 namespace sim {
 
@@ -26,6 +27,20 @@ constexpr std::uint32_t kWaitEntrySize = 16;
 constexpr std::uint32_t kHeadList = 4;
 constexpr std::uint32_t kCompletionWait = 4;
 constexpr std::uint32_t kWaitExclusive = 1;
+// 2.4.18's struct file_operations: owner, then the entries the VFS calls.
+constexpr std::uint32_t kFopsOwner = 0;
+constexpr std::uint32_t kFopsRead = 8;
+constexpr std::uint32_t kFopsWrite = 12;
+constexpr std::uint32_t kFopsIoctl = 24;
+constexpr std::uint32_t kFopsOpen = 32;
+constexpr std::uint32_t kFopsRelease = 40;
+// An open file's kernel memory: its struct file (f_op at 16, f_flags at 24
+// in 2.4.18; the module reads neither), its inode, and the position.
+constexpr std::uint32_t kFileBlock = 512;
+constexpr std::uint32_t kFileOp = 16;
+constexpr std::uint32_t kFileFlags = 24;
+constexpr std::uint32_t kFileInode = 128;
+constexpr std::uint32_t kFilePos = kFileBlock - 8;
 }  // namespace
 
 ArmKernelExports::ArmKernelExports(ArmCpu &cpu) : cpu_(cpu) {
@@ -160,6 +175,30 @@ ArmKernelExports::ArmKernelExports(ArmCpu &cpu) : cpu_(cpu) {
                                static_cast<int>(c.arg(1) & 0xFF));
         return 0u;
     });
+    cpu.add_trap("devfs_register_chrdev", Kind::Inline, [this, &k](const Call &c) {
+        const std::string name = cpu_.read_string(c.arg(1));
+        return static_cast<std::uint32_t>(
+            k.vfs().register_chrdev(c.arg(0), name.c_str(), c.arg(2) ? fops_of(c.arg(2)) : nullptr));
+    });
+    cpu.add_trap("devfs_unregister_chrdev", Kind::Inline, [this, &k](const Call &c) {
+        const std::string name = cpu_.read_string(c.arg(1));
+        return static_cast<std::uint32_t>(k.vfs().unregister_chrdev(c.arg(0), name.c_str()));
+    });
+    cpu.add_trap("devfs_register", Kind::Inline,
+                 [this](const Call &c) { return devfs_register(c); });
+    cpu.add_trap("devfs_unregister", Kind::Inline, [this, &k](const Call &c) {
+        if (c.arg(0) == 0) return 0u;
+        const auto it = nodes_.find(c.arg(0));
+        if (it == nodes_.end()) {
+            k.error("devfs_unregister of an unknown handle");
+            return 0u;
+        }
+        k.vfs().unregister_node(it->second);
+        nodes_.erase(it);
+        return 0u;
+    });
+    for (std::uint32_t b = 0; b + kFileBlock <= ArmCpu::kKernelHeapSize; b += kFileBlock)
+        free_blocks_.push_back(ArmCpu::kKernelHeap + ArmCpu::kKernelHeapSize - kFileBlock - b);
     cpu.add_trap("printk", Kind::Inline, [&k](const Call &c) {
         const std::string text = format_arm_printk(c, 1);
         k.printk(text);
@@ -296,7 +335,134 @@ std::uint32_t ArmKernelExports::kernel_thread(const Call &c) {
     Task &t = k.spawn(TaskKind::KernelThread, k.current_task().ts.comm, 0, [cpu, fn, arg] {
         cpu->kernel().do_exit(static_cast<std::int32_t>(cpu->call(fn, {arg})));
     });
+    // The loader's leak check knows a thread of the module by its function.
+    t.thread_fn = &thread_marker;
     return static_cast<std::uint32_t>(t.ts.pid);
+}
+
+bool ArmKernelExports::owns(const void *p) const {
+    if (p == reinterpret_cast<const void *>(&irq_entry) ||
+        p == reinterpret_cast<const void *>(&thread_marker))
+        return true;
+    for (auto &[arm, t] : tasklets_)
+        if (p == &t->proxy) return true;
+    for (auto &[arm, f] : fops_)
+        if (p == &f->host) return true;
+    return false;
+}
+
+int ArmKernelExports::thread_marker(void *) { return 0; }
+
+file_operations *ArmKernelExports::fops_of(std::uint32_t arm) {
+    auto &f = fops_[arm];
+    if (!f) {
+        f = std::make_unique<Fops>();
+        f->self = this;
+        f->arm = arm;
+        // The use count goes through the owner, as 2.4's fops_get does.
+        const std::uint32_t owner = cpu_.read_u32(arm + kFopsOwner);
+        if (owner == this_module_ && owner != 0)
+            f->host.owner = self_;
+        else if (owner != 0)
+            cpu_.kernel().error("file operations whose owner is not the module's struct module");
+        const auto has = [&](std::uint32_t at) { return cpu_.read_u32(arm + at) != 0; };
+        if (has(kFopsOpen)) f->host.open = &fop_open;
+        if (has(kFopsRelease)) f->host.release = &fop_release;
+        if (has(kFopsRead)) f->host.read = &fop_read;
+        if (has(kFopsWrite)) f->host.write = &fop_write;
+        if (has(kFopsIoctl)) f->host.ioctl = &fop_ioctl;
+    }
+    return &f->host;
+}
+
+ArmKernelExports::Fops &ArmKernelExports::fops_from(file *f) {
+    return *reinterpret_cast<Fops *>(const_cast<file_operations *>(f->f_op));
+}
+
+std::uint32_t ArmKernelExports::arm_file(file *f, bool make) {
+    if (const auto it = files_.find(f); it != files_.end()) return it->second;
+    if (!make || free_blocks_.empty()) {
+        cpu_.kernel().error("emulated CPU: no kernel memory for another open file");
+        return 0;
+    }
+    const std::uint32_t b = free_blocks_.back();
+    free_blocks_.pop_back();
+    const std::vector<std::uint8_t> zeros(kFileBlock, 0);
+    cpu_.write_memory(b, zeros.data(), zeros.size());
+    cpu_.write_u32(b + kFileOp, fops_from(f).arm);
+    cpu_.write_u32(b + kFileFlags, f->f_flags);
+    files_[f] = b;
+    return b;
+}
+
+void ArmKernelExports::drop_file(file *f) {
+    if (const auto it = files_.find(f); it != files_.end()) {
+        free_blocks_.push_back(it->second);
+        files_.erase(it);
+    }
+}
+
+int ArmKernelExports::fop_open(inode *, file *f) {
+    Fops &o = fops_from(f);
+    ArmKernelExports &x = *o.self;
+    const std::uint32_t b = x.arm_file(f, true);
+    const auto r = static_cast<std::int32_t>(
+        x.cpu_.call(x.cpu_.read_u32(o.arm + kFopsOpen), {b + kFileInode, b}));
+    if (r < 0) x.drop_file(f);  // no release follows a failed open
+    return r;
+}
+
+int ArmKernelExports::fop_release(inode *, file *f) {
+    Fops &o = fops_from(f);
+    ArmKernelExports &x = *o.self;
+    const std::uint32_t b = x.arm_file(f, true);
+    const auto r = static_cast<std::int32_t>(
+        x.cpu_.call(x.cpu_.read_u32(o.arm + kFopsRelease), {b + kFileInode, b}));
+    x.drop_file(f);
+    return r;
+}
+
+long ArmKernelExports::read_or_write(file *f, std::uintptr_t buf, size_t n, long long *pos,
+                                     std::uint32_t entry) {
+    Fops &o = fops_from(f);
+    ArmKernelExports &x = *o.self;
+    const std::uint32_t b = x.arm_file(f, true);
+    x.cpu_.write_memory(b + kFilePos, pos, 8);
+    const auto r = static_cast<std::int32_t>(
+        x.cpu_.call(x.cpu_.read_u32(o.arm + entry),
+                    {b, static_cast<std::uint32_t>(buf), static_cast<std::uint32_t>(n), b + kFilePos}));
+    x.cpu_.read_memory(b + kFilePos, pos, 8);
+    return r;
+}
+
+long ArmKernelExports::fop_read(file *f, char *buf, size_t n, long long *pos) {
+    return read_or_write(f, reinterpret_cast<std::uintptr_t>(buf), n, pos, kFopsRead);
+}
+
+long ArmKernelExports::fop_write(file *f, const char *buf, size_t n, long long *pos) {
+    return read_or_write(f, reinterpret_cast<std::uintptr_t>(buf), n, pos, kFopsWrite);
+}
+
+int ArmKernelExports::fop_ioctl(inode *, file *f, unsigned cmd, unsigned long arg) {
+    Fops &o = fops_from(f);
+    ArmKernelExports &x = *o.self;
+    const std::uint32_t b = x.arm_file(f, true);
+    return static_cast<std::int32_t>(x.cpu_.call(x.cpu_.read_u32(o.arm + kFopsIoctl),
+                                                 {b + kFileInode, b, cmd,
+                                                  static_cast<std::uint32_t>(arg)}));
+}
+
+std::uint32_t ArmKernelExports::devfs_register(const Call &c) {
+    Kernel &k = cpu_.kernel();
+    if (c.arg(0) != 0) k.error("devfs_register under a directory is not modelled");
+    const std::string name = cpu_.read_string(c.arg(1));
+    const std::uint32_t ops = c.arg(6);
+    const devfs_handle_t h = k.vfs().register_node(name.c_str(), c.arg(3), c.arg(4), c.arg(5),
+                                                   ops != 0 ? fops_of(ops) : nullptr);
+    if (h == nullptr) return 0;
+    const std::uint32_t id = next_node_++;
+    nodes_[id] = h;
+    return id;
 }
 
 std::uint32_t ArmKernelExports::request_irq(const Call &c) {

@@ -243,7 +243,12 @@ InsmodResult insmod_link(const std::vector<std::uint8_t> &bytes, const KernelSym
     m.sections.push_back(
         LinkedSection{".this", 0, m.base, KernelModuleStruct::kSize, SHF_ALLOC | SHF_WRITE, false});
     offset = KernelModuleStruct::kSize;
+    bool data_started = false;
     for (auto &p : placed) {
+        if (options.data_apart_from_code && !data_started && (p.s.flags & SHF_WRITE)) {
+            offset = align_up(offset, 4096);
+            data_started = true;
+        }
         offset = align_up(offset, p.align);
         if (offset + p.s.size > kModuleArea)
             return fail("too large for the kernel's module area (section " + p.s.name + " ends " +

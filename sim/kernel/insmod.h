@@ -58,6 +58,10 @@ struct InsmodOptions {
     std::string name = "tz2_keypad";  // the module name, also the prefix of errors
     std::string kernel_version;       // the running kernel's UTS release
     std::uint32_t base = 0xBF000000;  // where the image goes (2.4 ARM MODULE_START)
+    // Starts the writable sections on a page of their own (insmod packs them
+    // behind the code): an emulator that drops translated code on every store
+    // to a page holding code runs the module's data stores at full speed then.
+    bool data_apart_from_code = false;
 };
 
 struct InsmodResult {

@@ -105,6 +105,7 @@ void ModuleLoader::close_object(const char *why) {
     if (k_.vfs().cut_off_files([this](const void *p) { return contains(p); }) != 0) k_.error(why);
     if (handle_ != nullptr) dlclose(handle_);
     handle_ = nullptr;
+    image_.reset();
     self_ = nullptr;
     init_ = nullptr;
     cleanup_ = nullptr;
@@ -115,6 +116,7 @@ void ModuleLoader::close_object(const char *why) {
 }
 
 bool ModuleLoader::contains(const void *p) const {
+    if (image_ != nullptr) return image_->contains(p);
     const auto a = reinterpret_cast<std::uintptr_t>(p);
     for (auto &[lo, hi] : ranges_)
         if (a >= lo && a < hi) return true;
@@ -122,12 +124,13 @@ bool ModuleLoader::contains(const void *p) const {
 }
 
 void *ModuleLoader::symbol(const char *name) const {
+    if (image_ != nullptr) return image_->symbol(name);
     return handle_ ? dlsym(handle_, name) : nullptr;
 }
 
 bool ModuleLoader::try_get(module *m) {
     // 2.4's try_inc_mod_count: refused once the module is marked deleted.
-    if (m != self_ || handle_ == nullptr || deleted_) return false;
+    if (m != self_ || !loaded() || deleted_) return false;
     ++use_count_;
     return true;
 }
@@ -162,7 +165,7 @@ void keep_the_top_pages_free() {
 }  // namespace
 
 int ModuleLoader::load(const std::string &path) {
-    if (handle_ != nullptr) return -EBUSY;
+    if (loaded()) return -EBUSY;
     ModuleTags tags = read_module_tags(path);
     std::string version;
     for (auto &[k, v] : tags)
@@ -172,6 +175,16 @@ int ModuleLoader::load(const std::string &path) {
                   " was compiled for kernel version " + (version.empty() ? "(none)" : version) +
                   "\n\twhile this kernel is version " + Kernel::kVersion + ".\n");
         return -EINVAL;
+    }
+    if (image_factory_) {
+        std::unique_ptr<ModuleImage> image = image_factory_();
+        if (const int r = image->link(path); r != 0) return r;
+        image_ = std::move(image);
+        path_ = path;
+        tags_ = std::move(tags);
+        self_ = image_->self();
+        ++loads_;
+        return run_init();
     }
     keep_the_top_pages_free();
     void *h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -212,8 +225,12 @@ int ModuleLoader::load(const std::string &path) {
             return 1;
         },
         &find);
+    return run_init();
+}
+
+int ModuleLoader::run_init() {
     initializing_ = true;
-    const int r = init_();
+    const int r = image_ ? image_->init_module() : init_();
     initializing_ = false;
     if (r != 0) {
         // A module whose load failed is removed with its code. (2.4 drops
@@ -230,12 +247,15 @@ int ModuleLoader::load(const std::string &path) {
 }
 
 int ModuleLoader::unload() {
-    if (handle_ == nullptr) return -kENOENT;
+    if (!loaded()) return -kENOENT;
     // A second unload while one runs, or one during init_module, would run
     // code the first has not finished with.
     if (use_count_ > 0 || initializing_ || deleted_) return -EBUSY;
     deleted_ = true;
-    cleanup_();
+    if (image_)
+        image_->cleanup_module();
+    else
+        cleanup_();
     last_leaks_ = leaks();
     for (auto &l : last_leaks_) k_.error("left behind by unload: " + l);
     reclaim();

@@ -9,6 +9,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -28,6 +30,25 @@ ModuleTags read_module_tags(const std::string &path);
 // The tags as modinfo shows them.
 std::string format_modinfo(const std::string &path, const ModuleTags &tags);
 
+// A module's code as another engine runs it (the emulated CPU executing the
+// terminal's object): the loader then links and calls it through this
+// instead of opening a host object. Its resources are host-side proxies
+// (interrupt handlers, tasklets, file operations, threads) that contains()
+// recognises, so the leak check and reclaim at unload work unchanged.
+class ModuleImage {
+  public:
+    virtual ~ModuleImage() = default;
+    // Links the object at `path`; 0, or a negative errno with the reason reported.
+    virtual int link(const std::string &path) = 0;
+    virtual int init_module() = 0;
+    virtual void cleanup_module() = 0;
+    // The kernel's struct module for it (file_operations' owner).
+    virtual module *self() = 0;
+    virtual bool contains(const void *p) const = 0;
+    // Where the host sees a data symbol of the module, or null.
+    virtual void *symbol(const char *) const { return nullptr; }
+};
+
 class ModuleLoader {
   public:
     explicit ModuleLoader(Kernel &k) : k_(k) {}
@@ -37,7 +58,7 @@ class ModuleLoader {
     int load(const std::string &path);
     int unload();
 
-    bool loaded() const { return handle_ != nullptr; }
+    bool loaded() const { return handle_ != nullptr || image_ != nullptr; }
     // init_module is running.
     bool initializing() const { return initializing_; }
     // Unload has begun (2.4's MOD_DELETED): cleanup_module runs or has run.
@@ -49,6 +70,13 @@ class ModuleLoader {
     bool contains(const void *p) const;
     std::uint64_t loads() const { return loads_; }
 
+    // Where set, every load makes its image with this instead of opening a
+    // host object; the image goes at unload.
+    void set_image_factory(std::function<std::unique_ptr<ModuleImage>()> factory) {
+        image_factory_ = std::move(factory);
+    }
+    ModuleImage *image() const { return image_.get(); }
+
     // Use counts, the 2.4 way: fops->owner names the module.
     bool try_get(module *m);
     void put(module *m);
@@ -59,6 +87,7 @@ class ModuleLoader {
     const std::vector<std::string> &last_leaks() const { return last_leaks_; }
 
   private:
+    int run_init();  // init_module, and the cleanup after it failed
     void reclaim();  // takes leaked resources away from the module before its code goes
     // The module's code goes: files still open on it are cut off from it
     // first, each a model error named by `why`.
@@ -66,6 +95,8 @@ class ModuleLoader {
 
     Kernel &k_;
     void *handle_ = nullptr;
+    std::function<std::unique_ptr<ModuleImage>()> image_factory_;
+    std::unique_ptr<ModuleImage> image_;
     std::string path_;
     ModuleTags tags_;
     module *self_ = nullptr;

@@ -55,8 +55,9 @@ TEST(Wiring, EachLineOnceAndTheBoardOnItsPins) {
                 EXPECT_TRUE(names.insert(a).second) << l.alias;
             }
         }
-        if (l.on_expander)
+        if (l.on_expander) {
             EXPECT_TRUE(expander.insert(l.xpin.index()).second) << l.name;
+        }
         else
             EXPECT_TRUE(pins.insert(l.pin).second) << l.name;
         const auto r = sim::wiring::resolve(l.name);

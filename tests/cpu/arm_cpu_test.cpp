@@ -238,6 +238,19 @@ INSTANTIATE_TEST_SUITE_P(Instructions, InterruptBoundary,
                          ::testing::Values(Boundary{1, 0}, Boundary{3, 0}, Boundary{4, 1},
                                            Boundary{53, 10}, Boundary{54, 11}));
 
+// A handler's wake-up tests the kernel's view of the task: what the
+// interrupted code stored (a sleeper's state) is taken into it at the
+// entry, and is still the code's own after the return.
+TEST_F(ArmCpuTest, AStateStoredBeforeAnInterruptIsKeptAcrossIt) {
+    ASSERT_EQ(rig->call("probe_request", {kLine}), 0u);
+    const std::uint32_t seen = rig->call("probe_state_across_spin", {100}, [&] {
+        rig->request_in(50 * kInstruction, kLine);
+    });
+    EXPECT_EQ(rig->var("irq_hits"), 1u);
+    EXPECT_EQ(seen, static_cast<std::uint32_t>(TASK_INTERRUPTIBLE));
+    rig->call("probe_free", {kLine});
+}
+
 TEST_F(ArmCpuTest, MaskedInterruptWaitsForTheIBitToClear) {
     ASSERT_EQ(rig->call("probe_request", {kLine}), 0u);
     // Requested ten instructions into twenty masked iterations: taken right

@@ -8,3 +8,42 @@ target_link_libraries(cpu_tests PRIVATE tz2cpu)
 target_compile_definitions(cpu_tests PRIVATE TZ2_CPU_PROBE_OBJECT="${cpu_probe_objects}")
 target_compile_definitions(cpu_tests PRIVATE TZ2_ARM_MODULE_OBJECT="${tz2_arm_object}")
 add_dependencies(cpu_tests tz2_keypad_arm)
+
+# The suites that work through the node and the board, again with the
+# terminal's ARM object on the emulated CPU (TZ2_CPU=arm), one CTest test per
+# suite. Left out: tests that time the host build's code to the nanosecond
+# (the CPU's instructions take time: a pass's keypad read lands 245 ns
+# later, the load's ten tamper samples are not 100 ns apart).
+set(tz2_cpu_filter_keypad_tests
+  "-Scans/DisagreeTest.DisagreeingScansClearTheSlotAndTheHeldKeyIsReportedAgainByTheNextPass/Agreeing")
+# The thousand load cycles of the soak cost 40 s on the CPU (a new engine and
+# new translations per load); the CPU tests load three times.
+set(tz2_cpu_filter_module_tests "-Highs/TamperAtLoad.*:Soak.*")
+foreach(suite board_tests core_tests iic_tests intercom_tests io_tests keypad_tests module_tests
+        soc_tests wiegand_tests)
+  set(filter "*")
+  if(DEFINED tz2_cpu_filter_${suite})
+    set(filter "${tz2_cpu_filter_${suite}}")
+  endif()
+  add_test(NAME ${suite}.arm_cpu COMMAND ${suite} --gtest_filter=${filter} --gtest_brief=1)
+  set_tests_properties(${suite}.arm_cpu PROPERTIES ENVIRONMENT "TZ2_CPU=arm" LABELS arm_cpu)
+endforeach()
+add_dependencies(cpu_tests tz2cpu)
+# Every example scenario on the emulated CPU.
+file(GLOB tz2_cpu_examples CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/examples/*.tz2)
+foreach(example IN LISTS tz2_cpu_examples)
+  get_filename_component(name ${example} NAME_WE)
+  add_test(NAME example.${name}.arm_cpu COMMAND tz2sim_cli run --cpu arm --quiet ${example})
+  set_tests_properties(example.${name}.arm_cpu PROPERTIES LABELS arm_cpu)
+endforeach()
+
+# A test build of the object with set_current_state's barrier left out: the
+# compiler may then test the read path's slot before storing the task state.
+tz2_add_arm_module_object(tz2_keypad_no_barrier
+  SOURCES ${TZ2_DRIVER_SOURCES}
+  INCLUDE_DIRS ${PROJECT_SOURCE_DIR}/driver ${PROJECT_SOURCE_DIR}/include
+  DEFINITIONS TZ2_TEST_NO_STATE_BARRIER=1
+  OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/tz2_keypad_no_barrier.o)
+add_dependencies(cpu_tests tz2_keypad_no_barrier)
+target_compile_definitions(cpu_tests PRIVATE
+  TZ2_NO_BARRIER_OBJECT="${CMAKE_CURRENT_BINARY_DIR}/tz2_keypad_no_barrier.o")

@@ -99,6 +99,11 @@ void add_session_options(CLI::App &sub, Request &r, bool trace) {
     sub.add_option("--module", r.run.module_path,
                    "the module object to load (default: the one built with tz2sim)")
         ->type_name("FILE");
+    sub.add_option("--cpu", r.run.cpu,
+                   "what runs the module: host (the host build, default) or arm (the ARM "
+                   "object on the emulated ARMv4T CPU)")
+        ->check(CLI::IsMember({"host", "arm"}))
+        ->type_name("host|arm");
     auto *q = sub.add_flag("-q,--quiet", r.quiet, "only failures and the result");
     sub.add_flag("-v,--verbose", r.verbose, "every line change, every read piece")->excludes(q);
 }
@@ -152,11 +157,18 @@ bool finish(Request &r, const std::string &cmd) {
         r.panel.port = static_cast<int>(port);
     }
     r.run.detail = r.quiet ? Detail::Quiet : r.verbose ? Detail::Verbose : Detail::Normal;
-    if (r.run.module_path.empty()) r.run.module_path = installed_module_path();
+    // The installed module is the host build; the emulated CPU takes the ARM object.
+    const bool arm = r.run.cpu == "arm" ||
+                     (r.run.cpu.empty() && sim::Terminal::Options::from_environment().cpu ==
+                                               sim::Terminal::Cpu::Arm);
+    if (r.run.cpu == "arm" && !sim::Terminal::have_arm_cpu())
+        return fail("--cpu arm: the emulated CPU is not in this build");
+    if (r.run.module_path.empty() && !arm) r.run.module_path = installed_module_path();
     r.shell.seed = r.run.seed;
     r.shell.detail = r.run.detail;
     r.shell.vcd = r.run.vcd;
     r.shell.module_path = r.run.module_path;
+    r.shell.cpu = r.run.cpu;
     return true;
 }
 

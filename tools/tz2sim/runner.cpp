@@ -76,6 +76,7 @@ CaseResult run_scenario(const Scenario &sc, const RunOptions &opts, std::ostream
     cfg.file = sc.file;
     cfg.base_dir = dir_of(sc.file);
     cfg.module_path = opts.module_path;
+    cfg.cpu = opts.cpu;
     // The JUnit report carries the output; without one it is not kept.
     const bool keep_output = !opts.junit.empty();
     cfg.sink = [&](const std::string &line) {

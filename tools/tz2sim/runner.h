@@ -20,6 +20,7 @@ struct RunOptions {
     std::string vcd;          // --vcd FILE
     std::string junit;        // --junit FILE
     std::string module_path;  // --module FILE
+    std::string cpu;          // --cpu host|arm
 };
 
 class Session;

@@ -66,6 +66,7 @@ Session::Session(SessionConfig config)
     o.seed = cfg_.seed;
     o.jiffies_start = cfg_.jiffies_start;
     if (!cfg_.module_path.empty()) o.module_path = cfg_.module_path;
+    if (!cfg_.cpu.empty()) o.cpu = cfg_.cpu == "arm" ? sim::Terminal::Cpu::Arm : sim::Terminal::Cpu::Host;
     term_ = std::make_unique<sim::Terminal>(o);
     // The session takes what it reports as the run goes; the terminal keeps
     // only what the expectations still look at (see move_mark()).

@@ -42,6 +42,7 @@ struct SessionConfig {
     bool reader = false;         // a card reader on the input from power-on
     unsigned long jiffies_start = 0;
     std::string module_path;  // empty: the built module
+    std::string cpu;          // "host", "arm" (the emulated CPU); empty: $TZ2_CPU
     // The --vcd trace, written while the run goes and finished by shut_down().
     std::ostream *vcd = nullptr;
     std::string vcd_comment;

@@ -173,6 +173,7 @@ SessionConfig session_config(const ShellOptions &opts, const std::string &file, 
     cfg.loopback = opts.loopback;
     cfg.reader = opts.reader;
     cfg.module_path = opts.module_path;
+    cfg.cpu = opts.cpu;
     cfg.sink = std::move(sink);
     return cfg;
 }

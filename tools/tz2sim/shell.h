@@ -35,6 +35,7 @@ struct ShellOptions {
     bool prompt = true;
     std::string vcd;
     std::string module_path;
+    std::string cpu;  // --cpu host|arm
 };
 
 struct SessionConfig;

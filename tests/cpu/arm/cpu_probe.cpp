@@ -7,8 +7,6 @@ extern "C" {
 __attribute__((section(".modinfo"), used)) static const char kernel_version_tag[] =
     "kernel_version=2.4.18-rmk7-pxa1";
 
-int init_module(void) { return 0; }
-void cleanup_module(void) {}
 
 extern volatile unsigned long jiffies;
 int request_irq(unsigned int irq, void (*handler)(int, void *, void *), unsigned long flags,
@@ -266,6 +264,25 @@ int probe_start_thread(void) {
     int pid = kernel_thread(probe_thread, (void *)5, 0);
     if (pid > 0) wait_for_completion(&probe_done);
     return pid;
+}
+
+// A state stored before a wait, then code that an interrupt may break into:
+// returns the state as the code sees it afterwards.
+long probe_state_across_spin(unsigned int n) {
+    current_task()->state = 1;
+    probe_spin(n);
+    const long seen = current_task()->state;
+    current_task()->state = 0;
+    return seen;
+}
+
+// As a module: the load takes a line, the unload gives it back unless told
+// to keep it (a leak for the loader to find).
+static int module_cookie;
+int probe_keep_line = 0;
+int init_module(void) { return request_irq(11, probe_handler, 0, "probe module", &module_cookie); }
+void cleanup_module(void) {
+    if (!probe_keep_line) free_irq(11, &module_cookie);
 }
 
 }  // extern "C"
