@@ -6,6 +6,7 @@
 #include <string>
 
 #include "tz2sim/scenario.h"
+#include "tz2sim/runner.h"
 #include "tz2sim/session.h"
 
 namespace {
@@ -94,4 +95,95 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"NamedValueChecked", "let T = 40\nafter $T press 5\n", 2, 7, "with its unit"}),
     [](const testing::TestParamInfo<ErrorCase> &i) { return std::string(i.param.name); });
 
+
+// ---- running ----------------------------------------------------------------------------
+
+struct RunResult {
+    std::string timeline;
+    std::vector<Failure> failures;
+    std::size_t passed = 0, total = 0;
+};
+
+// Runs a scenario on the shipped module the way `tz2sim run` does.
+RunResult run(const std::string &text) {
+    const ParseResult r = parse(text);
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.errors[0].text());
+    RunResult out;
+    SessionConfig cfg;
+    cfg.file = "s.tz2";
+    cfg.sink = [&](const std::string &l) { out.timeline += l + "\n"; };
+    apply_board_options(r.scenario, cfg);
+    Session s(cfg);
+    if (r.scenario.explicit_load || s.load()) play(s, r.scenario);
+    s.shut_down();
+    out.failures = s.failures();
+    out.passed = s.expectations_passed();
+    out.total = s.expectations_total();
+    return out;
+}
+
+struct RunCase {
+    const char *name;
+    std::string source;
+    std::string instead;  // empty: every expectation holds; else a part of the one failure
+};
+
+void PrintTo(const RunCase &c, std::ostream *os) { *os << c.name; }
+
+class Statements : public testing::TestWithParam<RunCase> {};
+
+TEST_P(Statements, HoldOrFailAsTheyShould) {
+    const RunCase &c = GetParam();
+    const RunResult r = run(c.source);
+    if (c.instead.empty()) {
+        EXPECT_TRUE(r.failures.empty()) << r.failures[0].statement << ": " << r.failures[0].instead
+                                        << "\n" << r.timeline;
+        EXPECT_GT(r.total, 0u);
+        EXPECT_EQ(r.passed, r.total);
+    } else {
+        ASSERT_EQ(r.failures.size(), 1u) << r.timeline;
+        EXPECT_THAT(r.failures[0].instead, HasSubstr(c.instead)) << r.timeline;
+    }
+}
+
+const std::string kReader = "process events\nevents open\nevents read loop\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Counts, Statements,
+    testing::Values(
+        RunCase{"ReadsACount", kReader + "type 123 gap 50ms\nexpect events reads 3 within 1s\n",
+                ""},
+        RunCase{"ReadsTooFew", kReader + "type 12 gap 50ms\nexpect events reads 3 within 1s\n",
+                "events read 2 of 3"},
+        RunCase{"LogCount",
+                "process app\napp open\nafter 10ms app write \"!\"\n"
+                "expect log \"Intercom Call\" count 1 within 1s\n",
+                ""},
+        RunCase{"LogCountTooMany",
+                "process app\napp open\nexpect log \"Intercom Call\" count 1 within 2s\n"
+                "after 10ms app write \"!\"\nafter 500ms app write \"!\"\n",
+                "the log had 2 such lines, the last at 0.510000s"},
+        RunCase{"LogCountNone", "expect log \"Intercom Call\" count 0 within 100ms\n", ""}),
+    [](const testing::TestParamInfo<RunCase> &i) { return std::string(i.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    Lifecycle, Statements,
+    testing::Values(
+        // The lines above the first load run on the board alone.
+        RunCase{"BeforeTheLoad",
+                "process app\napp open\nexpect app returns ENOENT\nafter 1ms load\n"
+                "after 10ms app open\nexpect app returns 3\n",
+                ""},
+        RunCase{"FailedChrdevStep", "fault load chrdev\nload returns EBUSY\n", ""},
+        RunCase{"FailedThreadStep", "fault load thread\nload returns -12\n", ""},
+        RunCase{"LoadAfterAFailedOne",
+                "fault load chrdev EIO\nload returns EIO\nfault clear\nafter 1ms load\n"
+                "after 10ms\n" + kReader + "after 10ms set tamper high\n"
+                "expect events reads \"T\" within 100ms\n",
+                ""},
+        RunCase{"LoadResultDiffers", "load returns EBUSY\n", "init_module returned 0"},
+        RunCase{"UnloadWhileOpen", "process app\napp open\nafter 10ms unload\n",
+                "unload returned -16 (EBUSY)"},
+        RunCase{"UnloadTwice", "unload\nafter 1ms unload\n", "it is not loaded"}),
+    [](const testing::TestParamInfo<RunCase> &i) { return std::string(i.param.name); });
 }  // namespace

@@ -180,6 +180,7 @@ void Session::carry_out(const InjectFault &a, const Statement &st, Time) {
                 break;
             case InjectFault::Kind::Clear:
                 devices_->clear_faults();
+                term_->kernel().faults = {};
                 what = "faults cleared";
                 break;
         }
@@ -223,6 +224,62 @@ void Session::carry_out(const ProcCall &a, const Statement &st, Time) {
         return;
     }
     submit(p, a, st);
+}
+
+void Session::carry_out(const LoadModule &a, const Statement &st, Time) {
+    if (term_->loaded()) {
+        fail(st, "to load the module", "it is loaded already", now());
+        return;
+    }
+    const int r = load_module();
+    if (!a.result) {
+        if (r != 0)
+            fail(st, "the module to load (init_module returns 0)",
+                 "init_module returned " + describe_errno(r), now());
+        return;
+    }
+    // With the result given, the load is an expectation.
+    ++total_;
+    if (r == *a.result) {
+        ++passed_;
+        note(now(), Detail::Normal, "ok: line " + std::to_string(st.pos.line) + ": " + st.text);
+    } else {
+        fail(st, "init_module to return " + describe_errno(*a.result),
+             "init_module returned " + describe_errno(r), now());
+    }
+}
+
+void Session::carry_out(const UnloadModule &, const Statement &st, Time) {
+    if (!term_->loaded()) {
+        fail(st, "to unload the module", "it is not loaded", now());
+        return;
+    }
+    const std::optional<int> r = unload_module();
+    if (r && *r != 0) fail(st, "the module to unload", "unload returned " + describe_errno(*r), now());
+}
+
+void Session::carry_out(const LoadFault &a, const Statement &, Time) {
+    sim::KernelFaults &f = term_->kernel().faults;
+    std::string step;
+    switch (a.step) {
+        case LoadFault::Step::RequestIrq:
+            f.request_irq[static_cast<unsigned>(a.irq)] = static_cast<int>(a.result);
+            step = "request_irq(" + std::to_string(a.irq) + ")";
+            break;
+        case LoadFault::Step::ExternalIrq:
+            f.set_external_irq[a.irq] = static_cast<int>(a.result);
+            step = "set_external_irq(" + std::to_string(a.irq) + ")";
+            break;
+        case LoadFault::Step::Chrdev:
+            f.register_chrdev = static_cast<int>(a.result);
+            step = "devfs_register_chrdev";
+            break;
+        case LoadFault::Step::Thread:
+            f.kernel_thread = static_cast<int>(a.result);
+            step = "kernel_thread";
+            break;
+    }
+    note(now(), Detail::Normal, "fault: " + step + " returns " + describe_errno(a.result));
 }
 
 void Session::carry_out(const Expect &a, const Statement &st, Time due) {

@@ -79,6 +79,7 @@ Session::Outcome Session::check(Active &a, const ExpectReads &e, bool final) {
                 return d.kind == Delivery::Kind::Frame && card_matches(*e.card, d.text);
             case ExpectReads::Of::Error:
                 return d.kind == Delivery::Kind::Error && d.result == e.value;
+            case ExpectReads::Of::Count:
             case ExpectReads::Of::Any:
                 break;
         }
@@ -101,7 +102,9 @@ Session::Outcome Session::check(Active &a, const ExpectReads &e, bool final) {
         }
         return due ? Outcome{Verdict::Pass, a.deadline, ""} : Outcome{};
     }
-    const std::size_t need = e.of == ExpectReads::Of::Events ? e.text.size() : 1;
+    const std::size_t need = e.of == ExpectReads::Of::Events  ? e.text.size()
+                             : e.of == ExpectReads::Of::Count ? static_cast<std::size_t>(e.value)
+                                                              : 1;
     while (a.matched < need && p.consumed < p.deliveries.size()) {
         const Delivery &d = p.deliveries[p.consumed];
         if (d.time > a.deadline) break;
@@ -117,6 +120,10 @@ Session::Outcome Session::check(Active &a, const ExpectReads &e, bool final) {
         if (a.matched == need) return {Verdict::Pass, d.time, ""};
     }
     if (!due) return {};
+    if (e.of == ExpectReads::Of::Count)
+        return {Verdict::Fail, a.deadline,
+                p.name + " read " + std::to_string(a.matched) + " of " + std::to_string(need) +
+                    reading};
     if (a.matched > 0)
         return {Verdict::Fail, a.deadline,
                 p.name + " read only " + quote(e.text.substr(0, a.matched)) + reading};
@@ -315,10 +322,24 @@ Session::Outcome Session::check(Active &a, const ExpectLog &e, bool final) {
         const auto &l = log[a.next];
         const std::string text = strip_line_end(l.text);
         const bool m = e.containing ? text.find(e.text) != std::string::npos : text == e.text;
+        if (m && e.count) {
+            // Counted: every such line in the window, one too many fails.
+            if (++a.matched > static_cast<std::size_t>(*e.count))
+                return {Verdict::Fail, l.time,
+                        "the log had " + std::to_string(a.matched) + " such lines, the last at " +
+                            at_text(l.time)};
+            continue;
+        }
         if (m)
             hit = {l.time, "log " + quote(text) + " at " + at_text(l.time)};
         else
             saw(a, l.time, quote(text));
+    }
+    if (e.count) {
+        if (!(final || now() >= a.deadline)) return {};
+        if (a.matched == static_cast<std::size_t>(*e.count)) return {Verdict::Pass, a.deadline, ""};
+        return {Verdict::Fail, a.deadline,
+                "the log had " + std::to_string(a.matched) + " such line(s)"};
     }
     return happening(a, final, hit, "the log had");
 }

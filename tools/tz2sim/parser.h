@@ -362,6 +362,8 @@ class StatementParser {
     Action expect();
     Action let();
     Action repeat();
+    Action load();
+    Action unload();
 
     // After line(): the count of the 'repeat N {' block it opened, or whether
     // it was the '}' that closes one.
@@ -510,6 +512,11 @@ class StatementParser {
             p.fail(what + suggestion(t->text, cands));
         }
         e.what = std::move(std::get<Expect>(a).what);
+        const auto *log = std::get_if<ExpectLog>(&e.what);
+        const auto *reads = std::get_if<ExpectReads>(&e.what);
+        if (e.negated && ((log != nullptr && log->count) ||
+                          (reads != nullptr && reads->of == ExpectReads::Of::Count)))
+            p.fail_at(t->column, "a count says how many: write it without 'no' (count 0 for none)");
         if (p.accept("within") || p.accept("for"))
             e.window = p.time("a time for the deadline (such as 100ms)");
         if (!e.window && (e.negated || windowed_))
@@ -534,6 +541,9 @@ class StatementParser {
     bool no_statement_ = false;     // the line's row made no statement (let, repeat)
     std::optional<std::int64_t> repeat_;
     bool close_ = false;
+
+  public:
+    bool explicit_load = false;  // a `load` statement was seen
 };
 
 }  // namespace tz2sim

@@ -238,6 +238,7 @@ ParseResult parse_scenario(const std::string &file, const std::string &source,
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     parse_lines(parser, file, lines, 0, lines.size(), r);
     r.scenario.end = parser.cursor();
+    r.scenario.explicit_load = parser.explicit_load;
     return r;
 }
 
@@ -328,6 +329,8 @@ struct Describe {
             case ExpectReads::Of::Error:
                 return e.proc + "'s read" + (negated ? " not" : "") + " to fail with " +
                        describe_errno(e.value);
+            case ExpectReads::Of::Count:
+                return e.proc + " to read " + std::to_string(e.value) + " deliveries";
             case ExpectReads::Of::Any:
                 break;
         }
@@ -368,8 +371,9 @@ struct Describe {
         return negated ? "no watchdog reset" : "a watchdog reset";
     }
     std::string operator()(const ExpectLog &e) const {
-        return std::string(negated ? "no " : "") + "log line " +
-               (e.containing ? "containing " : "") + quote(e.text);
+        const std::string s = std::string(negated ? "no " : "") + "log line " +
+                              (e.containing ? "containing " : "") + quote(e.text);
+        return e.count ? std::to_string(*e.count) + " times " + s : s;
     }
     std::string operator()(const ExpectLcd &e) const {
         std::string s = std::string(negated ? "no " : "") + "LCD " + e.entry;

@@ -93,6 +93,21 @@ struct Replay {
     std::string path;  // resolved against the scenario's directory
     std::vector<std::pair<std::string, std::string>> map;  // capture signal -> board line
 };
+// ---- the module's lifecycle ---------------------------------------------------------
+
+// A scenario with a `load` starts without the module: the lines above the
+// first `load` happen on the board alone.
+struct LoadModule {
+    std::optional<long> result;  // the result expected (none: 0, and a failure otherwise)
+};
+struct UnloadModule {};
+// A kernel service the module's load calls fails with `result`.
+struct LoadFault {
+    enum class Step { RequestIrq, ExternalIrq, Chrdev, Thread } step = Step::RequestIrq;
+    int irq = 0;  // RequestIrq, ExternalIrq
+    long result = 0;
+};
+
 struct BoardOption {
     enum class Kind { Loopback, Reader, Jiffies } kind = Kind::Loopback;
     std::uint64_t value = 0;
@@ -126,12 +141,13 @@ struct ExpectReads {  // a process reads ...
         Frame,   // the text of a Wiegand frame with these bits
         Card,    // a frame that decodes as this card
         Error,   // a read that fails with this result
+        Count,   // this many deliveries, whatever they are
         Any,     // anything
     } of = Of::Any;
     std::string proc;
     std::string text;  // events, or frame bits ("+_")
     std::optional<Card> card;
-    long value = 0;  // error
+    long value = 0;  // error, or the count
 };
 struct ExpectReturns {  // the process's last call returned this
     std::string proc;
@@ -158,6 +174,7 @@ struct ExpectReset {};
 struct ExpectLog {
     std::string text;  // without its line end
     bool containing = false;
+    std::optional<int> count;  // exactly this many such lines in the window
 };
 struct ExpectLcd {
     std::string entry;  // open, close, write
@@ -177,7 +194,7 @@ struct Advance {};  // a line with a time and no statement: only moves the clock
 
 using Action = std::variant<Advance, KeyPress, KeyRelease, KeyHold, KeyType, BounceDefault, SetLine,
                             PresentCard, IntercomId, InjectFault, Replay, BoardOption, ProcessDecl,
-                            ProcCall, Expect>;
+                            ProcCall, Expect, LoadModule, UnloadModule, LoadFault>;
 
 struct Statement {
     SourcePos pos;
@@ -216,6 +233,7 @@ struct Scenario {
     std::string name;  // the file's base name without extension
     std::vector<Statement> statements;
     Time end = 0;  // the last time a statement names
+    bool explicit_load = false;  // a `load` statement loads the module, not the start
 };
 
 // Which board line names exist: returns true for a name that names a line.

@@ -143,10 +143,15 @@ Session::~Session() {
     term_.reset();
 }
 
-bool Session::load() {
+int Session::load_module() {
     const int r = term_->load();
     collect();
     note(now(), Detail::Normal, "module loaded: init_module returned " + describe_errno(r));
+    return r;
+}
+
+bool Session::load() {
+    const int r = load_module();
     if (r != 0) {
         failures_.push_back({{0, 0},
                              "(module load)",
@@ -162,6 +167,19 @@ std::vector<std::string> Session::process_names() const {
     std::vector<std::string> v;
     for (auto &[n, p] : procs_) v.push_back(n);
     return v;
+}
+
+std::optional<int> Session::unload_module() {
+    const int r = term_->unload();
+    collect();
+    // An armed watchdog may expire while the module unloads (nothing
+    // disarms it): the board resets and the unload never returns.
+    if (term_->kernel().halted()) {
+        note(now(), Detail::Normal, "the board was reset while the module unloaded");
+        return std::nullopt;
+    }
+    note(now(), Detail::Normal, "module unloaded: " + describe_errno(r));
+    return r;
 }
 
 // ---- lines ---------------------------------------------------------------------------
@@ -379,22 +397,14 @@ void Session::shut_down() {
     collect();
     bool reset_in_unload = false;
     if (term_->loaded()) {
-        const int r = term_->unload();
-        collect();
-        // An armed watchdog may expire while the module unloads (nothing
-        // disarms it): the board resets and the unload never returns.
-        reset_in_unload = term_->kernel().halted();
-        if (reset_in_unload) {
-            note(now(), Detail::Normal, "the board was reset while the module unloaded");
-        } else {
-            note(now(), Detail::Normal, "module unloaded: " + describe_errno(r));
-            if (r != 0)
-                failures_.push_back({{0, 0},
-                                     "(module unload)",
-                                     "the module to unload",
-                                     "unload returned " + describe_errno(r),
-                                     now()});
-        }
+        const std::optional<int> r = unload_module();
+        reset_in_unload = !r;
+        if (r && *r != 0)
+            failures_.push_back({{0, 0},
+                                 "(module unload)",
+                                 "the module to unload",
+                                 "unload returned " + describe_errno(*r),
+                                 now()});
     }
     for (const std::string &e : term_->errors()) {
         if (reset_in_unload && e == "module unload did not return within the deadline") continue;

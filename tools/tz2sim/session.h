@@ -232,6 +232,12 @@ class Session {
     void carry_out(const Replay &a, const Statement &st, Time);
     void carry_out(const ProcCall &a, const Statement &st, Time);
     void carry_out(const Expect &a, const Statement &st, Time due);
+    void carry_out(const LoadModule &a, const Statement &st, Time);
+    void carry_out(const UnloadModule &a, const Statement &st, Time);
+    void carry_out(const LoadFault &a, const Statement &st, Time);
+    // The module's load and unload, on the timeline; their results.
+    int load_module();
+    std::optional<int> unload_module();  // none: the board was reset while it ran
     void key_down(const std::string &keys, bool bounce, const Statement &st);
     void key_up(const std::string &keys, bool bounce, const Statement &st);
     bool bounce_for(const std::optional<bool> &b) const { return b.value_or(bounce_default_); }

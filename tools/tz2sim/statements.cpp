@@ -1,5 +1,6 @@
 // The statement table and the parse of each statement, system call and
 // expectation it names.
+#include <cerrno>
 #include <cstdlib>
 
 #include "parser.h"
@@ -200,13 +201,42 @@ Action StatementParser::fault() {
         }
     } else if (p.accept("clear")) {
         f.kind = InjectFault::Kind::Clear;
+    } else if (p.accept("load")) {
+        LoadFault l;
+        if (p.accept("irq")) {
+            l.step = LoadFault::Step::RequestIrq;
+            l.irq = static_cast<int>(p.number("the interrupt number request_irq is asked for", 0, 63));
+        } else if (p.accept("external-irq")) {
+            l.step = LoadFault::Step::ExternalIrq;
+            l.irq = static_cast<int>(p.number("the interrupt number set_external_irq is asked for", 0, 63));
+        } else if (p.accept("chrdev")) {
+            l.step = LoadFault::Step::Chrdev;
+        } else if (p.accept("thread")) {
+            l.step = LoadFault::Step::Thread;
+        } else {
+            p.fail("a step of the load: 'irq N', 'external-irq N', 'chrdev' or 'thread'");
+        }
+        // The kernel's usual answer at each step, unless another is given.
+        l.result = l.step == LoadFault::Step::Thread ? -ENOMEM : l.step == LoadFault::Step::ExternalIrq ? -EINVAL : -EBUSY;
+        if (!p.at_end()) l.result = p.value();
+        if (l.result >= 0) p.fail_at(col_, "a load step fails with a negative error (such as EBUSY)");
+        return l;
     } else {
         p.fail(
             "a fault: 'expander absent', 'expander present', 'i2c corrupt [N | rate P]', "
-            "'i2c stuck [for TIME]' or 'clear'");
+            "'i2c stuck [for TIME]', 'load STEP [RESULT]' or 'clear'");
     }
     return f;
 }
+
+Action StatementParser::load() {
+    LoadModule l;
+    if (p_->accept("returns")) l.result = p_->value();
+    explicit_load = true;
+    return l;
+}
+
+Action StatementParser::unload() { return UnloadModule{}; }
 
 Action StatementParser::replay() {
     LineParser &p = *p_;
@@ -352,6 +382,9 @@ Action StatementParser::expect_reads() {
         e.value = p.value();
     } else if (p.accept("anything") || p.at_end() || p.peek_word("within") || p.peek_word("for")) {
         e.of = ExpectReads::Of::Any;
+    } else if (p.peek()->kind == Token::Kind::Word && p.number_token(*p.peek())) {
+        e.of = ExpectReads::Of::Count;
+        e.value = p.number("a count of deliveries", 1, 1000000);
     } else if (p.peek()->kind == Token::Kind::String) {
         const Token &s = *p.peek();
         if (s.text.size() >= 2 && s.text.front() == '[' && s.text.back() == ']') {
@@ -366,7 +399,7 @@ Action StatementParser::expect_reads() {
         p.fail(
             "what the process reads: event characters in quotes (\"5\"), 'frame' BITS, "
             "'card' CARD, "
-            "'error' RESULT or 'anything'");
+            "'error' RESULT, 'anything' or a count");
     }
     return only(e);
 }
@@ -432,6 +465,7 @@ Action StatementParser::expect_log() {
     e.text = p.string(
         "the log line in quotes, without its line end (expect log \"Intercom Call\" within "
         "10ms)");
+    if (p.accept("count")) e.count = static_cast<int>(p.number("how many such lines", 0, 1000000));
     return only(e);
 }
 
@@ -482,8 +516,9 @@ const std::vector<StatementSyntax> &statement_table() {
          [](S &s) { return s.intercom(); }},
         {G::Statement, "fault", nullptr,
          "fault expander absent|present / fault i2c corrupt [N | rate P] / fault i2c stuck [for "
-         "TIME] / fault clear",
-         "a fault on the keypad expander or its I2C bus, or all faults off",
+         "TIME] / fault load irq N|external-irq N|chrdev|thread [RESULT] / fault clear",
+         "a fault on the keypad expander or its I2C bus, a kernel service the load calls "
+         "failing, or all faults off",
          [](S &s) { return s.fault(); }},
         {G::Statement, "replay", nullptr, "replay \"FILE.vcd\" SIGNAL=LINE ...",
          "drive lines from a logic-analyser capture's signals, from now",
@@ -494,6 +529,11 @@ const std::vector<StatementSyntax> &statement_table() {
          "what must be seen (or not seen) in the window", [](S &s) { return s.expect(); }},
         {G::Statement, "board", nullptr, "board reader|loopback|jiffies N",
          "a board option, before everything else", [](S &s) { return s.board(); }},
+        {G::Statement, "load", nullptr, "load [returns RESULT]",
+         "load the module (then not at the start): init_module must return 0, or RESULT",
+         [](S &s) { return s.load(); }},
+        {G::Statement, "unload", nullptr, "unload", "unload the module: cleanup_module runs",
+         [](S &s) { return s.unload(); }},
         {G::Statement, "repeat", nullptr, "repeat N { ... }",
          "the lines up to the `}` on a line of its own, N times over (`after` times add up)",
          [](S &s) { return s.repeat(); }},
@@ -516,9 +556,9 @@ const std::vector<StatementSyntax> &statement_table() {
          "send a signal: it interrupts the call in progress", [](S &s) { return s.call_signal(); }},
 
         {G::ProcessExpectation, "reads", nullptr,
-         "expect P reads \"CHARS\" | frame BITS | card CARD | error RESULT | anything",
-         "P reads these event characters in order, this frame or card, a failed read, or "
-         "anything",
+         "expect P reads \"CHARS\" | frame BITS | card CARD | error RESULT | anything | N",
+         "P reads these event characters in order, this frame or card, a failed read, "
+         "anything, or N deliveries",
          [](S &s) { return s.expect_reads(); }},
         {G::ProcessExpectation, "returns", nullptr, "expect P returns RESULT",
          "the last call P made before this line returned RESULT",
@@ -535,8 +575,8 @@ const std::vector<StatementSyntax> &statement_table() {
          [](S &s) { return s.expect_receiver(); }},
         {G::Expectation, "bell", nullptr, "expect bell", "a bell tone begins",
          [](S &s) { return s.expect_bell(); }},
-        {G::Expectation, "log", nullptr, "expect log [containing] \"TEXT\"",
-         "a kernel log line is TEXT, or contains it", [](S &s) { return s.expect_log(); }},
+        {G::Expectation, "log", nullptr, "expect log [containing] \"TEXT\" [count N]",
+         "a kernel log line is TEXT, or contains it (exactly N such lines in the window)", [](S &s) { return s.expect_log(); }},
         {G::Expectation, "reset", nullptr, "expect reset", "the watchdog resets the board",
          [](S &s) { return s.expect_reset(); }},
         {G::Expectation, "lcd", nullptr, "expect lcd open|close|write B1 B2",
