@@ -186,4 +186,36 @@ INSTANTIATE_TEST_SUITE_P(
                 "unload returned -16 (EBUSY)"},
         RunCase{"UnloadTwice", "unload\nafter 1ms unload\n", "it is not loaded"}),
     [](const testing::TestParamInfo<RunCase> &i) { return std::string(i.param.name); });
+const std::string kTwoReaders =
+    "process a\nprocess b\na open\na read loop\nb open\nb read loop\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Observations, Statements,
+    testing::Values(
+        RunCase{"OneReaderGetsIt",
+                kTwoReaders + "at 100ms press 5\nexpect one of a b reads \"5\" within 100ms\n", ""},
+        RunCase{"NoReaderGetsIt", kTwoReaders + "expect one of a b reads \"5\" within 100ms\n",
+                "none of them read it"},
+        RunCase{"ThreadName", "expect thread \"Tarvolinex Key\"\n", ""},
+        RunCase{"NoSuchThread", "expect thread \"kswapd\"\n",
+                "the kernel threads are \"Tarvolinex Key\""},
+        RunCase{"ExpanderRegister", "expect expander register config0 0x00\n", ""},
+        RunCase{"ExpanderRegisterDiffers", "expect expander register 6 0xFF\n",
+                "config0 held 0x0"},
+        RunCase{"SocRegisterMasked", "expect register GPBCON 0x5 mask 0xF\n", ""},
+        RunCase{"SocRegisterDiffers", "expect register GPBCON 0x0 mask 0x3\n",
+                "GPBCON held 0x"},
+        RunCase{"NoSuchRegister", "expect register GPZDAT 0\n", "no register named GPZDAT"},
+        // The keypad's scan reads the expander's input port after a press.
+        RunCase{"I2cTransferText",
+                "expect no i2c containing \"S 40+\" for 50ms\n"
+                "at 100ms press 5\nexpect i2c containing \"40+ 07+ Sr 41+\" within 50ms\n",
+                ""},
+        RunCase{"I2cCountWhileIdle", "after 10ms expect i2c count 1 within 50ms\n",
+                "0 transfers began"},
+        RunCase{"I2cTransferMissing",
+                "at 100ms press 5\nexpect i2c \"S 40+ 07+ P\" within 50ms\n",
+                "the bus carried \"S 40+ 07+ FF+ P\""}),
+    [](const testing::TestParamInfo<RunCase> &i) { return std::string(i.param.name); });
+
 }  // namespace

@@ -2,7 +2,9 @@
 // what the terminal recorded since the expectation began (each record entry
 // once) and gives a verdict when it can.
 #include <algorithm>
+#include <cstring>
 
+#include "kernel/task.h"
 #include "session.h"
 #include "time_text.h"
 
@@ -367,6 +369,113 @@ Session::Outcome Session::check(Active &a, const ExpectLcd &e, bool final) {
             saw(a, c.time, s);
     }
     return happening(a, final, hit, "the LCD saw");
+}
+
+Session::Outcome Session::check(Active &a, const ExpectOneOf &e, bool final) {
+    // Who read the character in the window (without taking it yet).
+    std::vector<std::pair<Proc *, std::size_t>> readers;
+    for (const std::string &name : e.procs) {
+        Proc &p = *procs_.at(name);
+        for (std::size_t i = p.consumed; i < p.deliveries.size(); ++i) {
+            const Delivery &d = p.deliveries[i];
+            if (d.time < a.start || d.time > std::min(now(), a.deadline)) continue;
+            if (d.kind == Delivery::Kind::Event && d.text == e.text) {
+                readers.emplace_back(&p, i);
+                break;
+            }
+        }
+    }
+    const auto names = [&] {
+        std::string s;
+        for (const auto &[p, i] : readers)
+            s += (s.empty() ? "" : " and ") + p->name + " at " + at_text(p->deliveries[i].time);
+        return s;
+    };
+    if (readers.size() > 1) return {Verdict::Fail, now(), "read by " + names()};
+    if (!(final || now() >= a.deadline)) return {};
+    if (readers.empty()) return {Verdict::Fail, a.deadline, "none of them read it"};
+    auto [p, i] = readers.front();
+    p->consumed = i + 1;
+    return {Verdict::Pass, p->deliveries[i].time, ""};
+}
+
+Session::Outcome Session::check(Active &a, const ExpectRegister &e, bool) {
+    std::uint32_t value = 0;
+    if (e.expander) {
+        value = term_->board().expander.reg(e.command);
+    } else {
+        // The register blocks of the SoC, by their registers' names.
+        sim::S3c2410 &soc = term_->soc();
+        const sim::RegisterBlock *blocks[] = {&soc.gpio, &soc.intc, &soc.pwm, &soc.wdt,
+                                              &soc.iic};
+        bool found = false;
+        for (const sim::RegisterBlock *b : blocks)
+            for (std::uint32_t off = 0; off < 0x200 && !found; off += 4)
+                if (e.name == b->register_name(off)) {
+                    value = b->stored(off);
+                    found = true;
+                }
+        if (!found) return {Verdict::Fail, a.start, "the SoC has no register named " + e.name};
+    }
+    const bool ok = (value & e.mask) == (e.value & e.mask);
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%s held 0x%X", e.name.c_str(), value);
+    if (ok != a.e.negated) return {Verdict::Pass, now(), ""};
+    if (now() < a.deadline) return {};
+    return {Verdict::Fail, now(), buf};
+}
+
+Session::Outcome Session::check(Active &a, const ExpectI2c &e, bool final) {
+    const sim::I2cBus &bus = term_->soc().i2c;
+    const bool due = final || now() >= a.deadline;
+    const std::vector<std::uint64_t> begun =
+        bus.transfers_between(a.start, std::min(now(), a.deadline) + 1);
+    if (e.count) {
+        const std::size_t n = begun.size();
+        if (n > static_cast<std::size_t>(*e.count))
+            return {Verdict::Fail, now(), std::to_string(n) + " transfers began"};
+        if (!due) return {};
+        if (n == static_cast<std::size_t>(*e.count)) return {Verdict::Pass, a.deadline, ""};
+        return {Verdict::Fail, a.deadline, std::to_string(n) + " transfers began"};
+    }
+    // A transfer is whole once it has its STOP or the next one began.
+    for (std::size_t k = a.next; k < begun.size(); ++k) {
+        const std::string text = bus.transfer_text(begun[k]);
+        const bool whole = k + 1 < begun.size() || (text.size() >= 2 && text.substr(text.size() - 2) == " P");
+        if (!whole) break;
+        a.next = k + 1;
+        const bool m = e.containing ? text.find(e.text) != std::string::npos : text == e.text;
+        if (m && a.e.negated) return {Verdict::Fail, now(), "a transfer " + quote(text)};
+        if (m) return {Verdict::Pass, now(), ""};
+        if (a.seen.size() < 3)
+            a.seen.push_back(quote(text));
+        else
+            ++a.seen_more;
+    }
+    if (!due) return {};
+    if (a.e.negated) return {Verdict::Pass, a.deadline, ""};
+    std::string s = "there was none";
+    if (!a.seen.empty()) {
+        s = "the bus carried";
+        for (std::size_t k = 0; k < a.seen.size(); ++k) s += (k ? ", " : " ") + a.seen[k];
+        if (a.seen_more > 0) s += " and " + std::to_string(a.seen_more) + " more";
+    }
+    return {Verdict::Fail, a.deadline, s};
+}
+
+Session::Outcome Session::check(Active &a, const ExpectThread &e, bool final) {
+    bool running = false;
+    std::string threads;
+    for (const auto &t : term_->kernel().tasks()) {
+        if (t->kind != sim::TaskKind::KernelThread || t->exited) continue;
+        const std::string name(t->ts.comm, strnlen(t->ts.comm, sizeof t->ts.comm));
+        running = running || name == e.name;
+        threads += (threads.empty() ? "" : ", ") + quote(name);
+    }
+    if (running != a.e.negated) return {Verdict::Pass, now(), ""};
+    if (!(final || now() >= a.deadline)) return {};
+    return {Verdict::Fail, now(),
+            threads.empty() ? "no kernel thread runs" : "the kernel threads are " + threads};
 }
 
 }  // namespace tz2sim

@@ -386,6 +386,11 @@ class StatementParser {
     Action expect_reset();
     Action expect_log();
     Action expect_lcd();
+    Action expect_one_of();
+    Action expect_register();
+    Action expect_expander();
+    Action expect_i2c();
+    Action expect_thread();
 
   private:
     // The table's rows of one group, and their keywords.
@@ -514,9 +519,13 @@ class StatementParser {
         e.what = std::move(std::get<Expect>(a).what);
         const auto *log = std::get_if<ExpectLog>(&e.what);
         const auto *reads = std::get_if<ExpectReads>(&e.what);
+        const auto *i2c = std::get_if<ExpectI2c>(&e.what);
         if (e.negated && ((log != nullptr && log->count) ||
-                          (reads != nullptr && reads->of == ExpectReads::Of::Count)))
-            p.fail_at(t->column, "a count says how many: write it without 'no' (count 0 for none)");
+                          (reads != nullptr && reads->of == ExpectReads::Of::Count) ||
+                          (i2c != nullptr && i2c->count) ||
+                          std::holds_alternative<ExpectOneOf>(e.what)))
+            p.fail_at(t->column,
+                      "a count or 'one of' says how many: write it without 'no' (count 0 for none)");
         if (p.accept("within") || p.accept("for"))
             e.window = p.time("a time for the deadline (such as 100ms)");
         if (!e.window && (e.negated || windowed_))

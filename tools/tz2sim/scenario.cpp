@@ -375,6 +375,29 @@ struct Describe {
                               (e.containing ? "containing " : "") + quote(e.text);
         return e.count ? std::to_string(*e.count) + " times " + s : s;
     }
+    std::string operator()(const ExpectOneOf &e) const {
+        std::string s = "exactly one of";
+        for (const std::string &p : e.procs) s += " " + p;
+        return s + " to read " + quote(e.text);
+    }
+    std::string operator()(const ExpectRegister &e) const {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, " %s 0x%X", negated ? "not to hold" : "to hold", e.value);
+        std::string s = (e.expander ? "the expander's register " : "register ") + e.name + buf;
+        if (e.mask != (e.expander ? 0xFFu : 0xFFFFFFFFu)) {
+            std::snprintf(buf, sizeof buf, " in the bits 0x%X", e.mask);
+            s += buf;
+        }
+        return s;
+    }
+    std::string operator()(const ExpectI2c &e) const {
+        if (e.count) return std::to_string(*e.count) + " I2C transfers";
+        return std::string(negated ? "no " : "an ") + "I2C transfer " +
+               (e.containing ? "containing " : "") + quote(e.text);
+    }
+    std::string operator()(const ExpectThread &e) const {
+        return std::string(negated ? "no " : "a ") + "kernel thread " + quote(e.name);
+    }
     std::string operator()(const ExpectLcd &e) const {
         std::string s = std::string(negated ? "no " : "") + "LCD " + e.entry;
         if (e.entry == "write") s += " " + std::to_string(e.first) + " " + std::to_string(e.second);

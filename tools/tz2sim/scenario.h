@@ -181,8 +181,30 @@ struct ExpectLcd {
     int first = 0, second = 0;
 };
 
-using Expectation = std::variant<ExpectReads, ExpectReturns, ExpectPin, ExpectPulse, ExpectReceiver,
-                                 ExpectBell, ExpectReset, ExpectLog, ExpectLcd>;
+struct ExpectOneOf {  // exactly one of these processes reads the event character
+    std::vector<std::string> procs;
+    std::string text;
+};
+struct ExpectRegister {  // a register holds this value (under the mask)
+    bool expander = false;  // the keypad expander's register `command`, else the SoC's `name`
+    std::string name;
+    unsigned command = 0;
+    std::uint32_t value = 0;
+    std::uint32_t mask = 0xFFFFFFFFu;
+};
+struct ExpectI2c {  // an I2C transfer as the timeline writes it ("S 40+ 02+ P"), or a count
+    std::string text;
+    bool containing = false;
+    std::optional<int> count;  // exactly this many transfers begun in the window
+};
+struct ExpectThread {  // a kernel thread of this name is running
+    std::string name;
+};
+
+using Expectation =
+    std::variant<ExpectReads, ExpectReturns, ExpectPin, ExpectPulse, ExpectReceiver, ExpectBell,
+                 ExpectReset, ExpectLog, ExpectLcd, ExpectOneOf, ExpectRegister, ExpectI2c,
+                 ExpectThread>;
 
 struct Expect {
     bool negated = false;

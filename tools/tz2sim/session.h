@@ -197,6 +197,10 @@ class Session {
     Outcome check(Active &a, const ExpectReset &e, bool final);
     Outcome check(Active &a, const ExpectLog &e, bool final);
     Outcome check(Active &a, const ExpectLcd &e, bool final);
+    Outcome check(Active &a, const ExpectOneOf &e, bool final);
+    Outcome check(Active &a, const ExpectRegister &e, bool final);
+    Outcome check(Active &a, const ExpectI2c &e, bool final);
+    Outcome check(Active &a, const ExpectThread &e, bool final);
     using Hit = std::pair<Time, std::string>;
     Outcome happening(Active &a, bool final, const std::optional<Hit> &hit, const char *seen_title);
     void saw(Active &a, Time t, const std::string &what);

@@ -1,5 +1,6 @@
 // The statement table and the parse of each statement, system call and
 // expectation it names.
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -486,6 +487,97 @@ Action StatementParser::expect_lcd() {
     return only(e);
 }
 
+Action StatementParser::expect_one_of() {
+    LineParser &p = *p_;
+    p.expect_word("of", " and the processes (expect one of a b reads \"5\" within 100ms)");
+    ExpectOneOf e;
+    while (p.peek() && !p.peek_word("reads")) {
+        const Token &t = *p.peek();
+        if (t.kind != Token::Kind::Word || !procs_.count(t.text))
+            p.fail("a declared process, or 'reads' after two or more of them");
+        e.procs.push_back(t.text);
+        p.take();
+    }
+    if (e.procs.size() < 2) p.fail("two or more declared processes before 'reads'");
+    p.expect_word("reads");
+    const int col = p.here();
+    e.text = p.string("the event character in quotes (\"5\")");
+    if (e.text.size() != 1) p.fail_at(col, "expected one event character");
+    return only(e);
+}
+
+namespace {
+
+// A value and its optional mask: VALUE [mask M].
+void value_and_mask(LineParser &p, std::uint32_t &value, std::uint32_t &mask) {
+    value = static_cast<std::uint32_t>(p.number("the value (such as 0x3F)", 0, 0xFFFFFFFFLL));
+    if (p.accept("mask"))
+        mask = static_cast<std::uint32_t>(p.number("the mask (such as 0xFF)", 0, 0xFFFFFFFFLL));
+}
+
+}  // namespace
+
+Action StatementParser::expect_register() {
+    LineParser &p = *p_;
+    ExpectRegister e;
+    e.name = p.name("a register's name (such as GPBDAT)");
+    value_and_mask(p, e.value, e.mask);
+    windowed_ = false;
+    return only(e);
+}
+
+Action StatementParser::expect_expander() {
+    LineParser &p = *p_;
+    static const char *names[] = {"input0",    "input1",    "output0", "output1",
+                                  "polarity0", "polarity1", "config0", "config1"};
+    p.expect_word("register", " (expect expander register output0 0xFF)");
+    ExpectRegister e;
+    e.expander = true;
+    const Token *t = p.peek();
+    const std::string what =
+        "an expander register: input0, input1, output0, output1, polarity0, polarity1, config0, "
+        "config1 or its command 0 to 7";
+    if (!t) p.fail(what);
+    if (const auto n = p.number_token(*t); n && *n >= 0 && *n <= 7) {
+        e.command = static_cast<unsigned>(*n);
+    } else {
+        const std::string w = lower(t->text);
+        const auto it = std::find_if(std::begin(names), std::end(names),
+                                     [&](const char *n) { return w == n; });
+        if (it == std::end(names)) p.fail(what);
+        e.command = static_cast<unsigned>(it - std::begin(names));
+    }
+    e.name = names[e.command];
+    p.take();
+    e.mask = 0xFF;
+    value_and_mask(p, e.value, e.mask);
+    windowed_ = false;
+    return only(e);
+}
+
+Action StatementParser::expect_i2c() {
+    LineParser &p = *p_;
+    ExpectI2c e;
+    if (p.accept("count")) {
+        e.count = static_cast<int>(p.number("how many transfers", 0, 1000000));
+    } else {
+        e.containing = p.accept("containing");
+        e.text = p.string(
+            "a transfer as the timeline shows it, in quotes (\"S 40+ 02+ P\"), or 'count N'");
+    }
+    return only(e);
+}
+
+Action StatementParser::expect_thread() {
+    ExpectThread e;
+    const int col = p_->here();
+    e.name = p_->string("the thread's name in quotes");
+    if (e.name.empty() || e.name.size() > 15)
+        p_->fail_at(col, "a thread's name has 1 to 15 characters");
+    windowed_ = false;
+    return only(e);
+}
+
 // ---- the statement table ----------------------------------------------------------------
 
 const std::vector<StatementSyntax> &statement_table() {
@@ -581,6 +673,21 @@ const std::vector<StatementSyntax> &statement_table() {
          [](S &s) { return s.expect_reset(); }},
         {G::Expectation, "lcd", nullptr, "expect lcd open|close|write B1 B2",
          "the LCD panel driver's entry point is called", [](S &s) { return s.expect_lcd(); }},
+        {G::Expectation, "one", nullptr, "expect one of P P ... reads \"C\"",
+         "exactly one of these processes reads the event character (the others do not)",
+         [](S &s) { return s.expect_one_of(); }},
+        {G::Expectation, "register", nullptr, "expect register NAME VALUE [mask M]",
+         "the SoC register (GPBDAT, TCON, ...) holds VALUE in the bits of the mask",
+         [](S &s) { return s.expect_register(); }},
+        {G::Expectation, "expander", nullptr, "expect expander register REG VALUE [mask M]",
+         "the keypad expander's register (input0 ... config1, or 0 to 7) holds VALUE",
+         [](S &s) { return s.expect_expander(); }},
+        {G::Expectation, "i2c", nullptr, "expect i2c [containing] \"TRANSFER\" / i2c count N",
+         "an I2C transfer as the verbose timeline writes it (\"S 40+ 00+ Sr 41+ FF- P\"), or "
+         "exactly N transfers begun in the window",
+         [](S &s) { return s.expect_i2c(); }},
+        {G::Expectation, "thread", nullptr, "expect thread \"NAME\"",
+         "a kernel thread of that name runs", [](S &s) { return s.expect_thread(); }},
     };
     return table;
 }
