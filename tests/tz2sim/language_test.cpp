@@ -92,7 +92,15 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"LetWithATime", "at 1s let X = 1\n", 1, 7, "'let' takes no time"},
         ErrorCase{"LetNeedsAValue", "let X =\n", 1, 8, "a value"},
         ErrorCase{"LetAKeyword", "let press = 1\n", 1, 5, "a word of the language"},
-        ErrorCase{"NamedValueChecked", "let T = 40\nafter $T press 5\n", 2, 7, "with its unit"}),
+        ErrorCase{"NamedValueChecked", "let T = 40\nafter $T press 5\n", 2, 7, "with its unit"},
+        ErrorCase{"OpenFlags", "process a\na open rdonly nowait\n", 2, 15, "open flags"},
+        ErrorCase{"BadBuffer", "process a\na read 10 buffer far\n", 2, 18, "a buffer"},
+        ErrorCase{"CountWithNo", "expect no log \"x\" count 2 for 1s\n", 1, 11, "without 'no'"},
+        ErrorCase{"OneOfOne", "process a\nexpect one of a reads \"5\" within 1s\n", 2, 17,
+                  "two or more"},
+        ErrorCase{"ExpanderRegisterName", "expect expander register output2 0\n", 1, 26,
+                  "an expander register"},
+        ErrorCase{"LoadStep", "fault load timer\n", 1, 12, "a step of the load"}),
     [](const testing::TestParamInfo<ErrorCase> &i) { return std::string(i.param.name); });
 
 
@@ -216,6 +224,34 @@ INSTANTIATE_TEST_SUITE_P(
         RunCase{"I2cTransferMissing",
                 "at 100ms press 5\nexpect i2c \"S 40+ 07+ P\" within 50ms\n",
                 "the bus carried \"S 40+ 07+ FF+ P\""}),
+    [](const testing::TestParamInfo<RunCase> &i) { return std::string(i.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    Processes, Statements,
+    testing::Values(
+        RunCase{"ReadIntoUnmapped",
+                "process a\na open\na read buffer unmapped\nat 100ms press 5\n"
+                "expect a reads error EFAULT within 100ms\n",
+                ""},
+        RunCase{"ReadIntoReadOnly",
+                "process a\na open\na read buffer readonly\nat 100ms press 5\n"
+                "expect a reads error EFAULT within 100ms\n",
+                ""},
+        RunCase{"WriteFromKernelAddress",
+                "process a\na open\na write \"E\" buffer kernel\nexpect a returns EFAULT within 10ms\n",
+                ""},
+        RunCase{"WriteFromUnmapped",
+                "process a\na open\na write \"E\" buffer unmapped\nexpect a returns EFAULT within 10ms\n",
+                ""},
+        RunCase{"WriteOnAReadOnlyFile",
+                "process a\na open rdonly\na write \"E\"\nexpect a returns EBADF within 10ms\n", ""},
+        RunCase{"ReadOnAWriteOnlyFile",
+                "process a\na open wronly\na read\nexpect a reads error EBADF within 10ms\n", ""},
+        // Sent between calls, a signal waits for the next call's sleep.
+        RunCase{"SignalBetweenCalls",
+                "process a\na open\nafter 10ms a signal SIGINT\nafter 10ms a read\n"
+                "expect a reads error ERESTARTSYS within 10ms\n",
+                ""}),
     [](const testing::TestParamInfo<RunCase> &i) { return std::string(i.param.name); });
 
 }  // namespace

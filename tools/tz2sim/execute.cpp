@@ -328,18 +328,51 @@ void Session::start_worker(Proc &p) {
     });
 }
 
+namespace {
+
+// Buffers the kernel must refuse (EFAULT): nothing mapped there, a page
+// mapped read-only, the kernel's own half of the address space.
+constexpr std::uint32_t kUnmapped = 0x00800000u;
+constexpr std::uint32_t kReadOnlyPage = 0x00040000u;
+constexpr std::uint32_t kKernelAddress = 0xC0008000u;
+
+}  // namespace
+
+std::uint32_t Session::buffer_of(Proc &p, const ProcCall &c) {
+    switch (c.buffer) {
+        case ProcCall::Buffer::Own:
+            break;
+        case ProcCall::Buffer::Unmapped:
+            return kUnmapped;
+        case ProcCall::Buffer::ReadOnly:
+            if (!p.read_only_mapped) {
+                p.p->map(kReadOnlyPage, sim::Process::kBufferSize, true, false);
+                p.read_only_mapped = true;
+            }
+            return kReadOnlyPage;
+        case ProcCall::Buffer::Kernel:
+            return kKernelAddress;
+    }
+    return sim::Process::kBuffer;
+}
+
 void Session::run_call(Proc &p, const ProcCall &c, std::size_t index) {
     sim::Kernel &k = term_->kernel();
     sim::Task &task = p.p->task();
     long r = 0;
+    const std::uint32_t buffer = buffer_of(p, c);
     const auto read_once = [&] {
-        const long n = k.vfs().read(task, p.fd, sim::Process::kBuffer, c.count);
-        delivered(p, n, n > 0 ? p.p->peek(sim::Process::kBuffer, static_cast<std::size_t>(n)) : "");
+        const long n = k.vfs().read(task, p.fd, buffer, c.count);
+        // A bad buffer holds nothing the process could look at.
+        const std::size_t got = n > 0 ? static_cast<std::size_t>(n) : 0;
+        delivered(p, n,
+                  c.buffer == ProcCall::Buffer::Own ? p.p->peek(buffer, got)
+                                                    : std::string(got, '?'));
         return n;
     };
     switch (c.op) {
         case ProcCall::Op::Open:
-            r = k.vfs().open(task, c.path, sim::Process::O_RDWR);
+            r = k.vfs().open(task, c.path, c.flags);
             if (r >= 0) {
                 p.fd = static_cast<int>(r);
                 p.open_fds.insert(p.fd);
@@ -354,8 +387,8 @@ void Session::run_call(Proc &p, const ProcCall &c, std::size_t index) {
             while (r >= 0);
             break;
         case ProcCall::Op::Write:
-            p.p->poke(sim::Process::kBuffer, c.bytes);
-            r = k.vfs().write(task, p.fd, sim::Process::kBuffer, c.bytes.size());
+            if (c.buffer == ProcCall::Buffer::Own) p.p->poke(buffer, c.bytes);
+            r = k.vfs().write(task, p.fd, buffer, c.bytes.size());
             break;
         case ProcCall::Op::Ioctl:
             r = k.vfs().ioctl(task, p.fd, c.cmd, c.arg);

@@ -289,16 +289,34 @@ std::string describe_errno(long result) {
     return std::to_string(result);
 }
 
+namespace {
+
+std::string buffer_text(ProcCall::Buffer b) {
+    switch (b) {
+        case ProcCall::Buffer::Own:
+            break;
+        case ProcCall::Buffer::Unmapped:
+            return " (unmapped buffer)";
+        case ProcCall::Buffer::ReadOnly:
+            return " (read-only buffer)";
+        case ProcCall::Buffer::Kernel:
+            return " (kernel address)";
+    }
+    return "";
+}
+
+}  // namespace
+
 std::string describe(const ProcCall &c) {
     switch (c.op) {
         case ProcCall::Op::Open:
-            return "open " + quote(c.path);
+            return "open " + quote(c.path) + (c.flags_text.empty() ? "" : " flags " + c.flags_text);
         case ProcCall::Op::Read:
-            return "read " + std::to_string(c.count);
+            return "read " + std::to_string(c.count) + buffer_text(c.buffer);
         case ProcCall::Op::ReadLoop:
-            return "read loop " + std::to_string(c.count);
+            return "read loop " + std::to_string(c.count) + buffer_text(c.buffer);
         case ProcCall::Op::Write:
-            return "write " + quote(c.bytes);
+            return "write " + quote(c.bytes) + buffer_text(c.buffer);
         case ProcCall::Op::Ioctl: {
             char buf[16];
             std::snprintf(buf, sizeof buf, "0x%X", c.cmd);

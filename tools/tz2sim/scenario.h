@@ -122,7 +122,12 @@ struct ProcessDecl {
 struct ProcCall {
     enum class Op { Open, Read, ReadLoop, Write, Ioctl, Close, Signal } op = Op::Open;
     std::string proc;
-    std::string path = TZ2_NODE_PATH;         // open
+    std::string path = TZ2_NODE_PATH;  // open
+    unsigned flags = 2;                // open: O_RDWR, or the flags given
+    std::string flags_text;            // open: the flags given, in octal
+    // read, write: where the buffer is: the process's own read-write memory,
+    // or an address the kernel must refuse (EFAULT).
+    enum class Buffer { Own, Unmapped, ReadOnly, Kernel } buffer = Buffer::Own;
     std::size_t count = 300;                  // read: room for a whole frame text
     std::string bytes;                        // write
     unsigned cmd = TZ2_IOCTL_WIEGAND_TIMING;  // ioctl

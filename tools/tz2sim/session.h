@@ -158,6 +158,7 @@ class Session {
         std::size_t consumed = 0;
         bool in_frame = false;
         std::string frame_text;
+        bool read_only_mapped = false;  // a read-only page for bad-buffer calls
     };
     struct Active {
         const Statement *st = nullptr;
@@ -216,6 +217,7 @@ class Session {
     void submit(Proc &p, const ProcCall &c, const Statement &st);
     void start_worker(Proc &p);
     void run_call(Proc &p, const ProcCall &c, std::size_t index);  // in the process's context
+    std::uint32_t buffer_of(Proc &p, const ProcCall &c);  // the user address of its buffer
     void delivered(Proc &p, long result, const std::string &data);
     std::string show_frame(const std::string &bits) const;
 

@@ -292,15 +292,65 @@ Action StatementParser::call_open() {
     ProcCall c;
     c.op = ProcCall::Op::Open;
     if (p.peek() && p.peek()->kind == Token::Kind::String) c.path = p.string("a path");
+    // 2.4's access modes (3: both permissions asked, neither granted) and
+    // flags, numbered on ARM as on the host.
+    static const std::pair<const char *, unsigned> modes[] = {
+        {"rdonly", 0}, {"wronly", 1}, {"rdwr", 2}, {"ioctl-only", 3}};
+    static const std::pair<const char *, unsigned> flags[] = {
+        {"nonblock", 04000}, {"append", 02000}, {"sync", 010000}};
+    bool mode_given = false;
+    unsigned extra = 0;
+    for (bool took = true; took;) {
+        took = false;
+        for (const auto &[name, value] : modes)
+            if (!mode_given && p.accept(name)) {
+                c.flags = value;
+                mode_given = took = true;
+            }
+        for (const auto &[name, value] : flags)
+            if (p.accept(name)) {
+                extra |= value;
+                took = true;
+            }
+    }
+    if (!p.at_end())
+        p.fail(
+            "open flags: an access mode (rdonly, wronly, rdwr, ioctl-only) and nonblock, append "
+            "or sync");
+    c.flags |= extra;
+    if (mode_given || extra != 0) {
+        char buf[16];
+        std::snprintf(buf, sizeof buf, "0%o", c.flags);
+        c.flags_text = buf;
+    }
     return c;
 }
+
+namespace {
+
+// "buffer unmapped|readonly|kernel": a buffer the kernel must refuse.
+void buffer_option(LineParser &p, ProcCall &c) {
+    if (!p.accept("buffer")) return;
+    if (p.accept("unmapped"))
+        c.buffer = ProcCall::Buffer::Unmapped;
+    else if (p.accept("readonly"))
+        c.buffer = ProcCall::Buffer::ReadOnly;
+    else if (p.accept("kernel"))
+        c.buffer = ProcCall::Buffer::Kernel;
+    else
+        p.fail("a buffer: 'unmapped', 'readonly' or 'kernel' (an address above user space)");
+}
+
+}  // namespace
 
 Action StatementParser::call_read() {
     LineParser &p = *p_;
     ProcCall c;
     c.op = ProcCall::Op::Read;
     if (p.accept("loop")) c.op = ProcCall::Op::ReadLoop;
-    if (p.peek()) c.count = static_cast<std::size_t>(p.number("a byte count", 0, 65536));
+    if (p.peek() && !p.peek_word("buffer"))
+        c.count = static_cast<std::size_t>(p.number("a byte count", 0, 65536));
+    buffer_option(p, c);
     return c;
 }
 
@@ -311,6 +361,7 @@ Action StatementParser::call_write() {
     c.bytes = p.string("the bytes to write, in quotes (escapes: \\n \\r \\t \\0 \\\\ \\\" \\xHH)");
     while (p.peek() && p.peek()->kind == Token::Kind::String) c.bytes += p.string("a string");
     if (c.bytes.size() > 65536) p.fail_at(col_, "a write holds at most 65536 bytes");
+    buffer_option(p, c);
     return c;
 }
 
@@ -633,12 +684,16 @@ const std::vector<StatementSyntax> &statement_table() {
          "a name for a time, a count or a word: `$NAME` below stands for VALUE",
          [](S &s) { return s.let(); }},
 
-        {G::Call, "open", nullptr, "P open [\"PATH\"]", "open the node (/dev/tzkeypad by default)",
+        {G::Call, "open", nullptr,
+         "P open [\"PATH\"] [rdonly|wronly|rdwr|ioctl-only] [nonblock] [append] [sync]",
+         "open the node (/dev/tzkeypad by default, read-write)",
          [](S &s) { return s.call_open(); }},
-        {G::Call, "read", nullptr, "P read [loop] [COUNT]",
-         "one read, or reads until one fails (room for 300 bytes by default)",
+        {G::Call, "read", nullptr, "P read [loop] [COUNT] [buffer unmapped|readonly|kernel]",
+         "one read, or reads until one fails (room for 300 bytes by default), into the "
+         "process's memory or a bad buffer",
          [](S &s) { return s.call_read(); }},
-        {G::Call, "write", nullptr, "P write \"BYTES\" ...", "write the bytes (strings are joined)",
+        {G::Call, "write", nullptr, "P write \"BYTES\" ... [buffer unmapped|readonly|kernel]",
+         "write the bytes (strings are joined), from the process's memory or a bad buffer",
          [](S &s) { return s.call_write(); }},
         {G::Call, "ioctl", nullptr, "P ioctl [NUMBER] [width TIME period TIME | arg NUMBER]",
          "an ioctl (0x89F2, the Wiegand timing, by default)", [](S &s) { return s.call_ioctl(); }},
