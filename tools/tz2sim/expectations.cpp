@@ -2,6 +2,7 @@
 // what the terminal recorded since the expectation began (each record entry
 // once) and gives a verdict when it can.
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 
 #include "kernel/task.h"
@@ -18,6 +19,11 @@ std::size_t first_at_or_after(const Entries &v, Time t) {
     return static_cast<std::size_t>(
         std::partition_point(v.begin(), v.end(), [t](const auto &e) { return e.time < t; }) -
         v.begin());
+}
+
+std::string upper(std::string s) {
+    for (char &c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
 }
 
 }  // namespace
@@ -411,7 +417,7 @@ Session::Outcome Session::check(Active &a, const ExpectRegister &e, bool) {
         bool found = false;
         for (const sim::RegisterBlock *b : blocks)
             for (std::uint32_t off = 0; off < 0x200 && !found; off += 4)
-                if (e.name == b->register_name(off)) {
+                if (upper(e.name) == b->register_name(off)) {
                     value = b->stored(off);
                     found = true;
                 }

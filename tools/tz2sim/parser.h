@@ -239,9 +239,12 @@ class LineParser {
         if (digits) {
             bits_from_digits(s, out);
         } else {
-            for (std::size_t i = 0; i < s.size(); ++i)
-                if (s[i] != '+' && s[i] != '_')
-                    fail_at(t->column, what + ", found '" + printable(s[i]) + "' in " + t->text);
+            // The first character says which writing it is: name the first
+            // one that does not belong to it.
+            const char *alphabet = (s[0] == '0' || s[0] == '1') ? "01" : "+_";
+            const std::size_t bad = s.find_first_not_of(alphabet);
+            if (bad != std::string::npos)
+                fail_at(t->column, what + ", found '" + printable(s[bad]) + "' in " + t->text);
             out = s;
         }
         if (out.size() > 256)

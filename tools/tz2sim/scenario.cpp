@@ -1,5 +1,7 @@
 #include "scenario.h"
 
+#include <cerrno>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -54,16 +56,18 @@ const char *errno_name(long e) {
 }
 
 std::optional<long> errno_value(const std::string &name) {
+    const std::string wanted = lower(name);
     for (long e = 1; e <= kMaxErrno; ++e)
-        if (const char *n = errno_name(e); n != nullptr && name == n) return e;
+        if (const char *n = errno_name(e); n != nullptr && wanted == lower(n)) return e;
     return std::nullopt;
 }
 
 // A signal by its name with or without "SIG" ("SIGINT", "INT").
 std::optional<int> signal_value(const std::string &name) {
-    const std::string abbrev = name.rfind("SIG", 0) == 0 ? name.substr(3) : name;
+    const std::string l = lower(name);
+    const std::string abbrev = l.rfind("sig", 0) == 0 ? l.substr(3) : l;
     for (int s = 1; s <= kSignals; ++s)
-        if (const char *n = sigabbrev_np(s); n != nullptr && abbrev == n) return s;
+        if (const char *n = sigabbrev_np(s); n != nullptr && abbrev == lower(n)) return s;
     return std::nullopt;
 }
 
@@ -245,9 +249,10 @@ ParseResult parse_scenario(const std::string &file, const std::string &source,
 ParseResult parse_scenario_file(const std::string &path, const ParseOptions &opts) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
+        const int why = errno;
         ParseResult r;
         r.scenario.file = path;
-        r.errors.push_back({path, {0, 0}, "cannot read the file"});
+        r.errors.push_back({path, {0, 0}, std::string("cannot read the file: ") + std::strerror(why)});
         return r;
     }
     std::ostringstream ss;
