@@ -3,11 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 
 #include "tz2sim/scenario.h"
 #include "tz2sim/runner.h"
 #include "tz2sim/session.h"
+#include "tz2sim/time_text.h"
 
 namespace {
 
@@ -253,5 +255,52 @@ INSTANTIATE_TEST_SUITE_P(
                 "expect a reads error ERESTARTSYS within 10ms\n",
                 ""}),
     [](const testing::TestParamInfo<RunCase> &i) { return std::string(i.param.name); });
+
+// The time of the first timeline line that ends with `what`.
+Time time_of(const std::string &timeline, const std::string &what) {
+    std::istringstream in(timeline);
+    for (std::string l; std::getline(in, l);)
+        if (l.size() > what.size() && l.compare(l.size() - what.size(), what.size(), what) == 0) {
+            const std::size_t b = l.find_first_not_of(' ');
+            return parse_time(l.substr(b, l.find(' ', b) - b) + "s").value_or(sim::kNever);
+        }
+    return sim::kNever;
+}
+
+TEST(After, AStatementFollowsTheHappeningItWaitsFor) {
+    const RunResult r = run(kReader +
+                            "after events reads \"1\" within 1s press 2\n"
+                            "after events reads \"2\" within 2s release all\n"
+                            "at 300ms press 1\nafter 100ms release 1\n");
+    EXPECT_TRUE(r.failures.empty()) << r.timeline;
+    const Time read1 = time_of(r.timeline, "events read \"1\""),
+               down2 = time_of(r.timeline, "key 2 down"),
+               read2 = time_of(r.timeline, "events read \"2\""),
+               up2 = time_of(r.timeline, "key 2 up");
+    EXPECT_GT(down2, read1);
+    EXPECT_LE(down2, read1 + milliseconds(1)) << r.timeline;
+    EXPECT_GT(up2, read2);
+    EXPECT_LE(up2, read2 + milliseconds(1)) << r.timeline;
+}
+
+TEST(After, WhatNeverHappensIsAFailureAndItsStatementNeverRuns) {
+    const RunResult r = run(kReader + "after events reads \"1\" within 100ms press 2\n");
+    ASSERT_EQ(r.failures.size(), 1u) << r.timeline;
+    EXPECT_THAT(r.failures[0].instead, HasSubstr("events read nothing"));
+    EXPECT_THAT(r.timeline, testing::Not(HasSubstr("key 2 down")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    After, LanguageError,
+    testing::Values(
+        ErrorCase{"NeedsAWindow", "process a\nafter a reads \"1\" press 2\n", 2, 19,
+                  "'within TIME' after what must happen"},
+        ErrorCase{"NeedsAStatement", "process a\nafter a reads \"1\" within 1s\n", 2, 28,
+                  "the statement to carry out"},
+        ErrorCase{"NotAnAbsence", "after no bell within 1s press 2\n", 1, 7, "not for its absence"},
+        ErrorCase{"NotADeclaration", "after bell within 1s process b\n", 1, 22,
+                  "a stimulus, a system call or an expectation"},
+        ErrorCase{"ATimeStillNeedsItsUnit", "after 40 press 5\n", 1, 7, "with its unit"}),
+    [](const testing::TestParamInfo<ErrorCase> &i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -47,6 +47,12 @@ void Session::decide(bool final) {
         if (o.v == Verdict::Pass) {
             ++passed_;
             note(when, Detail::Normal, "ok: line " + std::to_string(st.pos.line) + ": " + st.text);
+            // What waited for it happens now (the session looks at most a
+            // millisecond apart while something waits).
+            if (const std::shared_ptr<const Statement> then = it->e.then) {
+                ++triggered_;
+                schedule(now(), [this, then] { execute(*then); });
+            }
         } else {
             std::string expected = describe(it->e);
             if (it->e.window) expected += " (by " + at_text(it->deadline) + ")";

@@ -339,6 +339,9 @@ class StatementParser {
     }
 
     void line(const std::string &text, int lineno, ParseResult &out);
+    // "after WHAT within TIME STATEMENT": an expectation that carries the
+    // statement out when it holds.
+    Action after_happening(LineParser &p, int lineno, const std::string &text);
 
     Time cursor() const { return cursor_; }
 

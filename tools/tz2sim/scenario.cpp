@@ -73,6 +73,12 @@ std::optional<int> signal_value(const std::string &name) {
 
 namespace {
 
+// A word that is meant as a time: digits first (a unit may be missing).
+bool starts_a_time(const Token *t) {
+    return t == nullptr || t->kind != Token::Kind::Word || t->text.empty() ||
+           std::isdigit(static_cast<unsigned char>(t->text[0])) || t->text[0] == '.';
+}
+
 // How long after its own time a statement still acts or looks (a deadline,
 // the last key of a type, a card's last pulse); nullopt when that is past
 // the 64-bit range.
@@ -113,6 +119,33 @@ std::optional<Time> span(const Action &action) {
 
 }  // namespace
 
+Action StatementParser::after_happening(LineParser &p, int lineno, const std::string &text) {
+    p_ = &p;
+    t_ = cursor_;
+    col_ = p.here();
+    const Token *first = p.peek();
+    if (first != nullptr && first->kind == Token::Kind::Word && lower(first->text) == "no")
+        p.fail("what must happen first: 'after' waits for a happening, not for its absence");
+    Action trigger = expectation();
+    Expect &e = std::get<Expect>(trigger);
+    if (!e.window)
+        p.fail("'within TIME' after what must happen: how long to wait for it (after events "
+               "reads \"1\" within 1s press 2)");
+    if (p.at_end()) p.fail("the statement to carry out once it happened");
+    auto then = std::make_shared<Statement>();
+    then->pos = {lineno, p.here()};
+    then->text = text;
+    then->time = cursor_;
+    const int col = p.here();
+    no_statement_ = false;
+    then->action = statement(p, cursor_);
+    if (no_statement_ || std::holds_alternative<BoardOption>(then->action) ||
+        std::holds_alternative<ProcessDecl>(then->action))
+        p.fail_at(col, "after a happening comes a stimulus, a system call or an expectation");
+    e.then = std::move(then);
+    return trigger;
+}
+
 void StatementParser::line(const std::string &text, int lineno, ParseResult &out) {
     LineParser p(text, &names_);
     if (!p.tokenize()) {
@@ -134,6 +167,14 @@ void StatementParser::line(const std::string &text, int lineno, ParseResult &out
                 p.fail_at(col, "time goes backwards: 'at " + format_time(at) + "' is before " +
                                    format_time(cursor_) + ", the time the lines above reach");
             t = at;
+        } else if (p.peek_word("after") && !starts_a_time(p.peek(1))) {
+            p.take();
+            st.time = cursor_;
+            st.action = after_happening(p, lineno, st.text);
+            if (!p.at_end()) p.fail("the end of the statement");
+            board_allowed_ = false;
+            out.scenario.statements.push_back(std::move(st));
+            return;
         } else if (p.peek_word("after")) {
             p.take();
             const Time d = p.time("a time after 'after' (such as 40ms)");

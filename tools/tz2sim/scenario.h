@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -211,10 +212,14 @@ using Expectation =
                  ExpectReset, ExpectLog, ExpectLcd, ExpectOneOf, ExpectRegister, ExpectI2c,
                  ExpectThread>;
 
+struct Statement;
+
 struct Expect {
     bool negated = false;
     std::optional<Time> window;  // "within"/"for"; none: at the statement's time
     Expectation what;
+    // "after WHAT within TIME STATEMENT": carried out when this holds.
+    std::shared_ptr<const Statement> then;
 };
 
 struct Advance {};  // a line with a time and no statement: only moves the clock

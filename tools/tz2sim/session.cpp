@@ -270,13 +270,18 @@ bool Session::deciding(const Statement &st) const {
 
 void Session::run_chunk(Time until) {
     while (now() < until) {
-        const Time step = std::min(until, now() + kChunk);
+        // A statement waiting for a happening is carried out soon after it.
+        bool waiting = false;
+        for (const Active &a : active_) waiting = waiting || a.e.then != nullptr;
+        const Time step = std::min(until, now() + (waiting ? sim::milliseconds(1) : kChunk));
         term_->run_for(step - now());
         collect();
         decide(false);
         timeline_.flush(now() - kHoldBack);
         stream_trace(now() - kHoldBack);
         move_mark();
+        // An expectation that held set a statement going: it is due now.
+        if (!agenda_.empty() && agenda_.begin()->first.first <= now()) break;
     }
 }
 
@@ -355,13 +360,18 @@ void Session::advance_to(Time t) {
 }
 
 void Session::finish() {
-    Time until = now();
-    for (const Active &a : active_) until = std::max(until, a.deadline);
-    for (auto &[k, fn] : agenda_) until = std::max(until, k.first);
-    advance_to(until);
-    // A step past the deadlines, so that what ends at them is seen.
-    advance_to(now() + kChunk);
-    collect();
+    // Again while statements waiting for a happening were carried out: their
+    // expectations and actions have deadlines of their own.
+    for (std::size_t fired = triggered_ + 1; fired != triggered_;) {
+        fired = triggered_;
+        Time until = now();
+        for (const Active &a : active_) until = std::max(until, a.deadline);
+        for (auto &[k, fn] : agenda_) until = std::max(until, k.first);
+        advance_to(until);
+        // A step past the deadlines, so that what ends at them is seen.
+        advance_to(now() + kChunk);
+        collect();
+    }
     decide(true);
 }
 

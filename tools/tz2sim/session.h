@@ -260,6 +260,7 @@ class Session {
     std::uint64_t agenda_seq_ = 0;
     std::size_t passed_ = 0, total_ = 0;
     bool bounce_default_ = false;
+    std::size_t triggered_ = 0;  // statements carried out after a happening
     std::set<char> keys_down_;
 
     // Timeline collection state.
