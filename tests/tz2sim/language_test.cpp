@@ -51,8 +51,9 @@ TEST(Repeat, ABlockIsItsLinesNTimesOverAndItsTimesAddUp) {
 }
 
 TEST(Repeat, NamedValuesStandForAnyWordOrString) {
-    const ParseResult r = parse("let KEY = K\nlet TEXT = \"Intercom Call\"\npress $KEY\n"
-                                "expect log $TEXT within 1s\n");
+    // A name may be a word of the language: it is only read as $NAME.
+    const ParseResult r = parse("let KEY = K\nlet log = \"Intercom Call\"\npress $KEY\n"
+                                "expect log $log within 1s\n");
     ASSERT_TRUE(r.ok()) << r.errors[0].text();
     EXPECT_EQ(std::get<KeyPress>(r.scenario.statements[0].action).keys, "K");
     const Expect &e = std::get<Expect>(r.scenario.statements[1].action);
@@ -93,7 +94,6 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"UnknownName", "press $KEY\n", 1, 7, "unknown name '$KEY'"},
         ErrorCase{"LetWithATime", "at 1s let X = 1\n", 1, 7, "'let' takes no time"},
         ErrorCase{"LetNeedsAValue", "let X =\n", 1, 8, "a value"},
-        ErrorCase{"LetAKeyword", "let press = 1\n", 1, 5, "a word of the language"},
         ErrorCase{"NamedValueChecked", "let T = 40\nafter $T press 5\n", 2, 7, "with its unit"},
         ErrorCase{"OpenFlags", "process a\na open rdonly nowait\n", 2, 15, "open flags"},
         ErrorCase{"BadBuffer", "process a\na read 10 buffer far\n", 2, 18, "a buffer"},
@@ -193,7 +193,11 @@ INSTANTIATE_TEST_SUITE_P(
                 ""},
         RunCase{"LoadResultDiffers", "load returns EBUSY\n", "init_module returned 0"},
         RunCase{"UnloadWhileOpen", "process app\napp open\nafter 10ms unload\n",
-                "unload returned -16 (EBUSY)"},
+                "the unload returned -16 (EBUSY)"},
+        RunCase{"UnloadRefusedAsExpected",
+                "process app\napp open\nafter 10ms unload returns EBUSY\napp close\n"
+                "after 10ms unload\n",
+                ""},
         RunCase{"UnloadTwice", "unload\nafter 1ms unload\n", "it is not loaded"}),
     [](const testing::TestParamInfo<RunCase> &i) { return std::string(i.param.name); });
 const std::string kTwoReaders =

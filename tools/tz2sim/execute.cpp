@@ -231,31 +231,33 @@ void Session::carry_out(const LoadModule &a, const Statement &st, Time) {
         fail(st, "to load the module", "it is loaded already", now());
         return;
     }
-    const int r = load_module();
-    if (!a.result) {
-        if (r != 0)
-            fail(st, "the module to load (init_module returns 0)",
-                 "init_module returned " + describe_errno(r), now());
+    lifecycle_result(st, "init_module", load_module(), a.result);
+}
+
+// A load's or unload's result: 0, or with the result given, an expectation.
+void Session::lifecycle_result(const Statement &st, const std::string &what, int r,
+                               const std::optional<long> &expected) {
+    if (!expected) {
+        if (r != 0) fail(st, what + " to return 0", what + " returned " + describe_errno(r), now());
         return;
     }
-    // With the result given, the load is an expectation.
     ++total_;
-    if (r == *a.result) {
+    if (r == *expected) {
         ++passed_;
         note(now(), Detail::Normal, "ok: line " + std::to_string(st.pos.line) + ": " + st.text);
     } else {
-        fail(st, "init_module to return " + describe_errno(*a.result),
-             "init_module returned " + describe_errno(r), now());
+        fail(st, what + " to return " + describe_errno(*expected),
+             what + " returned " + describe_errno(r), now());
     }
 }
 
-void Session::carry_out(const UnloadModule &, const Statement &st, Time) {
+void Session::carry_out(const UnloadModule &a, const Statement &st, Time) {
     if (!term_->loaded()) {
         fail(st, "to unload the module", "it is not loaded", now());
         return;
     }
-    const std::optional<int> r = unload_module();
-    if (r && *r != 0) fail(st, "the module to unload", "unload returned " + describe_errno(*r), now());
+    // A board reset during the unload is a failure of its own (the reset).
+    if (const std::optional<int> r = unload_module()) lifecycle_result(st, "the unload", *r, a.result);
 }
 
 void Session::carry_out(const LoadFault &a, const Statement &, Time) {

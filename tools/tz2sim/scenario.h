@@ -101,7 +101,9 @@ struct Replay {
 struct LoadModule {
     std::optional<long> result;  // the result expected (none: 0, and a failure otherwise)
 };
-struct UnloadModule {};
+struct UnloadModule {
+    std::optional<long> result;  // the result expected (none: 0, and a failure otherwise)
+};
 // A kernel service the module's load calls fails with `result`.
 struct LoadFault {
     enum class Step { RequestIrq, ExternalIrq, Chrdev, Thread } step = Step::RequestIrq;

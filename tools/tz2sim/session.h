@@ -244,6 +244,8 @@ class Session {
     // The module's load and unload, on the timeline; their results.
     int load_module();
     std::optional<int> unload_module();  // none: the board was reset while it ran
+    void lifecycle_result(const Statement &st, const std::string &what, int r,
+                          const std::optional<long> &expected);
     void key_down(const std::string &keys, bool bounce, const Statement &st);
     void key_up(const std::string &keys, bool bounce, const Statement &st);
     bool bounce_for(const std::optional<bool> &b) const { return b.value_or(bounce_default_); }

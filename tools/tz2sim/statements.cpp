@@ -237,7 +237,11 @@ Action StatementParser::load() {
     return l;
 }
 
-Action StatementParser::unload() { return UnloadModule{}; }
+Action StatementParser::unload() {
+    UnloadModule u;
+    if (p_->accept("returns")) u.result = p_->value();
+    return u;
+}
 
 Action StatementParser::replay() {
     LineParser &p = *p_;
@@ -263,12 +267,9 @@ Action StatementParser::expect() { return expectation(); }
 Action StatementParser::let() {
     LineParser &p = *p_;
     if (t_ != cursor_) p.fail_at(col_, "'let' takes no time: it names a value for the lines below");
-    const Token *nt = p.peek();
-    const int ncol = nt ? nt->column : p.end_column();
+    // Any name will do, even a word of the language: it is only ever read as $NAME.
     const std::string name =
         p.name("a name for the value (letters, digits, '_' and '-', starting with a letter)");
-    if (keywords().count(lower(name)))
-        p.fail_at(ncol, "'" + name + "' is a word of the language; choose another name");
     p.expect_word("=", " and the value (let GAP = 40ms)");
     if (p.at_end()) p.fail("a value: a time, a number, a word or a string");
     names_[name] = p.take();
@@ -675,7 +676,8 @@ const std::vector<StatementSyntax> &statement_table() {
         {G::Statement, "load", nullptr, "load [returns RESULT]",
          "load the module (then not at the start): init_module must return 0, or RESULT",
          [](S &s) { return s.load(); }},
-        {G::Statement, "unload", nullptr, "unload", "unload the module: cleanup_module runs",
+        {G::Statement, "unload", nullptr, "unload [returns RESULT]",
+         "unload the module: it must go (refused with EBUSY while its node is open), or RESULT",
          [](S &s) { return s.unload(); }},
         {G::Statement, "repeat", nullptr, "repeat N { ... }",
          "the lines up to the `}` on a line of its own, N times over (`after` times add up)",
