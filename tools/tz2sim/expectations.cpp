@@ -439,40 +439,32 @@ Session::Outcome Session::check(Active &a, const ExpectRegister &e, bool) {
 
 Session::Outcome Session::check(Active &a, const ExpectI2c &e, bool final) {
     const sim::I2cBus &bus = term_->soc().i2c;
-    const bool due = final || now() >= a.deadline;
     const std::vector<std::uint64_t> begun =
         bus.transfers_between(a.start, std::min(now(), a.deadline) + 1);
     if (e.count) {
         const std::size_t n = begun.size();
         if (n > static_cast<std::size_t>(*e.count))
             return {Verdict::Fail, now(), std::to_string(n) + " transfers began"};
-        if (!due) return {};
+        if (!(final || now() >= a.deadline)) return {};
         if (n == static_cast<std::size_t>(*e.count)) return {Verdict::Pass, a.deadline, ""};
         return {Verdict::Fail, a.deadline, std::to_string(n) + " transfers began"};
     }
     // A transfer is whole once it has its STOP or the next one began.
-    for (std::size_t k = a.next; k < begun.size(); ++k) {
+    std::optional<Hit> hit;
+    for (std::size_t k = a.next; !hit && k < begun.size(); ++k) {
         const std::string text = bus.transfer_text(begun[k]);
-        const bool whole = k + 1 < begun.size() || (text.size() >= 2 && text.substr(text.size() - 2) == " P");
+        const bool whole = k + 1 < begun.size() ||
+                           (text.size() >= 2 && text.compare(text.size() - 2, 2, " P") == 0);
         if (!whole) break;
         a.next = k + 1;
-        const bool m = e.containing ? text.find(e.text) != std::string::npos : text == e.text;
-        if (m && a.e.negated) return {Verdict::Fail, now(), "a transfer " + quote(text)};
-        if (m) return {Verdict::Pass, now(), ""};
-        if (a.seen.size() < 3)
+        if (e.containing ? text.find(e.text) != std::string::npos : text == e.text)
+            hit = {now(), "a transfer " + quote(text)};
+        else if (a.seen.size() < 3)
             a.seen.push_back(quote(text));
         else
             ++a.seen_more;
     }
-    if (!due) return {};
-    if (a.e.negated) return {Verdict::Pass, a.deadline, ""};
-    std::string s = "there was none";
-    if (!a.seen.empty()) {
-        s = "the bus carried";
-        for (std::size_t k = 0; k < a.seen.size(); ++k) s += (k ? ", " : " ") + a.seen[k];
-        if (a.seen_more > 0) s += " and " + std::to_string(a.seen_more) + " more";
-    }
-    return {Verdict::Fail, a.deadline, s};
+    return happening(a, final, hit, "the bus carried");
 }
 
 Session::Outcome Session::check(Active &a, const ExpectThread &e, bool final) {
