@@ -89,6 +89,9 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"StrayClose", "press 5\n  }\n", 2, 3, "closes no 'repeat' block"},
         ErrorCase{"RepeatWithoutBrace", "repeat 2\n", 1, 9, "'{'"},
         ErrorCase{"RepeatZero", "repeat 0 {\n}\n", 1, 8, "from 1 to 1000000"},
+        // Nested blocks gone wrong stop at a bound instead of filling memory.
+        ErrorCase{"TooManyStatements", "repeat 1000 {\nrepeat 1000 {\npress 5\n}\n}\n", 2, 1,
+                  "more than 100000 statements"},
         // An error in a block is reported once, not once a round.
         ErrorCase{"ErrorInABlock", "repeat 5 {\npres 5\n}\n", 2, 1, "did you mean 'press'?"},
         ErrorCase{"UnknownName", "press $KEY\n", 1, 7, "unknown name '$KEY'"},

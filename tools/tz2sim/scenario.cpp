@@ -219,6 +219,10 @@ void StatementParser::line(const std::string &text, int lineno, ParseResult &out
 
 namespace {
 
+// The most statements a file may expand to (a 2,000-edge pulse train is
+// 2,000; this is a bound for nested blocks gone wrong).
+constexpr std::size_t kMaxStatements = 100000;
+
 // Whether a line opens a block ("... {") or closes one ("}"), by its words.
 int block_depth_change(const std::string &line) {
     LexedLine lx;
@@ -257,8 +261,16 @@ void parse_lines(StatementParser &parser, const std::string &file,
                                 "a 'repeat' block needs its closing '}' on a line of its own"});
             return;
         }
-        // A body with an error says so once, not once a round.
+        // A body with an error says so once, not once a round; blocks that
+        // would make more statements than a run could carry out stop.
         for (std::int64_t k = 0; k < *count; ++k) {
+            if (r.scenario.statements.size() > kMaxStatements) {
+                r.errors.push_back(
+                    {file, {lineno, column_of(lines[i], lines[i].find_first_not_of(" \t"))},
+                     "the 'repeat' blocks make more than " + std::to_string(kMaxStatements) +
+                         " statements"});
+                return;
+            }
             const std::size_t errors = r.errors.size();
             parse_lines(parser, file, lines, i + 1, end, r);
             if (r.errors.size() != errors) break;
