@@ -50,6 +50,17 @@ TEST(Repeat, ABlockIsItsLinesNTimesOverAndItsTimesAddUp) {
     EXPECT_EQ(std::get<KeyPress>(r.scenario.statements[3].action).keys, "5");
 }
 
+TEST(Repeat, NestedBlocksStopAtTheBoundInsteadOfFillingMemory) {
+    ParseOptions o;
+    o.max_statements = 50;
+    const ParseResult r =
+        parse_scenario("s.tz2", "repeat 1000 {\n  repeat 1000 {\n    press 5\n  }\n}\n", o);
+    ASSERT_EQ(r.errors.size(), 1u);
+    EXPECT_EQ(r.errors[0].text(), "s.tz2:2:3: error: the 'repeat' blocks make more than 50 statements");
+    EXPECT_LE(r.scenario.statements.size(), 51u);
+    EXPECT_EQ(ParseOptions{}.max_statements, 100000u);
+}
+
 TEST(Repeat, NamedValuesStandForAnyWordOrString) {
     // A name may be a word of the language: it is only read as $NAME.
     const ParseResult r = parse("let KEY = K\nlet log = \"Intercom Call\"\npress $KEY\n"
@@ -89,9 +100,6 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"StrayClose", "press 5\n  }\n", 2, 3, "closes no 'repeat' block"},
         ErrorCase{"RepeatWithoutBrace", "repeat 2\n", 1, 9, "'{'"},
         ErrorCase{"RepeatZero", "repeat 0 {\n}\n", 1, 8, "from 1 to 1000000"},
-        // Nested blocks gone wrong stop at a bound instead of filling memory.
-        ErrorCase{"TooManyStatements", "repeat 1000 {\nrepeat 1000 {\npress 5\n}\n}\n", 2, 1,
-                  "more than 100000 statements"},
         // An error in a block is reported once, not once a round.
         ErrorCase{"ErrorInABlock", "repeat 5 {\npres 5\n}\n", 2, 1, "did you mean 'press'?"},
         ErrorCase{"UnknownName", "press $KEY\n", 1, 7, "unknown name '$KEY'"},

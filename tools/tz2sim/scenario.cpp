@@ -219,10 +219,6 @@ void StatementParser::line(const std::string &text, int lineno, ParseResult &out
 
 namespace {
 
-// The most statements a file may expand to (a 2,000-edge pulse train is
-// 2,000; this is a bound for nested blocks gone wrong).
-constexpr std::size_t kMaxStatements = 100000;
-
 // Whether a line opens a block ("... {") or closes one ("}"), by its words.
 int block_depth_change(const std::string &line) {
     LexedLine lx;
@@ -237,7 +233,7 @@ int block_depth_change(const std::string &line) {
 // Lines [from, to) in order; a 'repeat N {' block's lines N times over.
 void parse_lines(StatementParser &parser, const std::string &file,
                  const std::vector<std::string> &lines, std::size_t from, std::size_t to,
-                 ParseResult &r) {
+                 std::size_t max_statements, ParseResult &r) {
     for (std::size_t i = from; i < to; ++i) {
         const int lineno = static_cast<int>(i) + 1;
         parser.line(lines[i], lineno, r);
@@ -264,15 +260,15 @@ void parse_lines(StatementParser &parser, const std::string &file,
         // A body with an error says so once, not once a round; blocks that
         // would make more statements than a run could carry out stop.
         for (std::int64_t k = 0; k < *count; ++k) {
-            if (r.scenario.statements.size() > kMaxStatements) {
+            if (r.scenario.statements.size() > max_statements) {
                 r.errors.push_back(
                     {file, {lineno, column_of(lines[i], lines[i].find_first_not_of(" \t"))},
-                     "the 'repeat' blocks make more than " + std::to_string(kMaxStatements) +
+                     "the 'repeat' blocks make more than " + std::to_string(max_statements) +
                          " statements"});
                 return;
             }
             const std::size_t errors = r.errors.size();
-            parse_lines(parser, file, lines, i + 1, end, r);
+            parse_lines(parser, file, lines, i + 1, end, max_statements, r);
             if (r.errors.size() != errors) break;
         }
         i = end;
@@ -293,7 +289,7 @@ ParseResult parse_scenario(const std::string &file, const std::string &source,
     std::istringstream in(source);
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);) lines.push_back(line);
-    parse_lines(parser, file, lines, 0, lines.size(), r);
+    parse_lines(parser, file, lines, 0, lines.size(), opts.max_statements, r);
     r.scenario.end = parser.cursor();
     r.scenario.explicit_load = parser.explicit_load;
     return r;

@@ -279,6 +279,9 @@ struct ParseOptions {
     Time start = 0;
     std::vector<std::string> processes;
     bool allow_board_options = true;
+    // The most statements `repeat` blocks may expand a file to: a bound for
+    // nested blocks gone wrong (a 2,000-edge pulse train is 2,000).
+    std::size_t max_statements = 100000;
 };
 
 struct ParseResult {
