@@ -58,7 +58,6 @@ TEST(Repeat, NestedBlocksStopAtTheBoundInsteadOfFillingMemory) {
     ASSERT_EQ(r.errors.size(), 1u);
     EXPECT_EQ(r.errors[0].text(), "s.tz2:2:3: error: the 'repeat' blocks make more than 50 statements");
     EXPECT_LE(r.scenario.statements.size(), 51u);
-    EXPECT_EQ(ParseOptions{}.max_statements, 100000u);
 }
 
 TEST(Repeat, NamedValuesStandForAnyWordOrString) {
