@@ -42,7 +42,8 @@ TEST(Repeat, ABlockIsItsLinesNTimesOverAndItsTimesAddUp) {
         "after 1ms press 6\n");
     ASSERT_TRUE(r.ok()) << r.errors[0].text();
     std::vector<Time> want;
-    for (Time ms : {40, 50, 60, 100, 110, 120, 160, 170, 180, 181}) want.push_back(milliseconds(ms));
+    for (Time ms : {40, 50, 60, 100, 110, 120, 160, 170, 180, 181})
+        want.push_back(milliseconds(ms));
     EXPECT_EQ(times_of(r), want);
     // Each round's statements keep the block's own line numbers.
     EXPECT_EQ(r.scenario.statements[3].pos.line, 4);
@@ -56,14 +57,16 @@ TEST(Repeat, NestedBlocksStopAtTheBoundInsteadOfFillingMemory) {
     const ParseResult r =
         parse_scenario("s.tz2", "repeat 1000 {\n  repeat 1000 {\n    press 5\n  }\n}\n", o);
     ASSERT_EQ(r.errors.size(), 1u);
-    EXPECT_EQ(r.errors[0].text(), "s.tz2:2:3: error: the 'repeat' blocks make more than 50 statements");
+    EXPECT_EQ(r.errors[0].text(),
+              "s.tz2:2:3: error: the 'repeat' blocks make more than 50 statements");
     EXPECT_LE(r.scenario.statements.size(), 51u);
 }
 
 TEST(Repeat, NamedValuesStandForAnyWordOrString) {
     // A name may be a word of the language: it is only read as $NAME.
-    const ParseResult r = parse("let KEY = K\nlet log = \"Intercom Call\"\npress $KEY\n"
-                                "expect log $log within 1s\n");
+    const ParseResult r = parse(
+        "let KEY = K\nlet log = \"Intercom Call\"\npress $KEY\n"
+        "expect log $log within 1s\n");
     ASSERT_TRUE(r.ok()) << r.errors[0].text();
     EXPECT_EQ(std::get<KeyPress>(r.scenario.statements[0].action).keys, "K");
     const Expect &e = std::get<Expect>(r.scenario.statements[1].action);
@@ -115,7 +118,6 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"LoadStep", "fault load timer\n", 1, 12, "a step of the load"}),
     [](const testing::TestParamInfo<ErrorCase> &i) { return std::string(i.param.name); });
 
-
 // ---- running ----------------------------------------------------------------------------
 
 struct RunResult {
@@ -156,8 +158,9 @@ TEST_P(Statements, HoldOrFailAsTheyShould) {
     const RunCase &c = GetParam();
     const RunResult r = run(c.source);
     if (c.instead.empty()) {
-        EXPECT_TRUE(r.failures.empty()) << r.failures[0].statement << ": " << r.failures[0].instead
-                                        << "\n" << r.timeline;
+        EXPECT_TRUE(r.failures.empty())
+            << r.failures[0].statement << ": " << r.failures[0].instead << "\n"
+            << r.timeline;
         EXPECT_GT(r.total, 0u);
         EXPECT_EQ(r.passed, r.total);
     } else {
@@ -198,8 +201,10 @@ INSTANTIATE_TEST_SUITE_P(
         RunCase{"FailedThreadStep", "fault load thread\nload returns -12\n", ""},
         RunCase{"LoadAfterAFailedOne",
                 "fault load chrdev EIO\nload returns EIO\nfault clear\nafter 1ms load\n"
-                "after 10ms\n" + kReader + "after 10ms set tamper high\n"
-                "expect events reads \"T\" within 100ms\n",
+                "after 10ms\n" +
+                    kReader +
+                    "after 10ms set tamper high\n"
+                    "expect events reads \"T\" within 100ms\n",
                 ""},
         RunCase{"LoadResultDiffers", "load returns EBUSY\n", "init_module returned 0"},
         RunCase{"UnloadWhileOpen", "process app\napp open\nafter 10ms unload\n",
@@ -210,8 +215,7 @@ INSTANTIATE_TEST_SUITE_P(
                 ""},
         RunCase{"UnloadTwice", "unload\nafter 1ms unload\n", "it is not loaded"}),
     [](const testing::TestParamInfo<RunCase> &i) { return std::string(i.param.name); });
-const std::string kTwoReaders =
-    "process a\nprocess b\na open\na read loop\nb open\nb read loop\n";
+const std::string kTwoReaders = "process a\nprocess b\na open\na read loop\nb open\nb read loop\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Observations, Statements,
@@ -224,11 +228,9 @@ INSTANTIATE_TEST_SUITE_P(
         RunCase{"NoSuchThread", "expect thread \"kswapd\"\n",
                 "the kernel threads are \"Tarvolinex Key\""},
         RunCase{"ExpanderRegister", "expect expander register config0 0x00\n", ""},
-        RunCase{"ExpanderRegisterDiffers", "expect expander register 6 0xFF\n",
-                "config0 held 0x0"},
+        RunCase{"ExpanderRegisterDiffers", "expect expander register 6 0xFF\n", "config0 held 0x0"},
         RunCase{"SocRegisterMasked", "expect register GPBCON 0x5 mask 0xF\n", ""},
-        RunCase{"SocRegisterDiffers", "expect register GPBCON 0x0 mask 0x3\n",
-                "GPBCON held 0x"},
+        RunCase{"SocRegisterDiffers", "expect register GPBCON 0x0 mask 0x3\n", "GPBCON held 0x"},
         RunCase{"NoSuchRegister", "expect register GPZDAT 0\n", "no register named GPZDAT"},
         // The keypad's scan reads the expander's input port after a press.
         RunCase{"I2cTransferText",
@@ -237,8 +239,7 @@ INSTANTIATE_TEST_SUITE_P(
                 ""},
         RunCase{"I2cCountWhileIdle", "after 10ms expect i2c count 1 within 50ms\n",
                 "0 transfers began"},
-        RunCase{"I2cTransferMissing",
-                "at 100ms press 5\nexpect i2c \"S 40+ 07+ P\" within 50ms\n",
+        RunCase{"I2cTransferMissing", "at 100ms press 5\nexpect i2c \"S 40+ 07+ P\" within 50ms\n",
                 "the bus carried \"S 40+ 07+ FF+ P\""}),
     [](const testing::TestParamInfo<RunCase> &i) { return std::string(i.param.name); });
 
@@ -253,14 +254,17 @@ INSTANTIATE_TEST_SUITE_P(
                 "process a\na open\na read buffer readonly\nat 100ms press 5\n"
                 "expect a reads error EFAULT within 100ms\n",
                 ""},
-        RunCase{"WriteFromKernelAddress",
-                "process a\na open\na write \"E\" buffer kernel\nexpect a returns EFAULT within 10ms\n",
-                ""},
+        RunCase{
+            "WriteFromKernelAddress",
+            "process a\na open\na write \"E\" buffer kernel\nexpect a returns EFAULT within 10ms\n",
+            ""},
         RunCase{"WriteFromUnmapped",
-                "process a\na open\na write \"E\" buffer unmapped\nexpect a returns EFAULT within 10ms\n",
+                "process a\na open\na write \"E\" buffer unmapped\nexpect a returns EFAULT within "
+                "10ms\n",
                 ""},
         RunCase{"WriteOnAReadOnlyFile",
-                "process a\na open rdonly\na write \"E\"\nexpect a returns EBADF within 10ms\n", ""},
+                "process a\na open rdonly\na write \"E\"\nexpect a returns EBADF within 10ms\n",
+                ""},
         RunCase{"ReadOnAWriteOnlyFile",
                 "process a\na open wronly\na read\nexpect a reads error EBADF within 10ms\n", ""},
         // Sent between calls, a signal waits for the next call's sleep.

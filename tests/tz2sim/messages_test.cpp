@@ -102,9 +102,9 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"SeedPastTheRange",
                     "run --seed 18446744073709551616 " + kExamples + "tamper.tz2", 2,
                     "from 0 to 18446744073709551615"},
-        CommandCase{"LargestSeed", "run --quiet --seed 18446744073709551615 " + kExamples +
-                                       "tamper.tz2",
-                    0, "passed"},
+        CommandCase{"LargestSeed",
+                    "run --quiet --seed 18446744073709551615 " + kExamples + "tamper.tz2", 0,
+                    "passed"},
         CommandCase{"CheckReadsTheReplay", "check " + kExamples + "replay.tz2", 0, ""}),
     [](const testing::TestParamInfo<CommandCase> &i) { return std::string(i.param.name); });
 

@@ -257,7 +257,8 @@ void Session::carry_out(const UnloadModule &a, const Statement &st, Time) {
         return;
     }
     // A board reset during the unload is a failure of its own (the reset).
-    if (const std::optional<int> r = unload_module()) lifecycle_result(st, "the unload", *r, a.result);
+    if (const std::optional<int> r = unload_module())
+        lifecycle_result(st, "the unload", *r, a.result);
 }
 
 void Session::carry_out(const LoadFault &a, const Statement &, Time) {
@@ -367,9 +368,9 @@ void Session::run_call(Proc &p, const ProcCall &c, std::size_t index) {
         const long n = k.vfs().read(task, p.fd, buffer, c.count);
         // A bad buffer holds nothing the process could look at.
         const std::size_t got = n > 0 ? static_cast<std::size_t>(n) : 0;
-        delivered(p, n,
-                  c.buffer == ProcCall::Buffer::Own ? p.p->peek(buffer, got)
-                                                    : std::string(got, '?'));
+        delivered(
+            p, n,
+            c.buffer == ProcCall::Buffer::Own ? p.p->peek(buffer, got) : std::string(got, '?'));
         return n;
     };
     switch (c.op) {

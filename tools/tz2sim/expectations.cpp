@@ -418,8 +418,7 @@ Session::Outcome Session::check(Active &a, const ExpectRegister &e, bool) {
     } else {
         // The register blocks of the SoC, by their registers' names.
         sim::S3c2410 &soc = term_->soc();
-        const sim::RegisterBlock *blocks[] = {&soc.gpio, &soc.intc, &soc.pwm, &soc.wdt,
-                                              &soc.iic};
+        const sim::RegisterBlock *blocks[] = {&soc.gpio, &soc.intc, &soc.pwm, &soc.wdt, &soc.iic};
         bool found = false;
         for (const sim::RegisterBlock *b : blocks)
             for (std::uint32_t off = 0; off < 0x200 && !found; off += 4)

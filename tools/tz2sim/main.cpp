@@ -65,8 +65,8 @@ std::vector<ParseError> check_replays(const Scenario &sc) {
         }
         for (const auto &[signal, line] : r->map)
             if (!vcd->find(signal))
-                errors.push_back({sc.file, st.pos, "the capture " + path + " has no signal '" +
-                                                       signal + "'"});
+                errors.push_back(
+                    {sc.file, st.pos, "the capture " + path + " has no signal '" + signal + "'"});
     }
     return errors;
 }

@@ -49,10 +49,12 @@ class LineParser {
         comment_at_ = out.comment_at;
         for (Token &t : toks_) {
             if (t.kind != Token::Kind::Word || t.text.size() < 2 || t.text[0] != '$') continue;
-            const auto it = names_ != nullptr ? names_->find(t.text.substr(1)) : Names::const_iterator{};
+            const auto it =
+                names_ != nullptr ? names_->find(t.text.substr(1)) : Names::const_iterator{};
             if (names_ == nullptr || it == names_->end()) {
-                error_ = {t.column, "unknown name '" + t.text + "': give it a value first with 'let " +
-                                        t.text.substr(1) + " = VALUE'"};
+                error_ = {t.column, "unknown name '" + t.text +
+                                        "': give it a value first with 'let " + t.text.substr(1) +
+                                        " = VALUE'"};
                 return false;
             }
             t = Token{it->second.kind, it->second.text, t.column, t.end_column};
@@ -526,12 +528,13 @@ class StatementParser {
         const auto *log = std::get_if<ExpectLog>(&e.what);
         const auto *reads = std::get_if<ExpectReads>(&e.what);
         const auto *i2c = std::get_if<ExpectI2c>(&e.what);
-        if (e.negated && ((log != nullptr && log->count) ||
-                          (reads != nullptr && reads->of == ExpectReads::Of::Count) ||
-                          (i2c != nullptr && i2c->count) ||
-                          std::holds_alternative<ExpectOneOf>(e.what)))
-            p.fail_at(t->column,
-                      "a count or 'one of' says how many: write it without 'no' (count 0 for none)");
+        if (e.negated &&
+            ((log != nullptr && log->count) ||
+             (reads != nullptr && reads->of == ExpectReads::Of::Count) ||
+             (i2c != nullptr && i2c->count) || std::holds_alternative<ExpectOneOf>(e.what)))
+            p.fail_at(
+                t->column,
+                "a count or 'one of' says how many: write it without 'no' (count 0 for none)");
         if (p.accept("within") || p.accept("for"))
             e.window = p.time("a time for the deadline (such as 100ms)");
         if (!e.window && (e.negated || windowed_))
@@ -552,8 +555,8 @@ class StatementParser {
     int col_ = 0;
     std::string proc_;
     bool windowed_ = true;
-    LineParser::Names names_;       // let NAME = VALUE
-    bool no_statement_ = false;     // the line's row made no statement (let, repeat)
+    LineParser::Names names_;    // let NAME = VALUE
+    bool no_statement_ = false;  // the line's row made no statement (let, repeat)
     std::optional<std::int64_t> repeat_;
     bool close_ = false;
 

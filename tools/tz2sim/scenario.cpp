@@ -129,8 +129,9 @@ Action StatementParser::after_happening(LineParser &p, int lineno, const std::st
     Action trigger = expectation();
     Expect &e = std::get<Expect>(trigger);
     if (!e.window)
-        p.fail("'within TIME' after what must happen: how long to wait for it (after events "
-               "reads \"1\" within 1s press 2)");
+        p.fail(
+            "'within TIME' after what must happen: how long to wait for it (after events "
+            "reads \"1\" within 1s press 2)");
     if (p.at_end()) p.fail("the statement to carry out once it happened");
     auto then = std::make_shared<Statement>();
     then->pos = {lineno, p.here()};
@@ -191,7 +192,8 @@ void StatementParser::line(const std::string &text, int lineno, ParseResult &out
             out.scenario.statements.push_back(std::move(st));
             return;
         }
-        if (p.tokens().size() == 1 && p.tokens()[0].text == "}" && p.tokens()[0].kind == Token::Kind::Word) {
+        if (p.tokens().size() == 1 && p.tokens()[0].text == "}" &&
+            p.tokens()[0].kind == Token::Kind::Word) {
             if (t != cursor_) p.fail_at(p.tokens()[0].column, "'}' takes no time");
             close_ = true;
             return;
@@ -238,7 +240,8 @@ void parse_lines(StatementParser &parser, const std::string &file,
         const int lineno = static_cast<int>(i) + 1;
         parser.line(lines[i], lineno, r);
         if (parser.take_close()) {
-            r.errors.push_back({file, {lineno, column_of(lines[i], lines[i].find('}'))},
+            r.errors.push_back({file,
+                                {lineno, column_of(lines[i], lines[i].find('}'))},
                                 "'}' closes no 'repeat' block"});
             continue;
         }
@@ -253,7 +256,8 @@ void parse_lines(StatementParser &parser, const std::string &file,
             continue;
         }
         if (end == to) {
-            r.errors.push_back({file, {lineno, column_of(lines[i], lines[i].find_first_not_of(" \t"))},
+            r.errors.push_back({file,
+                                {lineno, column_of(lines[i], lines[i].find_first_not_of(" \t"))},
                                 "a 'repeat' block needs its closing '}' on a line of its own"});
             return;
         }
@@ -262,7 +266,8 @@ void parse_lines(StatementParser &parser, const std::string &file,
         for (std::int64_t k = 0; k < *count; ++k) {
             if (r.scenario.statements.size() > max_statements) {
                 r.errors.push_back(
-                    {file, {lineno, column_of(lines[i], lines[i].find_first_not_of(" \t"))},
+                    {file,
+                     {lineno, column_of(lines[i], lines[i].find_first_not_of(" \t"))},
                      "the 'repeat' blocks make more than " + std::to_string(max_statements) +
                          " statements"});
                 return;
@@ -301,7 +306,8 @@ ParseResult parse_scenario_file(const std::string &path, const ParseOptions &opt
         const int why = errno;
         ParseResult r;
         r.scenario.file = path;
-        r.errors.push_back({path, {0, 0}, std::string("cannot read the file: ") + std::strerror(why)});
+        r.errors.push_back(
+            {path, {0, 0}, std::string("cannot read the file: ") + std::strerror(why)});
         return r;
     }
     std::ostringstream ss;

@@ -193,7 +193,7 @@ struct ExpectOneOf {  // exactly one of these processes reads the event characte
     std::vector<std::string> procs;
     std::string text;
 };
-struct ExpectRegister {  // a register holds this value (under the mask)
+struct ExpectRegister {     // a register holds this value (under the mask)
     bool expander = false;  // the keypad expander's register `command`, else the SoC's `name`
     std::string name;
     unsigned command = 0;
@@ -209,10 +209,9 @@ struct ExpectThread {  // a kernel thread of this name is running
     std::string name;
 };
 
-using Expectation =
-    std::variant<ExpectReads, ExpectReturns, ExpectPin, ExpectPulse, ExpectReceiver, ExpectBell,
-                 ExpectReset, ExpectLog, ExpectLcd, ExpectOneOf, ExpectRegister, ExpectI2c,
-                 ExpectThread>;
+using Expectation = std::variant<ExpectReads, ExpectReturns, ExpectPin, ExpectPulse, ExpectReceiver,
+                                 ExpectBell, ExpectReset, ExpectLog, ExpectLcd, ExpectOneOf,
+                                 ExpectRegister, ExpectI2c, ExpectThread>;
 
 struct Statement;
 
@@ -266,7 +265,7 @@ struct Scenario {
     std::string file;
     std::string name;  // the file's base name without extension
     std::vector<Statement> statements;
-    Time end = 0;  // the last time a statement names
+    Time end = 0;                // the last time a statement names
     bool explicit_load = false;  // a `load` statement loads the module, not the start
 };
 

@@ -217,7 +217,7 @@ class Session {
     void submit(Proc &p, const ProcCall &c, const Statement &st);
     void start_worker(Proc &p);
     void run_call(Proc &p, const ProcCall &c, std::size_t index);  // in the process's context
-    std::uint32_t buffer_of(Proc &p, const ProcCall &c);  // the user address of its buffer
+    std::uint32_t buffer_of(Proc &p, const ProcCall &c);           // the user address of its buffer
     void delivered(Proc &p, long result, const std::string &data);
     std::string show_frame(const std::string &bits) const;
 

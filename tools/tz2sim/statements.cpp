@@ -206,10 +206,12 @@ Action StatementParser::fault() {
         LoadFault l;
         if (p.accept("irq")) {
             l.step = LoadFault::Step::RequestIrq;
-            l.irq = static_cast<int>(p.number("the interrupt number request_irq is asked for", 0, 63));
+            l.irq =
+                static_cast<int>(p.number("the interrupt number request_irq is asked for", 0, 63));
         } else if (p.accept("external-irq")) {
             l.step = LoadFault::Step::ExternalIrq;
-            l.irq = static_cast<int>(p.number("the interrupt number set_external_irq is asked for", 0, 63));
+            l.irq = static_cast<int>(
+                p.number("the interrupt number set_external_irq is asked for", 0, 63));
         } else if (p.accept("chrdev")) {
             l.step = LoadFault::Step::Chrdev;
         } else if (p.accept("thread")) {
@@ -218,9 +220,12 @@ Action StatementParser::fault() {
             p.fail("a step of the load: 'irq N', 'external-irq N', 'chrdev' or 'thread'");
         }
         // The kernel's usual answer at each step, unless another is given.
-        l.result = l.step == LoadFault::Step::Thread ? -ENOMEM : l.step == LoadFault::Step::ExternalIrq ? -EINVAL : -EBUSY;
+        l.result = l.step == LoadFault::Step::Thread        ? -ENOMEM
+                   : l.step == LoadFault::Step::ExternalIrq ? -EINVAL
+                                                            : -EBUSY;
         if (!p.at_end()) l.result = p.value();
-        if (l.result >= 0) p.fail_at(col_, "a load step fails with a negative error (such as EBUSY)");
+        if (l.result >= 0)
+            p.fail_at(col_, "a load step fails with a negative error (such as EBUSY)");
         return l;
     } else {
         p.fail(
@@ -594,8 +599,8 @@ Action StatementParser::expect_expander() {
         e.command = static_cast<unsigned>(*n);
     } else {
         const std::string w = lower(t->text);
-        const auto it = std::find_if(std::begin(names), std::end(names),
-                                     [&](const char *n) { return w == n; });
+        const auto it =
+            std::find_if(std::begin(names), std::end(names), [&](const char *n) { return w == n; });
         if (it == std::end(names)) p.fail(what);
         e.command = static_cast<unsigned>(it - std::begin(names));
     }
@@ -725,7 +730,8 @@ const std::vector<StatementSyntax> &statement_table() {
         {G::Expectation, "bell", nullptr, "expect bell", "a bell tone begins",
          [](S &s) { return s.expect_bell(); }},
         {G::Expectation, "log", nullptr, "expect log [containing] \"TEXT\" [count N]",
-         "a kernel log line is TEXT, or contains it (exactly N such lines in the window)", [](S &s) { return s.expect_log(); }},
+         "a kernel log line is TEXT, or contains it (exactly N such lines in the window)",
+         [](S &s) { return s.expect_log(); }},
         {G::Expectation, "reset", nullptr, "expect reset", "the watchdog resets the board",
          [](S &s) { return s.expect_reset(); }},
         {G::Expectation, "lcd", nullptr, "expect lcd open|close|write B1 B2",
