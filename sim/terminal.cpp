@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -391,6 +392,26 @@ void Terminal::clear_faults() {
 std::optional<Time> Terminal::watchdog_expiry() const {
     if (!soc_->wdt.enabled()) return std::nullopt;
     return soc_->wdt.expiry();
+}
+
+std::optional<std::uint32_t> Terminal::soc_register(const std::string &name) const {
+    std::string want;
+    for (const char c : name) want += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const RegisterBlock *blocks[] = {&soc_->gpio, &soc_->intc, &soc_->pwm, &soc_->wdt, &soc_->iic};
+    for (const RegisterBlock *b : blocks)
+        for (std::uint32_t off = 0; off < 0x200; off += 4)
+            if (const char *n = b->register_name(off); n != nullptr && want == n)
+                return b->stored(off);
+    return std::nullopt;
+}
+
+std::vector<std::string> Terminal::kernel_threads() const {
+    std::vector<std::string> names;
+    for (const auto &t : kernel_->tasks()) {
+        if (t->kind != TaskKind::KernelThread || t->exited) continue;
+        names.emplace_back(t->ts.comm, strnlen(t->ts.comm, sizeof t->ts.comm));
+    }
+    return names;
 }
 
 }  // namespace sim

@@ -239,6 +239,19 @@ class Terminal {
     bool halted() const { return kernel_->halted(); }
     // When the armed watchdog expires; nullopt when it is not armed.
     std::optional<Time> watchdog_expiry() const;
+    // The I2C transfers begun in [from, to) by their numbers since power-on,
+    // and one transfer as text ("S 0x40 W 0x02 ... P").
+    std::vector<std::uint64_t> i2c_transfers_between(Time from, Time to) const {
+        return soc_->i2c.transfers_between(from, to);
+    }
+    std::string i2c_transfer_text(std::uint64_t transfer) const {
+        return soc_->i2c.transfer_text(transfer);
+    }
+    // A SoC register by its name ("GPGDAT"), as the model holds it (no read
+    // side effect), or nullopt for a name no register has.
+    std::optional<std::uint32_t> soc_register(const std::string &name) const;
+    // The names of the kernel threads that run.
+    std::vector<std::string> kernel_threads() const;
     // The device file system's node of that name, or nullptr.
     const DevNode *device_node(const std::string &name) const { return kernel_->vfs().node(name); }
 

@@ -276,7 +276,7 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"TrailingWords", "press 5 now\n", 1, 9, "the end of the statement"},
         ErrorCase{"BoardOptionLate", "press 5\nboard loopback\n", 2, 1, "before everything else"},
         ErrorCase{"ReplayMapping", "replay \"a.vcd\" D0\n", 1, 16, "SIGNAL=LINE"},
-        ErrorCase{"ReadsWhat", "process a\nexpect a reads 5\n", 2, 16, "what the process reads"},
+        ErrorCase{"ReadsWhat", "process a\nexpect a reads five\n", 2, 16, "what the process reads"},
         ErrorCase{"PulseLongerThanInterval", "card bits 01 pulse 3ms interval 2ms\n", 1, 1,
                   "shorter than the bit interval"},
         ErrorCase{"BadBits", "card bits +_x\n", 1, 11, "Wiegand bits"},

@@ -180,6 +180,7 @@ void Session::carry_out(const InjectFault &a, const Statement &st, Time) {
                 break;
             case InjectFault::Kind::Clear:
                 devices_->clear_faults();
+                term_->load_faults() = {};
                 what = "faults cleared";
                 break;
         }
@@ -225,6 +226,65 @@ void Session::carry_out(const ProcCall &a, const Statement &st, Time) {
     submit(p, a, st);
 }
 
+void Session::carry_out(const LoadModule &a, const Statement &st, Time) {
+    if (term_->loaded()) {
+        fail(st, "to load the module", "it is loaded already", now());
+        return;
+    }
+    lifecycle_result(st, "init_module", load_module(), a.result);
+}
+
+// A load's or unload's result: 0, or with the result given, an expectation.
+void Session::lifecycle_result(const Statement &st, const std::string &what, int r,
+                               const std::optional<long> &expected) {
+    if (!expected) {
+        if (r != 0) fail(st, what + " to return 0", what + " returned " + describe_errno(r), now());
+        return;
+    }
+    ++total_;
+    if (r == *expected) {
+        ++passed_;
+        note(now(), Detail::Normal, "ok: line " + std::to_string(st.pos.line) + ": " + st.text);
+    } else {
+        fail(st, what + " to return " + describe_errno(*expected),
+             what + " returned " + describe_errno(r), now());
+    }
+}
+
+void Session::carry_out(const UnloadModule &a, const Statement &st, Time) {
+    if (!term_->loaded()) {
+        fail(st, "to unload the module", "it is not loaded", now());
+        return;
+    }
+    // A board reset during the unload is a failure of its own (the reset).
+    if (const std::optional<int> r = unload_module())
+        lifecycle_result(st, "the unload", *r, a.result);
+}
+
+void Session::carry_out(const LoadFault &a, const Statement &, Time) {
+    sim::KernelFaults &f = term_->load_faults();
+    std::string step;
+    switch (a.step) {
+        case LoadFault::Step::RequestIrq:
+            f.request_irq[static_cast<unsigned>(a.irq)] = static_cast<int>(a.result);
+            step = "request_irq(" + std::to_string(a.irq) + ")";
+            break;
+        case LoadFault::Step::ExternalIrq:
+            f.set_external_irq[a.irq] = static_cast<int>(a.result);
+            step = "set_external_irq(" + std::to_string(a.irq) + ")";
+            break;
+        case LoadFault::Step::Chrdev:
+            f.register_chrdev = static_cast<int>(a.result);
+            step = "devfs_register_chrdev";
+            break;
+        case LoadFault::Step::Thread:
+            f.kernel_thread = static_cast<int>(a.result);
+            step = "kernel_thread";
+            break;
+    }
+    note(now(), Detail::Normal, "fault: " + step + " returns " + describe_errno(a.result));
+}
+
 void Session::carry_out(const Expect &a, const Statement &st, Time due) {
     Active act;
     act.st = &st;
@@ -257,17 +317,54 @@ void Session::submit(Proc &p, const ProcCall &c, const Statement &) {
     p.p->queue_program([this, pp, c, index](sim::Call &) { run_call(*pp, c, index); });
 }
 
+namespace {
+
+// Buffers the kernel must refuse (EFAULT): nothing mapped there, a page
+// mapped read-only, the kernel's own half of the address space.
+constexpr std::uint32_t kUnmapped = 0x00800000u;
+constexpr std::uint32_t kReadOnlyPage = 0x00040000u;
+constexpr std::uint32_t kKernelAddress = 0xC0008000u;
+
+}  // namespace
+
+std::uint32_t Session::buffer_of(Proc &p, const ProcCall &c) {
+    switch (c.buffer) {
+        case ProcCall::Buffer::Own:
+            break;
+        case ProcCall::Buffer::Unmapped:
+            return kUnmapped;
+        case ProcCall::Buffer::ReadOnly:
+            if (!p.read_only_mapped) {
+                p.p->map(kReadOnlyPage, sim::Process::kBufferSize, true, false);
+                p.read_only_mapped = true;
+            }
+            return kReadOnlyPage;
+        case ProcCall::Buffer::Kernel:
+            return kKernelAddress;
+    }
+    return sim::Process::kBuffer;
+}
+
 void Session::run_call(Proc &p, const ProcCall &c, std::size_t index) {
     sim::Process &proc = *p.p;
     long r = 0;
+    const std::uint32_t buffer = buffer_of(p, c);
     const auto read = [&](bool once) {
-        return sim::Reader::read_in_program(
-            *term_, proc, p.fd, c.count,
-            [&](const sim::Reader::Read &d) { delivered(p, d.result, d.data); }, once);
+        if (c.buffer == ProcCall::Buffer::Own)
+            return sim::Reader::read_in_program(
+                *term_, proc, p.fd, c.count,
+                [&](const sim::Reader::Read &d) { delivered(p, d.result, d.data); }, once);
+        // A bad buffer holds nothing the process could look at.
+        long n = 0;
+        do {
+            n = proc.sys_read(p.fd, buffer, c.count);
+            delivered(p, n, std::string(n > 0 ? static_cast<std::size_t>(n) : 0, '?'));
+        } while (!once && n >= 0);
+        return n;
     };
     switch (c.op) {
         case ProcCall::Op::Open:
-            r = proc.sys_open(c.path, sim::Process::O_RDWR);
+            r = proc.sys_open(c.path, c.flags);
             if (r >= 0) {
                 p.fd = static_cast<int>(r);
                 p.open_fds.insert(p.fd);
@@ -281,8 +378,8 @@ void Session::run_call(Proc &p, const ProcCall &c, std::size_t index) {
             r = read(false);
             break;
         case ProcCall::Op::Write:
-            p.p->poke(sim::Process::kBuffer, c.bytes);
-            r = proc.sys_write(p.fd, sim::Process::kBuffer, c.bytes.size());
+            if (c.buffer == ProcCall::Buffer::Own) p.p->poke(buffer, c.bytes);
+            r = proc.sys_write(p.fd, buffer, c.bytes.size());
             break;
         case ProcCall::Op::Ioctl:
             r = proc.sys_ioctl(p.fd, c.cmd, c.arg);

@@ -2,6 +2,8 @@
 // what the terminal recorded since the expectation began (each record entry
 // once) and gives a verdict when it can.
 #include <algorithm>
+#include <cctype>
+#include <cstring>
 
 #include "session.h"
 #include "time_text.h"
@@ -16,6 +18,11 @@ std::size_t first_at_or_after(const Entries &v, Time t) {
     return static_cast<std::size_t>(
         std::partition_point(v.begin(), v.end(), [t](const auto &e) { return e.time < t; }) -
         v.begin());
+}
+
+std::string upper(std::string s) {
+    for (char &c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
 }
 
 }  // namespace
@@ -39,6 +46,12 @@ void Session::decide(bool final) {
         if (o.v == Verdict::Pass) {
             ++passed_;
             note(when, Detail::Normal, "ok: line " + std::to_string(st.pos.line) + ": " + st.text);
+            // What waited for it happens now (the session looks at most a
+            // millisecond apart while something waits).
+            if (const std::shared_ptr<const Statement> then = it->e.then) {
+                ++triggered_;
+                schedule(now(), [this, then] { execute(*then); });
+            }
         } else {
             std::string expected = describe(it->e);
             if (it->e.window) expected += " (by " + at_text(it->deadline) + ")";
@@ -79,6 +92,7 @@ Session::Outcome Session::check(Active &a, const ExpectReads &e, bool final) {
                 return d.kind == Delivery::Kind::Frame && card_matches(*e.card, d.text);
             case ExpectReads::Of::Error:
                 return d.kind == Delivery::Kind::Error && d.result == e.value;
+            case ExpectReads::Of::Count:
             case ExpectReads::Of::Any:
                 break;
         }
@@ -101,7 +115,9 @@ Session::Outcome Session::check(Active &a, const ExpectReads &e, bool final) {
         }
         return due ? Outcome{Verdict::Pass, a.deadline, ""} : Outcome{};
     }
-    const std::size_t need = e.of == ExpectReads::Of::Events ? e.text.size() : 1;
+    const std::size_t need = e.of == ExpectReads::Of::Events  ? e.text.size()
+                             : e.of == ExpectReads::Of::Count ? static_cast<std::size_t>(e.value)
+                                                              : 1;
     while (a.matched < need && p.consumed < p.deliveries.size()) {
         const Delivery &d = p.deliveries[p.consumed];
         if (d.time > a.deadline) break;
@@ -117,6 +133,10 @@ Session::Outcome Session::check(Active &a, const ExpectReads &e, bool final) {
         if (a.matched == need) return {Verdict::Pass, d.time, ""};
     }
     if (!due) return {};
+    if (e.of == ExpectReads::Of::Count)
+        return {Verdict::Fail, a.deadline,
+                p.name + " read " + std::to_string(a.matched) + " of " + std::to_string(need) +
+                    reading};
     if (a.matched > 0)
         return {Verdict::Fail, a.deadline,
                 p.name + " read only " + quote(e.text.substr(0, a.matched)) + reading};
@@ -315,10 +335,24 @@ Session::Outcome Session::check(Active &a, const ExpectLog &e, bool final) {
         const auto &l = log[a.next];
         const std::string text = strip_line_end(l.text);
         const bool m = e.containing ? text.find(e.text) != std::string::npos : text == e.text;
+        if (m && e.count) {
+            // Counted: every such line in the window, one too many fails.
+            if (++a.matched > static_cast<std::size_t>(*e.count))
+                return {Verdict::Fail, l.time,
+                        "the log had " + std::to_string(a.matched) + " such lines, the last at " +
+                            at_text(l.time)};
+            continue;
+        }
         if (m)
             hit = {l.time, "log " + quote(text) + " at " + at_text(l.time)};
         else
             saw(a, l.time, quote(text));
+    }
+    if (e.count) {
+        if (!(final || now() >= a.deadline)) return {};
+        if (a.matched == static_cast<std::size_t>(*e.count)) return {Verdict::Pass, a.deadline, ""};
+        return {Verdict::Fail, a.deadline,
+                "the log had " + std::to_string(a.matched) + " such line(s)"};
     }
     return happening(a, final, hit, "the log had");
 }
@@ -346,6 +380,93 @@ Session::Outcome Session::check(Active &a, const ExpectLcd &e, bool final) {
             saw(a, c.time, s);
     }
     return happening(a, final, hit, "the LCD saw");
+}
+
+Session::Outcome Session::check(Active &a, const ExpectOneOf &e, bool final) {
+    // Who read the character in the window (without taking it yet).
+    std::vector<std::pair<Proc *, std::size_t>> readers;
+    for (const std::string &name : e.procs) {
+        Proc &p = *procs_.at(name);
+        for (std::size_t i = p.consumed; i < p.deliveries.size(); ++i) {
+            const Delivery &d = p.deliveries[i];
+            if (d.time < a.start || d.time > std::min(now(), a.deadline)) continue;
+            if (d.kind == Delivery::Kind::Event && d.text == e.text) {
+                readers.emplace_back(&p, i);
+                break;
+            }
+        }
+    }
+    const auto names = [&] {
+        std::string s;
+        for (const auto &[p, i] : readers)
+            s += (s.empty() ? "" : " and ") + p->name + " at " + at_text(p->deliveries[i].time);
+        return s;
+    };
+    if (readers.size() > 1) return {Verdict::Fail, now(), "read by " + names()};
+    if (!(final || now() >= a.deadline)) return {};
+    if (readers.empty()) return {Verdict::Fail, a.deadline, "none of them read it"};
+    auto [p, i] = readers.front();
+    p->consumed = i + 1;
+    return {Verdict::Pass, p->deliveries[i].time, ""};
+}
+
+Session::Outcome Session::check(Active &a, const ExpectRegister &e, bool) {
+    std::uint32_t value = 0;
+    if (e.expander) {
+        value = term_->board().expander.reg(e.command);
+    } else {
+        const std::optional<std::uint32_t> r = term_->soc_register(e.name);
+        if (!r) return {Verdict::Fail, a.start, "the SoC has no register named " + e.name};
+        value = *r;
+    }
+    const bool ok = (value & e.mask) == (e.value & e.mask);
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%s held 0x%X", e.name.c_str(), value);
+    if (ok != a.e.negated) return {Verdict::Pass, now(), ""};
+    if (now() < a.deadline) return {};
+    return {Verdict::Fail, now(), buf};
+}
+
+Session::Outcome Session::check(Active &a, const ExpectI2c &e, bool final) {
+    const std::vector<std::uint64_t> begun =
+        term_->i2c_transfers_between(a.start, std::min(now(), a.deadline) + 1);
+    if (e.count) {
+        const std::size_t n = begun.size();
+        if (n > static_cast<std::size_t>(*e.count))
+            return {Verdict::Fail, now(), std::to_string(n) + " transfers began"};
+        if (!(final || now() >= a.deadline)) return {};
+        if (n == static_cast<std::size_t>(*e.count)) return {Verdict::Pass, a.deadline, ""};
+        return {Verdict::Fail, a.deadline, std::to_string(n) + " transfers began"};
+    }
+    // A transfer is whole once it has its STOP or the next one began.
+    std::optional<Hit> hit;
+    for (std::size_t k = a.next; !hit && k < begun.size(); ++k) {
+        const std::string text = term_->i2c_transfer_text(begun[k]);
+        const bool whole = k + 1 < begun.size() ||
+                           (text.size() >= 2 && text.compare(text.size() - 2, 2, " P") == 0);
+        if (!whole) break;
+        a.next = k + 1;
+        if (e.containing ? text.find(e.text) != std::string::npos : text == e.text)
+            hit = {now(), "a transfer " + quote(text)};
+        else if (a.seen.size() < 3)
+            a.seen.push_back(quote(text));
+        else
+            ++a.seen_more;
+    }
+    return happening(a, final, hit, "the bus carried");
+}
+
+Session::Outcome Session::check(Active &a, const ExpectThread &e, bool final) {
+    bool running = false;
+    std::string threads;
+    for (const std::string &name : term_->kernel_threads()) {
+        running = running || name == e.name;
+        threads += (threads.empty() ? "" : ", ") + quote(name);
+    }
+    if (running != a.e.negated) return {Verdict::Pass, now(), ""};
+    if (!(final || now() >= a.deadline)) return {};
+    return {Verdict::Fail, now(),
+            threads.empty() ? "no kernel thread runs" : "the kernel threads are " + threads};
 }
 
 }  // namespace tz2sim

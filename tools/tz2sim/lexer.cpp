@@ -149,6 +149,14 @@ bool tokenize(const std::string &line, LexedLine &out, LineError &error) {
             while (j < line.size() && line[j] != ' ' && line[j] != '\t' && line[j] != '\r' &&
                    line[j] != '"' && line[j] != '#')
                 ++j;
+            // A comment begins after a blank: '#' right after a word would
+            // drop the rest of the line without a word ("type 1234#").
+            if (j < line.size() && line[j] == '#') {
+                error = {column_of(line, j),
+                         "'#' right after a word: a comment begins after a blank, and the key # "
+                         "is written in quotes (type \"1234#\")"};
+                return false;
+            }
             t.text = line.substr(i, j - i);
             t.end_column = column_of(line, j);
             i = j;

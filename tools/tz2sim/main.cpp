@@ -4,7 +4,11 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <cctype>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -18,6 +22,7 @@
 #include "scenario.h"
 #include "session.h"
 #include "shell.h"
+#include "vcd.h"
 
 namespace {
 
@@ -29,11 +34,41 @@ const char *kFooter =
     "exit status: 0 all expectations held, 1 an expectation failed, 2 a file did not parse or bad "
     "usage, 3 serve: FUSE is not available\n";
 
+// A number from 0 to 2^64-1 (decimal, or 0x hexadecimal): strtoull alone
+// takes "-1" as 2^64-1 and saturates what is past the range.
 bool parse_u64(const std::string &s, std::uint64_t &v) {
-    if (s.empty()) return false;
+    if (s.empty() || !std::isdigit(static_cast<unsigned char>(s[0]))) return false;
     char *end = nullptr;
+    errno = 0;
     v = std::strtoull(s.c_str(), &end, 0);
-    return end != nullptr && *end == 0;
+    return errno == 0 && end != nullptr && *end == 0;
+}
+
+std::string dir_of(const std::string &path) {
+    const auto s = path.find_last_of('/');
+    if (s == std::string::npos) return ".";
+    return s == 0 ? "/" : path.substr(0, s);
+}
+
+// The captures a scenario replays exist, parse, and have the signals it maps.
+std::vector<ParseError> check_replays(const Scenario &sc) {
+    std::vector<ParseError> errors;
+    for (const Statement &st : sc.statements) {
+        const auto *r = std::get_if<Replay>(&st.action);
+        if (r == nullptr) continue;
+        const std::string path = r->path[0] == '/' ? r->path : dir_of(sc.file) + "/" + r->path;
+        std::string why;
+        const auto vcd = sim::Vcd::load(path, &why);
+        if (!vcd) {
+            errors.push_back({sc.file, st.pos, "cannot replay " + path + ": " + why});
+            continue;
+        }
+        for (const auto &[signal, line] : r->map)
+            if (!vcd->find(signal))
+                errors.push_back(
+                    {sc.file, st.pos, "the capture " + path + " has no signal '" + signal + "'"});
+    }
+    return errors;
 }
 
 // Tags of module objects (the ARM object or the host module), one block each.
@@ -57,6 +92,7 @@ int check_files(const std::vector<std::string> &files) {
     po.line_exists = board_line_exists;
     for (const auto &f : files) {
         ParseResult r = parse_scenario_file(f, po);
+        if (r.ok()) r.errors = check_replays(r.scenario);
         for (const auto &e : r.errors) std::cerr << e.text() << "\n";
         if (!r.ok()) status = kUsageError;
     }
@@ -145,7 +181,7 @@ bool finish(Request &r, const std::string &cmd) {
         return false;
     };
     if (!r.seed.empty() && !parse_u64(r.seed, r.run.seed))
-        return fail("--seed needs a number, found '" + r.seed + "'");
+        return fail("--seed needs a number from 0 to 18446744073709551615, found '" + r.seed + "'");
     if (!r.pace.empty() && (r.shell.pace = parse_pace(r.pace)) < 0)
         return fail("--pace needs 'real', a factor such as 10x, or 'off'");
     if (!r.speed.empty() && !((r.bridge.speed = parse_pace(r.speed)) > 0))
@@ -163,6 +199,13 @@ bool finish(Request &r, const std::string &cmd) {
                                                sim::Terminal::Cpu::Arm);
     if (r.run.cpu == "arm" && !sim::Terminal::have_arm_cpu())
         return fail("--cpu arm: the emulated CPU is not in this build");
+    if (!r.run.module_path.empty()) {
+        // Said here, before anything runs: a load would only say -EINVAL.
+        if (std::ifstream module(r.run.module_path, std::ios::binary); !module) {
+            const int why = errno;
+            return fail("cannot open module " + r.run.module_path + ": " + std::strerror(why));
+        }
+    }
     if (r.run.module_path.empty() && !arm) r.run.module_path = installed_module_path();
     r.shell.seed = r.run.seed;
     r.shell.detail = r.run.detail;

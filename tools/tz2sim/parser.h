@@ -49,10 +49,12 @@ class LineParser {
         comment_at_ = out.comment_at;
         for (Token &t : toks_) {
             if (t.kind != Token::Kind::Word || t.text.size() < 2 || t.text[0] != '$') continue;
-            const auto it = names_ != nullptr ? names_->find(t.text.substr(1)) : Names::const_iterator{};
+            const auto it =
+                names_ != nullptr ? names_->find(t.text.substr(1)) : Names::const_iterator{};
             if (names_ == nullptr || it == names_->end()) {
-                error_ = {t.column, "unknown name '" + t.text + "': give it a value first with 'let " +
-                                        t.text.substr(1) + " = VALUE'"};
+                error_ = {t.column, "unknown name '" + t.text +
+                                        "': give it a value first with 'let " + t.text.substr(1) +
+                                        " = VALUE'"};
                 return false;
             }
             t = Token{it->second.kind, it->second.text, t.column, t.end_column};
@@ -239,9 +241,12 @@ class LineParser {
         if (digits) {
             bits_from_digits(s, out);
         } else {
-            for (std::size_t i = 0; i < s.size(); ++i)
-                if (s[i] != '+' && s[i] != '_')
-                    fail_at(t->column, what + ", found '" + printable(s[i]) + "' in " + t->text);
+            // The first character says which writing it is: name the first
+            // one that does not belong to it.
+            const char *alphabet = (s[0] == '0' || s[0] == '1') ? "01" : "+_";
+            const std::size_t bad = s.find_first_not_of(alphabet);
+            if (bad != std::string::npos)
+                fail_at(t->column, what + ", found '" + printable(s[bad]) + "' in " + t->text);
             out = s;
         }
         if (out.size() > 256)
@@ -336,6 +341,9 @@ class StatementParser {
     }
 
     void line(const std::string &text, int lineno, ParseResult &out);
+    // "after WHAT within TIME STATEMENT": an expectation that carries the
+    // statement out when it holds.
+    Action after_happening(LineParser &p, int lineno, const std::string &text);
 
     Time cursor() const { return cursor_; }
 
@@ -362,6 +370,8 @@ class StatementParser {
     Action expect();
     Action let();
     Action repeat();
+    Action load();
+    Action unload();
 
     // After line(): the count of the 'repeat N {' block it opened, or whether
     // it was the '}' that closes one.
@@ -384,6 +394,11 @@ class StatementParser {
     Action expect_reset();
     Action expect_log();
     Action expect_lcd();
+    Action expect_one_of();
+    Action expect_register();
+    Action expect_expander();
+    Action expect_i2c();
+    Action expect_thread();
 
   private:
     // The table's rows of one group, and their keywords.
@@ -510,6 +525,16 @@ class StatementParser {
             p.fail(what + suggestion(t->text, cands));
         }
         e.what = std::move(std::get<Expect>(a).what);
+        const auto *log = std::get_if<ExpectLog>(&e.what);
+        const auto *reads = std::get_if<ExpectReads>(&e.what);
+        const auto *i2c = std::get_if<ExpectI2c>(&e.what);
+        if (e.negated &&
+            ((log != nullptr && log->count) ||
+             (reads != nullptr && reads->of == ExpectReads::Of::Count) ||
+             (i2c != nullptr && i2c->count) || std::holds_alternative<ExpectOneOf>(e.what)))
+            p.fail_at(
+                t->column,
+                "a count or 'one of' says how many: write it without 'no' (count 0 for none)");
         if (p.accept("within") || p.accept("for"))
             e.window = p.time("a time for the deadline (such as 100ms)");
         if (!e.window && (e.negated || windowed_))
@@ -530,10 +555,13 @@ class StatementParser {
     int col_ = 0;
     std::string proc_;
     bool windowed_ = true;
-    LineParser::Names names_;       // let NAME = VALUE
-    bool no_statement_ = false;     // the line's row made no statement (let, repeat)
+    LineParser::Names names_;    // let NAME = VALUE
+    bool no_statement_ = false;  // the line's row made no statement (let, repeat)
     std::optional<std::int64_t> repeat_;
     bool close_ = false;
+
+  public:
+    bool explicit_load = false;  // a `load` statement was seen
 };
 
 }  // namespace tz2sim

@@ -1,5 +1,7 @@
 #include "scenario.h"
 
+#include <cerrno>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -60,20 +62,28 @@ const char *errno_name(long e) {
 }
 
 std::optional<long> errno_value(const std::string &name) {
+    const std::string wanted = lower(name);
     for (long e = 1; e <= kMaxErrno; ++e)
-        if (const char *n = errno_name(e); n != nullptr && name == n) return e;
+        if (const char *n = errno_name(e); n != nullptr && wanted == lower(n)) return e;
     return std::nullopt;
 }
 
 // A signal by its name with or without "SIG" ("SIGINT", "INT").
 std::optional<int> signal_value(const std::string &name) {
-    const std::string abbrev = name.rfind("SIG", 0) == 0 ? name.substr(3) : name;
+    const std::string l = lower(name);
+    const std::string abbrev = l.rfind("sig", 0) == 0 ? l.substr(3) : l;
     for (int s = 1; s <= kSignals; ++s)
-        if (const char *n = sigabbrev_np(s); n != nullptr && abbrev == n) return s;
+        if (const char *n = sigabbrev_np(s); n != nullptr && abbrev == lower(n)) return s;
     return std::nullopt;
 }
 
 namespace {
+
+// A word that is meant as a time: digits first (a unit may be missing).
+bool starts_a_time(const Token *t) {
+    return t == nullptr || t->kind != Token::Kind::Word || t->text.empty() ||
+           std::isdigit(static_cast<unsigned char>(t->text[0])) || t->text[0] == '.';
+}
 
 // How long after its own time a statement still acts or looks (a deadline,
 // the last key of a type, a card's last pulse); nullopt when that is past
@@ -115,6 +125,34 @@ std::optional<Time> span(const Action &action) {
 
 }  // namespace
 
+Action StatementParser::after_happening(LineParser &p, int lineno, const std::string &text) {
+    p_ = &p;
+    t_ = cursor_;
+    col_ = p.here();
+    const Token *first = p.peek();
+    if (first != nullptr && first->kind == Token::Kind::Word && lower(first->text) == "no")
+        p.fail("what must happen first: 'after' waits for a happening, not for its absence");
+    Action trigger = expectation();
+    Expect &e = std::get<Expect>(trigger);
+    if (!e.window)
+        p.fail(
+            "'within TIME' after what must happen: how long to wait for it (after events "
+            "reads \"1\" within 1s press 2)");
+    if (p.at_end()) p.fail("the statement to carry out once it happened");
+    auto then = std::make_shared<Statement>();
+    then->pos = {lineno, p.here()};
+    then->text = text;
+    then->time = cursor_;
+    const int col = p.here();
+    no_statement_ = false;
+    then->action = statement(p, cursor_);
+    if (no_statement_ || std::holds_alternative<BoardOption>(then->action) ||
+        std::holds_alternative<ProcessDecl>(then->action))
+        p.fail_at(col, "after a happening comes a stimulus, a system call or an expectation");
+    e.then = std::move(then);
+    return trigger;
+}
+
 void StatementParser::line(const std::string &text, int lineno, ParseResult &out) {
     LineParser p(text, &names_);
     if (!p.tokenize()) {
@@ -136,6 +174,14 @@ void StatementParser::line(const std::string &text, int lineno, ParseResult &out
                 p.fail_at(col, "time goes backwards: 'at " + format_time(at) + "' is before " +
                                    format_time(cursor_) + ", the time the lines above reach");
             t = at;
+        } else if (p.peek_word("after") && !starts_a_time(p.peek(1))) {
+            p.take();
+            st.time = cursor_;
+            st.action = after_happening(p, lineno, st.text);
+            if (!p.at_end()) p.fail("the end of the statement");
+            board_allowed_ = false;
+            out.scenario.statements.push_back(std::move(st));
+            return;
         } else if (p.peek_word("after")) {
             p.take();
             const Time d = p.time("a time after 'after' (such as 40ms)");
@@ -152,7 +198,8 @@ void StatementParser::line(const std::string &text, int lineno, ParseResult &out
             out.scenario.statements.push_back(std::move(st));
             return;
         }
-        if (p.tokens().size() == 1 && p.tokens()[0].text == "}" && p.tokens()[0].kind == Token::Kind::Word) {
+        if (p.tokens().size() == 1 && p.tokens()[0].text == "}" &&
+            p.tokens()[0].kind == Token::Kind::Word) {
             if (t != cursor_) p.fail_at(p.tokens()[0].column, "'}' takes no time");
             close_ = true;
             return;
@@ -194,12 +241,13 @@ int block_depth_change(const std::string &line) {
 // Lines [from, to) in order; a 'repeat N {' block's lines N times over.
 void parse_lines(StatementParser &parser, const std::string &file,
                  const std::vector<std::string> &lines, std::size_t from, std::size_t to,
-                 ParseResult &r) {
+                 std::size_t max_statements, ParseResult &r) {
     for (std::size_t i = from; i < to; ++i) {
         const int lineno = static_cast<int>(i) + 1;
         parser.line(lines[i], lineno, r);
         if (parser.take_close()) {
-            r.errors.push_back({file, {lineno, column_of(lines[i], lines[i].find('}'))},
+            r.errors.push_back({file,
+                                {lineno, column_of(lines[i], lines[i].find('}'))},
                                 "'}' closes no 'repeat' block"});
             continue;
         }
@@ -214,14 +262,24 @@ void parse_lines(StatementParser &parser, const std::string &file,
             continue;
         }
         if (end == to) {
-            r.errors.push_back({file, {lineno, column_of(lines[i], lines[i].find_first_not_of(" \t"))},
+            r.errors.push_back({file,
+                                {lineno, column_of(lines[i], lines[i].find_first_not_of(" \t"))},
                                 "a 'repeat' block needs its closing '}' on a line of its own"});
             return;
         }
-        // A body with an error says so once, not once a round.
+        // A body with an error says so once, not once a round; blocks that
+        // would make more statements than a run could carry out stop.
         for (std::int64_t k = 0; k < *count; ++k) {
+            if (r.scenario.statements.size() > max_statements) {
+                r.errors.push_back(
+                    {file,
+                     {lineno, column_of(lines[i], lines[i].find_first_not_of(" \t"))},
+                     "the 'repeat' blocks make more than " + std::to_string(max_statements) +
+                         " statements"});
+                return;
+            }
             const std::size_t errors = r.errors.size();
-            parse_lines(parser, file, lines, i + 1, end, r);
+            parse_lines(parser, file, lines, i + 1, end, max_statements, r);
             if (r.errors.size() != errors) break;
         }
         i = end;
@@ -242,17 +300,20 @@ ParseResult parse_scenario(const std::string &file, const std::string &source,
     std::istringstream in(source);
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);) lines.push_back(line);
-    parse_lines(parser, file, lines, 0, lines.size(), r);
+    parse_lines(parser, file, lines, 0, lines.size(), opts.max_statements, r);
     r.scenario.end = parser.cursor();
+    r.scenario.explicit_load = parser.explicit_load;
     return r;
 }
 
 ParseResult parse_scenario_file(const std::string &path, const ParseOptions &opts) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
+        const int why = errno;
         ParseResult r;
         r.scenario.file = path;
-        r.errors.push_back({path, {0, 0}, "cannot read the file"});
+        r.errors.push_back(
+            {path, {0, 0}, std::string("cannot read the file: ") + std::strerror(why)});
         return r;
     }
     std::ostringstream ss;
@@ -294,16 +355,34 @@ std::string describe_errno(long result) {
     return std::to_string(result);
 }
 
+namespace {
+
+std::string buffer_text(ProcCall::Buffer b) {
+    switch (b) {
+        case ProcCall::Buffer::Own:
+            break;
+        case ProcCall::Buffer::Unmapped:
+            return " (unmapped buffer)";
+        case ProcCall::Buffer::ReadOnly:
+            return " (read-only buffer)";
+        case ProcCall::Buffer::Kernel:
+            return " (kernel address)";
+    }
+    return "";
+}
+
+}  // namespace
+
 std::string describe(const ProcCall &c) {
     switch (c.op) {
         case ProcCall::Op::Open:
-            return "open " + quote(c.path);
+            return "open " + quote(c.path) + (c.flags_text.empty() ? "" : " flags " + c.flags_text);
         case ProcCall::Op::Read:
-            return "read " + std::to_string(c.count);
+            return "read " + std::to_string(c.count) + buffer_text(c.buffer);
         case ProcCall::Op::ReadLoop:
-            return "read loop " + std::to_string(c.count);
+            return "read loop " + std::to_string(c.count) + buffer_text(c.buffer);
         case ProcCall::Op::Write:
-            return "write " + quote(c.bytes);
+            return "write " + quote(c.bytes) + buffer_text(c.buffer);
         case ProcCall::Op::Ioctl: {
             char buf[16];
             std::snprintf(buf, sizeof buf, "0x%X", c.cmd);
@@ -334,6 +413,8 @@ struct Describe {
             case ExpectReads::Of::Error:
                 return e.proc + "'s read" + (negated ? " not" : "") + " to fail with " +
                        describe_errno(e.value);
+            case ExpectReads::Of::Count:
+                return e.proc + " to read " + std::to_string(e.value) + " deliveries";
             case ExpectReads::Of::Any:
                 break;
         }
@@ -374,8 +455,32 @@ struct Describe {
         return negated ? "no watchdog reset" : "a watchdog reset";
     }
     std::string operator()(const ExpectLog &e) const {
-        return std::string(negated ? "no " : "") + "log line " +
+        const std::string s = std::string(negated ? "no " : "") + "log line " +
+                              (e.containing ? "containing " : "") + quote(e.text);
+        return e.count ? std::to_string(*e.count) + " times " + s : s;
+    }
+    std::string operator()(const ExpectOneOf &e) const {
+        std::string s = "exactly one of";
+        for (const std::string &p : e.procs) s += " " + p;
+        return s + " to read " + quote(e.text);
+    }
+    std::string operator()(const ExpectRegister &e) const {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, " %s 0x%X", negated ? "not to hold" : "to hold", e.value);
+        std::string s = (e.expander ? "the expander's register " : "register ") + e.name + buf;
+        if (e.mask != (e.expander ? 0xFFu : 0xFFFFFFFFu)) {
+            std::snprintf(buf, sizeof buf, " in the bits 0x%X", e.mask);
+            s += buf;
+        }
+        return s;
+    }
+    std::string operator()(const ExpectI2c &e) const {
+        if (e.count) return std::to_string(*e.count) + " I2C transfers";
+        return std::string(negated ? "no " : "an ") + "I2C transfer " +
                (e.containing ? "containing " : "") + quote(e.text);
+    }
+    std::string operator()(const ExpectThread &e) const {
+        return std::string(negated ? "no " : "a ") + "kernel thread " + quote(e.name);
     }
     std::string operator()(const ExpectLcd &e) const {
         std::string s = std::string(negated ? "no " : "") + "LCD " + e.entry;

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -93,6 +94,23 @@ struct Replay {
     std::string path;  // resolved against the scenario's directory
     std::vector<std::pair<std::string, std::string>> map;  // capture signal -> board line
 };
+// ---- the module's lifecycle ---------------------------------------------------------
+
+// A scenario with a `load` starts without the module: the lines above the
+// first `load` happen on the board alone.
+struct LoadModule {
+    std::optional<long> result;  // the result expected (none: 0, and a failure otherwise)
+};
+struct UnloadModule {
+    std::optional<long> result;  // the result expected (none: 0, and a failure otherwise)
+};
+// A kernel service the module's load calls fails with `result`.
+struct LoadFault {
+    enum class Step { RequestIrq, ExternalIrq, Chrdev, Thread } step = Step::RequestIrq;
+    int irq = 0;  // RequestIrq, ExternalIrq
+    long result = 0;
+};
+
 struct BoardOption {
     enum class Kind { Loopback, Reader, Jiffies } kind = Kind::Loopback;
     std::uint64_t value = 0;
@@ -107,7 +125,12 @@ struct ProcessDecl {
 struct ProcCall {
     enum class Op { Open, Read, ReadLoop, Write, Ioctl, Close, Signal } op = Op::Open;
     std::string proc;
-    std::string path = TZ2_NODE_PATH;         // open
+    std::string path = TZ2_NODE_PATH;  // open
+    unsigned flags = 2;                // open: O_RDWR, or the flags given
+    std::string flags_text;            // open: the flags given, in octal
+    // read, write: where the buffer is: the process's own read-write memory,
+    // or an address the kernel must refuse (EFAULT).
+    enum class Buffer { Own, Unmapped, ReadOnly, Kernel } buffer = Buffer::Own;
     std::size_t count = 300;                  // read: room for a whole frame text
     std::string bytes;                        // write
     unsigned cmd = TZ2_IOCTL_WIEGAND_TIMING;  // ioctl
@@ -126,12 +149,13 @@ struct ExpectReads {  // a process reads ...
         Frame,   // the text of a Wiegand frame with these bits
         Card,    // a frame that decodes as this card
         Error,   // a read that fails with this result
+        Count,   // this many deliveries, whatever they are
         Any,     // anything
     } of = Of::Any;
     std::string proc;
     std::string text;  // events, or frame bits ("+_")
     std::optional<Card> card;
-    long value = 0;  // error
+    long value = 0;  // error, or the count
 };
 struct ExpectReturns {  // the process's last call returned this
     std::string proc;
@@ -158,26 +182,52 @@ struct ExpectReset {};
 struct ExpectLog {
     std::string text;  // without its line end
     bool containing = false;
+    std::optional<int> count;  // exactly this many such lines in the window
 };
 struct ExpectLcd {
     std::string entry;  // open, close, write
     int first = 0, second = 0;
 };
 
+struct ExpectOneOf {  // exactly one of these processes reads the event character
+    std::vector<std::string> procs;
+    std::string text;
+};
+struct ExpectRegister {     // a register holds this value (under the mask)
+    bool expander = false;  // the keypad expander's register `command`, else the SoC's `name`
+    std::string name;
+    unsigned command = 0;
+    std::uint32_t value = 0;
+    std::uint32_t mask = 0xFFFFFFFFu;
+};
+struct ExpectI2c {  // an I2C transfer as the timeline writes it ("S 40+ 02+ P"), or a count
+    std::string text;
+    bool containing = false;
+    std::optional<int> count;  // exactly this many transfers begun in the window
+};
+struct ExpectThread {  // a kernel thread of this name is running
+    std::string name;
+};
+
 using Expectation = std::variant<ExpectReads, ExpectReturns, ExpectPin, ExpectPulse, ExpectReceiver,
-                                 ExpectBell, ExpectReset, ExpectLog, ExpectLcd>;
+                                 ExpectBell, ExpectReset, ExpectLog, ExpectLcd, ExpectOneOf,
+                                 ExpectRegister, ExpectI2c, ExpectThread>;
+
+struct Statement;
 
 struct Expect {
     bool negated = false;
     std::optional<Time> window;  // "within"/"for"; none: at the statement's time
     Expectation what;
+    // "after WHAT within TIME STATEMENT": carried out when this holds.
+    std::shared_ptr<const Statement> then;
 };
 
 struct Advance {};  // a line with a time and no statement: only moves the clock
 
 using Action = std::variant<Advance, KeyPress, KeyRelease, KeyHold, KeyType, BounceDefault, SetLine,
                             PresentCard, IntercomId, InjectFault, Replay, BoardOption, ProcessDecl,
-                            ProcCall, Expect>;
+                            ProcCall, Expect, LoadModule, UnloadModule, LoadFault>;
 
 struct Statement {
     SourcePos pos;
@@ -215,7 +265,8 @@ struct Scenario {
     std::string file;
     std::string name;  // the file's base name without extension
     std::vector<Statement> statements;
-    Time end = 0;  // the last time a statement names
+    Time end = 0;                // the last time a statement names
+    bool explicit_load = false;  // a `load` statement loads the module, not the start
 };
 
 // Which board line names exist: returns true for a name that names a line.
@@ -227,6 +278,9 @@ struct ParseOptions {
     Time start = 0;
     std::vector<std::string> processes;
     bool allow_board_options = true;
+    // The most statements `repeat` blocks may expand a file to: a bound for
+    // nested blocks gone wrong (a 2,000-edge pulse train is 2,000).
+    std::size_t max_statements = 100000;
 };
 
 struct ParseResult {

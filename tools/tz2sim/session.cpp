@@ -103,10 +103,15 @@ Session::~Session() {
     term_.reset();
 }
 
-bool Session::load() {
+int Session::load_module() {
     const int r = term_->load();
     collect();
     note(now(), Detail::Normal, "module loaded: init_module returned " + describe_errno(r));
+    return r;
+}
+
+bool Session::load() {
+    const int r = load_module();
     if (r != 0) {
         failures_.push_back({{0, 0},
                              "(module load)",
@@ -122,6 +127,19 @@ std::vector<std::string> Session::process_names() const {
     std::vector<std::string> v;
     for (auto &[n, p] : procs_) v.push_back(n);
     return v;
+}
+
+std::optional<int> Session::unload_module() {
+    const int r = term_->unload();
+    collect();
+    // An armed watchdog may expire while the module unloads (nothing
+    // disarms it): the board resets and the unload never returns.
+    if (term_->halted()) {
+        note(now(), Detail::Normal, "the board was reset while the module unloaded");
+        return std::nullopt;
+    }
+    note(now(), Detail::Normal, "module unloaded: " + describe_errno(r));
+    return r;
 }
 
 // ---- lines ---------------------------------------------------------------------------
@@ -191,13 +209,18 @@ bool Session::deciding(const Statement &st) const {
 
 void Session::run_chunk(Time until) {
     while (now() < until) {
-        const Time step = std::min(until, now() + kChunk);
+        // A statement waiting for a happening is carried out soon after it.
+        bool waiting = false;
+        for (const Active &a : active_) waiting = waiting || a.e.then != nullptr;
+        const Time step = std::min(until, now() + (waiting ? sim::milliseconds(1) : kChunk));
         term_->run_for(step - now());
         collect();
         decide(false);
         timeline_.flush(now() - kHoldBack);
         stream_trace(now() - kHoldBack);
         move_mark();
+        // An expectation that held set a statement going: it is due now.
+        if (!agenda_.empty() && agenda_.begin()->first.first <= now()) break;
     }
 }
 
@@ -275,13 +298,18 @@ void Session::advance_to(Time t) {
 }
 
 void Session::finish() {
-    Time until = now();
-    for (const Active &a : active_) until = std::max(until, a.deadline);
-    for (auto &[k, fn] : agenda_) until = std::max(until, k.first);
-    advance_to(until);
-    // A step past the deadlines, so that what ends at them is seen.
-    advance_to(now() + kChunk);
-    collect();
+    // Again while statements waiting for a happening were carried out: their
+    // expectations and actions have deadlines of their own.
+    for (std::size_t fired = triggered_ + 1; fired != triggered_;) {
+        fired = triggered_;
+        Time until = now();
+        for (const Active &a : active_) until = std::max(until, a.deadline);
+        for (auto &[k, fn] : agenda_) until = std::max(until, k.first);
+        advance_to(until);
+        // A step past the deadlines, so that what ends at them is seen.
+        advance_to(now() + kChunk);
+        collect();
+    }
     decide(true);
 }
 
@@ -317,22 +345,14 @@ void Session::shut_down() {
     collect();
     bool reset_in_unload = false;
     if (term_->loaded()) {
-        const int r = term_->unload();
-        collect();
-        // An armed watchdog may expire while the module unloads (nothing
-        // disarms it): the board resets and the unload never returns.
-        reset_in_unload = term_->halted();
-        if (reset_in_unload) {
-            note(now(), Detail::Normal, "the board was reset while the module unloaded");
-        } else {
-            note(now(), Detail::Normal, "module unloaded: " + describe_errno(r));
-            if (r != 0)
-                failures_.push_back({{0, 0},
-                                     "(module unload)",
-                                     "the module to unload",
-                                     "unload returned " + describe_errno(r),
-                                     now()});
-        }
+        const std::optional<int> r = unload_module();
+        reset_in_unload = !r;
+        if (r && *r != 0)
+            failures_.push_back({{0, 0},
+                                 "(module unload)",
+                                 "the module to unload",
+                                 "unload returned " + describe_errno(*r),
+                                 now()});
     }
     for (const std::string &e : term_->errors()) {
         if (reset_in_unload && e == "module unload did not return within the deadline") continue;

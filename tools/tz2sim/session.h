@@ -158,6 +158,7 @@ class Session {
         std::size_t consumed = 0;
         bool in_frame = false;
         std::string frame_text;
+        bool read_only_mapped = false;  // a read-only page for bad-buffer calls
     };
     struct Active {
         const Statement *st = nullptr;
@@ -197,6 +198,10 @@ class Session {
     Outcome check(Active &a, const ExpectReset &e, bool final);
     Outcome check(Active &a, const ExpectLog &e, bool final);
     Outcome check(Active &a, const ExpectLcd &e, bool final);
+    Outcome check(Active &a, const ExpectOneOf &e, bool final);
+    Outcome check(Active &a, const ExpectRegister &e, bool final);
+    Outcome check(Active &a, const ExpectI2c &e, bool final);
+    Outcome check(Active &a, const ExpectThread &e, bool final);
     using Hit = std::pair<Time, std::string>;
     Outcome happening(Active &a, bool final, const std::optional<Hit> &hit, const char *seen_title);
     void saw(Active &a, Time t, const std::string &what);
@@ -211,6 +216,7 @@ class Session {
 
     void submit(Proc &p, const ProcCall &c, const Statement &st);
     void run_call(Proc &p, const ProcCall &c, std::size_t index);  // in the process's context
+    std::uint32_t buffer_of(Proc &p, const ProcCall &c);           // the user address of its buffer
     void delivered(Proc &p, long result, const std::string &data);
     std::string show_frame(const std::string &bits) const;
 
@@ -231,6 +237,14 @@ class Session {
     void carry_out(const Replay &a, const Statement &st, Time);
     void carry_out(const ProcCall &a, const Statement &st, Time);
     void carry_out(const Expect &a, const Statement &st, Time due);
+    void carry_out(const LoadModule &a, const Statement &st, Time);
+    void carry_out(const UnloadModule &a, const Statement &st, Time);
+    void carry_out(const LoadFault &a, const Statement &st, Time);
+    // The module's load and unload, on the timeline; their results.
+    int load_module();
+    std::optional<int> unload_module();  // none: the board was reset while it ran
+    void lifecycle_result(const Statement &st, const std::string &what, int r,
+                          const std::optional<long> &expected);
     void key_down(const std::string &keys, bool bounce, const Statement &st);
     void key_up(const std::string &keys, bool bounce, const Statement &st);
     bool bounce_for(const std::optional<bool> &b) const { return b.value_or(bounce_default_); }
@@ -247,6 +261,7 @@ class Session {
     std::uint64_t agenda_seq_ = 0;
     std::size_t passed_ = 0, total_ = 0;
     bool bounce_default_ = false;
+    std::size_t triggered_ = 0;  // statements carried out after a happening
     std::set<char> keys_down_;
 
     // Timeline collection state.

@@ -1,5 +1,7 @@
 // The statement table and the parse of each statement, system call and
 // expectation it names.
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 
 #include "parser.h"
@@ -200,12 +202,50 @@ Action StatementParser::fault() {
         }
     } else if (p.accept("clear")) {
         f.kind = InjectFault::Kind::Clear;
+    } else if (p.accept("load")) {
+        LoadFault l;
+        if (p.accept("irq")) {
+            l.step = LoadFault::Step::RequestIrq;
+            l.irq =
+                static_cast<int>(p.number("the interrupt number request_irq is asked for", 0, 63));
+        } else if (p.accept("external-irq")) {
+            l.step = LoadFault::Step::ExternalIrq;
+            l.irq = static_cast<int>(
+                p.number("the interrupt number set_external_irq is asked for", 0, 63));
+        } else if (p.accept("chrdev")) {
+            l.step = LoadFault::Step::Chrdev;
+        } else if (p.accept("thread")) {
+            l.step = LoadFault::Step::Thread;
+        } else {
+            p.fail("a step of the load: 'irq N', 'external-irq N', 'chrdev' or 'thread'");
+        }
+        // The kernel's usual answer at each step, unless another is given.
+        l.result = l.step == LoadFault::Step::Thread        ? -ENOMEM
+                   : l.step == LoadFault::Step::ExternalIrq ? -EINVAL
+                                                            : -EBUSY;
+        if (!p.at_end()) l.result = p.value();
+        if (l.result >= 0)
+            p.fail_at(col_, "a load step fails with a negative error (such as EBUSY)");
+        return l;
     } else {
         p.fail(
             "a fault: 'expander absent', 'expander present', 'i2c corrupt [N | rate P]', "
-            "'i2c stuck [for TIME]' or 'clear'");
+            "'i2c stuck [for TIME]', 'load STEP [RESULT]' or 'clear'");
     }
     return f;
+}
+
+Action StatementParser::load() {
+    LoadModule l;
+    if (p_->accept("returns")) l.result = p_->value();
+    explicit_load = true;
+    return l;
+}
+
+Action StatementParser::unload() {
+    UnloadModule u;
+    if (p_->accept("returns")) u.result = p_->value();
+    return u;
 }
 
 Action StatementParser::replay() {
@@ -232,12 +272,9 @@ Action StatementParser::expect() { return expectation(); }
 Action StatementParser::let() {
     LineParser &p = *p_;
     if (t_ != cursor_) p.fail_at(col_, "'let' takes no time: it names a value for the lines below");
-    const Token *nt = p.peek();
-    const int ncol = nt ? nt->column : p.end_column();
+    // Any name will do, even a word of the language: it is only ever read as $NAME.
     const std::string name =
         p.name("a name for the value (letters, digits, '_' and '-', starting with a letter)");
-    if (keywords().count(lower(name)))
-        p.fail_at(ncol, "'" + name + "' is a word of the language; choose another name");
     p.expect_word("=", " and the value (let GAP = 40ms)");
     if (p.at_end()) p.fail("a value: a time, a number, a word or a string");
     names_[name] = p.take();
@@ -261,15 +298,65 @@ Action StatementParser::call_open() {
     ProcCall c;
     c.op = ProcCall::Op::Open;
     if (p.peek() && p.peek()->kind == Token::Kind::String) c.path = p.string("a path");
+    // 2.4's access modes (3: both permissions asked, neither granted) and
+    // flags, numbered on ARM as on the host.
+    static const std::pair<const char *, unsigned> modes[] = {
+        {"rdonly", 0}, {"wronly", 1}, {"rdwr", 2}, {"ioctl-only", 3}};
+    static const std::pair<const char *, unsigned> flags[] = {
+        {"nonblock", 04000}, {"append", 02000}, {"sync", 010000}};
+    bool mode_given = false;
+    unsigned extra = 0;
+    for (bool took = true; took;) {
+        took = false;
+        for (const auto &[name, value] : modes)
+            if (!mode_given && p.accept(name)) {
+                c.flags = value;
+                mode_given = took = true;
+            }
+        for (const auto &[name, value] : flags)
+            if (p.accept(name)) {
+                extra |= value;
+                took = true;
+            }
+    }
+    if (!p.at_end())
+        p.fail(
+            "open flags: an access mode (rdonly, wronly, rdwr, ioctl-only) and nonblock, append "
+            "or sync");
+    c.flags |= extra;
+    if (mode_given || extra != 0) {
+        char buf[16];
+        std::snprintf(buf, sizeof buf, "0%o", c.flags);
+        c.flags_text = buf;
+    }
     return c;
 }
+
+namespace {
+
+// "buffer unmapped|readonly|kernel": a buffer the kernel must refuse.
+void buffer_option(LineParser &p, ProcCall &c) {
+    if (!p.accept("buffer")) return;
+    if (p.accept("unmapped"))
+        c.buffer = ProcCall::Buffer::Unmapped;
+    else if (p.accept("readonly"))
+        c.buffer = ProcCall::Buffer::ReadOnly;
+    else if (p.accept("kernel"))
+        c.buffer = ProcCall::Buffer::Kernel;
+    else
+        p.fail("a buffer: 'unmapped', 'readonly' or 'kernel' (an address above user space)");
+}
+
+}  // namespace
 
 Action StatementParser::call_read() {
     LineParser &p = *p_;
     ProcCall c;
     c.op = ProcCall::Op::Read;
     if (p.accept("loop")) c.op = ProcCall::Op::ReadLoop;
-    if (p.peek()) c.count = static_cast<std::size_t>(p.number("a byte count", 0, 65536));
+    if (p.peek() && !p.peek_word("buffer"))
+        c.count = static_cast<std::size_t>(p.number("a byte count", 0, 65536));
+    buffer_option(p, c);
     return c;
 }
 
@@ -280,6 +367,7 @@ Action StatementParser::call_write() {
     c.bytes = p.string("the bytes to write, in quotes (escapes: \\n \\r \\t \\0 \\\\ \\\" \\xHH)");
     while (p.peek() && p.peek()->kind == Token::Kind::String) c.bytes += p.string("a string");
     if (c.bytes.size() > 65536) p.fail_at(col_, "a write holds at most 65536 bytes");
+    buffer_option(p, c);
     return c;
 }
 
@@ -352,6 +440,9 @@ Action StatementParser::expect_reads() {
         e.value = p.value();
     } else if (p.accept("anything") || p.at_end() || p.peek_word("within") || p.peek_word("for")) {
         e.of = ExpectReads::Of::Any;
+    } else if (p.peek()->kind == Token::Kind::Word && p.number_token(*p.peek())) {
+        e.of = ExpectReads::Of::Count;
+        e.value = p.number("a count of deliveries", 1, 1000000);
     } else if (p.peek()->kind == Token::Kind::String) {
         const Token &s = *p.peek();
         if (s.text.size() >= 2 && s.text.front() == '[' && s.text.back() == ']') {
@@ -366,7 +457,7 @@ Action StatementParser::expect_reads() {
         p.fail(
             "what the process reads: event characters in quotes (\"5\"), 'frame' BITS, "
             "'card' CARD, "
-            "'error' RESULT or 'anything'");
+            "'error' RESULT, 'anything' or a count");
     }
     return only(e);
 }
@@ -432,6 +523,7 @@ Action StatementParser::expect_log() {
     e.text = p.string(
         "the log line in quotes, without its line end (expect log \"Intercom Call\" within "
         "10ms)");
+    if (p.accept("count")) e.count = static_cast<int>(p.number("how many such lines", 0, 1000000));
     return only(e);
 }
 
@@ -449,6 +541,97 @@ Action StatementParser::expect_lcd() {
     } else {
         p.fail("'open', 'close' or 'write' BYTE BYTE after 'lcd'");
     }
+    return only(e);
+}
+
+Action StatementParser::expect_one_of() {
+    LineParser &p = *p_;
+    p.expect_word("of", " and the processes (expect one of a b reads \"5\" within 100ms)");
+    ExpectOneOf e;
+    while (p.peek() && !p.peek_word("reads")) {
+        const Token &t = *p.peek();
+        if (t.kind != Token::Kind::Word || !procs_.count(t.text))
+            p.fail("a declared process, or 'reads' after two or more of them");
+        e.procs.push_back(t.text);
+        p.take();
+    }
+    if (e.procs.size() < 2) p.fail("two or more declared processes before 'reads'");
+    p.expect_word("reads");
+    const int col = p.here();
+    e.text = p.string("the event character in quotes (\"5\")");
+    if (e.text.size() != 1) p.fail_at(col, "expected one event character");
+    return only(e);
+}
+
+namespace {
+
+// A value and its optional mask: VALUE [mask M].
+void value_and_mask(LineParser &p, std::uint32_t &value, std::uint32_t &mask) {
+    value = static_cast<std::uint32_t>(p.number("the value (such as 0x3F)", 0, 0xFFFFFFFFLL));
+    if (p.accept("mask"))
+        mask = static_cast<std::uint32_t>(p.number("the mask (such as 0xFF)", 0, 0xFFFFFFFFLL));
+}
+
+}  // namespace
+
+Action StatementParser::expect_register() {
+    LineParser &p = *p_;
+    ExpectRegister e;
+    e.name = p.name("a register's name (such as GPBDAT)");
+    value_and_mask(p, e.value, e.mask);
+    windowed_ = false;
+    return only(e);
+}
+
+Action StatementParser::expect_expander() {
+    LineParser &p = *p_;
+    static const char *names[] = {"input0",    "input1",    "output0", "output1",
+                                  "polarity0", "polarity1", "config0", "config1"};
+    p.expect_word("register", " (expect expander register output0 0xFF)");
+    ExpectRegister e;
+    e.expander = true;
+    const Token *t = p.peek();
+    const std::string what =
+        "an expander register: input0, input1, output0, output1, polarity0, polarity1, config0, "
+        "config1 or its command 0 to 7";
+    if (!t) p.fail(what);
+    if (const auto n = p.number_token(*t); n && *n >= 0 && *n <= 7) {
+        e.command = static_cast<unsigned>(*n);
+    } else {
+        const std::string w = lower(t->text);
+        const auto it =
+            std::find_if(std::begin(names), std::end(names), [&](const char *n) { return w == n; });
+        if (it == std::end(names)) p.fail(what);
+        e.command = static_cast<unsigned>(it - std::begin(names));
+    }
+    e.name = names[e.command];
+    p.take();
+    e.mask = 0xFF;
+    value_and_mask(p, e.value, e.mask);
+    windowed_ = false;
+    return only(e);
+}
+
+Action StatementParser::expect_i2c() {
+    LineParser &p = *p_;
+    ExpectI2c e;
+    if (p.accept("count")) {
+        e.count = static_cast<int>(p.number("how many transfers", 0, 1000000));
+    } else {
+        e.containing = p.accept("containing");
+        e.text = p.string(
+            "a transfer as the timeline shows it, in quotes (\"S 40+ 02+ P\"), or 'count N'");
+    }
+    return only(e);
+}
+
+Action StatementParser::expect_thread() {
+    ExpectThread e;
+    const int col = p_->here();
+    e.name = p_->string("the thread's name in quotes");
+    if (e.name.empty() || e.name.size() > 15)
+        p_->fail_at(col, "a thread's name has 1 to 15 characters");
+    windowed_ = false;
     return only(e);
 }
 
@@ -482,8 +665,9 @@ const std::vector<StatementSyntax> &statement_table() {
          [](S &s) { return s.intercom(); }},
         {G::Statement, "fault", nullptr,
          "fault expander absent|present / fault i2c corrupt [N | rate P] / fault i2c stuck [for "
-         "TIME] / fault clear",
-         "a fault on the keypad expander or its I2C bus, or all faults off",
+         "TIME] / fault load irq N|external-irq N|chrdev|thread [RESULT] / fault clear",
+         "a fault on the keypad expander or its I2C bus, a kernel service the load calls "
+         "failing, or all faults off",
          [](S &s) { return s.fault(); }},
         {G::Statement, "replay", nullptr, "replay \"FILE.vcd\" SIGNAL=LINE ...",
          "drive lines from a logic-analyser capture's signals, from now",
@@ -494,6 +678,12 @@ const std::vector<StatementSyntax> &statement_table() {
          "what must be seen (or not seen) in the window", [](S &s) { return s.expect(); }},
         {G::Statement, "board", nullptr, "board reader|loopback|jiffies N",
          "a board option, before everything else", [](S &s) { return s.board(); }},
+        {G::Statement, "load", nullptr, "load [returns RESULT]",
+         "load the module (then not at the start): init_module must return 0, or RESULT",
+         [](S &s) { return s.load(); }},
+        {G::Statement, "unload", nullptr, "unload [returns RESULT]",
+         "unload the module: it must go (refused with EBUSY while its node is open), or RESULT",
+         [](S &s) { return s.unload(); }},
         {G::Statement, "repeat", nullptr, "repeat N { ... }",
          "the lines up to the `}` on a line of its own, N times over (`after` times add up)",
          [](S &s) { return s.repeat(); }},
@@ -501,12 +691,16 @@ const std::vector<StatementSyntax> &statement_table() {
          "a name for a time, a count or a word: `$NAME` below stands for VALUE",
          [](S &s) { return s.let(); }},
 
-        {G::Call, "open", nullptr, "P open [\"PATH\"]", "open the node (/dev/tzkeypad by default)",
+        {G::Call, "open", nullptr,
+         "P open [\"PATH\"] [rdonly|wronly|rdwr|ioctl-only] [nonblock] [append] [sync]",
+         "open the node (/dev/tzkeypad by default, read-write)",
          [](S &s) { return s.call_open(); }},
-        {G::Call, "read", nullptr, "P read [loop] [COUNT]",
-         "one read, or reads until one fails (room for 300 bytes by default)",
+        {G::Call, "read", nullptr, "P read [loop] [COUNT] [buffer unmapped|readonly|kernel]",
+         "one read, or reads until one fails (room for 300 bytes by default), into the "
+         "process's memory or a bad buffer",
          [](S &s) { return s.call_read(); }},
-        {G::Call, "write", nullptr, "P write \"BYTES\" ...", "write the bytes (strings are joined)",
+        {G::Call, "write", nullptr, "P write \"BYTES\" ... [buffer unmapped|readonly|kernel]",
+         "write the bytes (strings are joined), from the process's memory or a bad buffer",
          [](S &s) { return s.call_write(); }},
         {G::Call, "ioctl", nullptr, "P ioctl [NUMBER] [width TIME period TIME | arg NUMBER]",
          "an ioctl (0x89F2, the Wiegand timing, by default)", [](S &s) { return s.call_ioctl(); }},
@@ -516,9 +710,9 @@ const std::vector<StatementSyntax> &statement_table() {
          "send a signal: it interrupts the call in progress", [](S &s) { return s.call_signal(); }},
 
         {G::ProcessExpectation, "reads", nullptr,
-         "expect P reads \"CHARS\" | frame BITS | card CARD | error RESULT | anything",
-         "P reads these event characters in order, this frame or card, a failed read, or "
-         "anything",
+         "expect P reads \"CHARS\" | frame BITS | card CARD | error RESULT | anything | N",
+         "P reads these event characters in order, this frame or card, a failed read, "
+         "anything, or N deliveries",
          [](S &s) { return s.expect_reads(); }},
         {G::ProcessExpectation, "returns", nullptr, "expect P returns RESULT",
          "the last call P made before this line returned RESULT",
@@ -535,12 +729,28 @@ const std::vector<StatementSyntax> &statement_table() {
          [](S &s) { return s.expect_receiver(); }},
         {G::Expectation, "bell", nullptr, "expect bell", "a bell tone begins",
          [](S &s) { return s.expect_bell(); }},
-        {G::Expectation, "log", nullptr, "expect log [containing] \"TEXT\"",
-         "a kernel log line is TEXT, or contains it", [](S &s) { return s.expect_log(); }},
+        {G::Expectation, "log", nullptr, "expect log [containing] \"TEXT\" [count N]",
+         "a kernel log line is TEXT, or contains it (exactly N such lines in the window)",
+         [](S &s) { return s.expect_log(); }},
         {G::Expectation, "reset", nullptr, "expect reset", "the watchdog resets the board",
          [](S &s) { return s.expect_reset(); }},
         {G::Expectation, "lcd", nullptr, "expect lcd open|close|write B1 B2",
          "the LCD panel driver's entry point is called", [](S &s) { return s.expect_lcd(); }},
+        {G::Expectation, "one", nullptr, "expect one of P P ... reads \"C\"",
+         "exactly one of these processes reads the event character (the others do not)",
+         [](S &s) { return s.expect_one_of(); }},
+        {G::Expectation, "register", nullptr, "expect register NAME VALUE [mask M]",
+         "the SoC register (GPBDAT, TCON, ...) holds VALUE in the bits of the mask",
+         [](S &s) { return s.expect_register(); }},
+        {G::Expectation, "expander", nullptr, "expect expander register REG VALUE [mask M]",
+         "the keypad expander's register (input0 ... config1, or 0 to 7) holds VALUE",
+         [](S &s) { return s.expect_expander(); }},
+        {G::Expectation, "i2c", nullptr, "expect i2c [containing] \"TRANSFER\" / i2c count N",
+         "an I2C transfer as the verbose timeline writes it (\"S 40+ 00+ Sr 41+ FF- P\"), or "
+         "exactly N transfers begun in the window",
+         [](S &s) { return s.expect_i2c(); }},
+        {G::Expectation, "thread", nullptr, "expect thread \"NAME\"",
+         "a kernel thread of that name runs", [](S &s) { return s.expect_thread(); }},
     };
     return table;
 }
