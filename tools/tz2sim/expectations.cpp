@@ -20,11 +20,6 @@ std::size_t first_at_or_after(const Entries &v, Time t) {
         v.begin());
 }
 
-std::string upper(std::string s) {
-    for (char &c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
-}
-
 }  // namespace
 
 void Session::decide(bool final) {
