@@ -38,16 +38,7 @@ bool RegisterBlock::write(std::uint32_t offset, std::uint32_t value) {
     if (i < 0) return false;
     std::uint32_t &v = values_[static_cast<std::size_t>(i)];
     const std::uint32_t before = v;
-    switch (defs_[static_cast<std::size_t>(i)].access) {
-        case Access::ReadOnly:
-            break;
-        case Access::ReadWrite:
-            v = value;
-            break;
-        case Access::WriteOneToClear:
-            v &= ~value;
-            break;
-    }
+    v = defs_[static_cast<std::size_t>(i)].apply(v, value);
     on_write(offset, before, value);
     return true;
 }
