@@ -43,22 +43,6 @@ VcdStream::VcdStream(std::ostream &out, const std::vector<std::string> &names,
     out_ << "$upscope $end\n$enddefinitions $end\n";
 }
 
-namespace {
-// The heap's order: the earliest step on top, then the lowest signal.
-struct Later {
-    bool operator()(const std::pair<std::int64_t, std::uint32_t> &a,
-                    const std::pair<std::int64_t, std::uint32_t> &b) const {
-        return a > b;
-    }
-};
-constexpr Later later;
-}  // namespace
-
-void VcdStream::schedule(std::uint32_t signal) {
-    heads_.emplace_back(pending_[signal].front().first, signal);
-    std::push_heap(heads_.begin(), heads_.end(), later);
-}
-
 void VcdStream::change(std::size_t signal, sim::Time t, int level) {
     // A change late for a step already written goes to the first step not written yet.
     const std::int64_t step = std::max(t / kVcdStep, written_before_);
@@ -66,9 +50,12 @@ void VcdStream::change(std::size_t signal, sim::Time t, int level) {
         start_[signal] = level != 0;
         return;
     }
-    auto &q = pending_[signal];
-    q.emplace_back(step, level != 0);
-    if (q.size() == 1) schedule(static_cast<std::uint32_t>(signal));
+    Pending &q = pending_[signal];
+    if (q.empty()) {
+        const auto s = static_cast<std::uint32_t>(signal);
+        active_.insert(std::lower_bound(active_.begin(), active_.end(), s), s);
+    }
+    q.changes.emplace_back(step, level != 0);
 }
 
 void VcdStream::write_start() {
@@ -78,54 +65,67 @@ void VcdStream::write_start() {
     for (std::size_t i = 0; i < ids_.size(); ++i) out_ << level_[i] << ids_[i] << "\n";
 }
 
-// The step's number in decimal: steps grow by a little each time, so the
-// digits of the last one are carried forward rather than converted again.
-void VcdStream::stamp(std::int64_t step) {
-    const std::int64_t d = step - stamp_step_;
-    if (d < 0 || d >= 1000000 || stamp_len_ == 0) {
-        const auto r = std::to_chars(stamp_, stamp_ + sizeof stamp_, step);
-        stamp_len_ = static_cast<int>(r.ptr - stamp_);
-    } else {
-        std::int64_t carry = d;
-        for (int i = stamp_len_ - 1; carry != 0 && i >= 0; --i) {
-            const std::int64_t v = (stamp_[i] - '0') + carry % 10;
-            carry = carry / 10 + (v >= 10);
-            stamp_[i] = static_cast<char>('0' + (v >= 10 ? v - 10 : v));
-        }
-        if (carry != 0) {  // more digits: convert afresh
-            const auto r = std::to_chars(stamp_, stamp_ + sizeof stamp_, step);
-            stamp_len_ = static_cast<int>(r.ptr - stamp_);
-        }
+namespace {
+// "00" to "99".
+constexpr char kPairs[201] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+// Eight digits of v (below 10^8), leading zeros included.
+char *eight_digits(char *w, std::uint32_t v) {
+    for (int i = 3; i >= 0; --i) {
+        const std::uint32_t pair = v % 100;
+        v /= 100;
+        w[2 * i] = kPairs[2 * pair];
+        w[2 * i + 1] = kPairs[2 * pair + 1];
     }
-    stamp_step_ = step;
+    return w + 8;
+}
+}  // namespace
+
+char *VcdStream::stamp(char *w, std::int64_t step) {
+    constexpr std::int64_t kLow = 100000000;
+    const std::int64_t high = step / kLow;
+    const auto low = static_cast<std::uint32_t>(step % kLow);
+    if (high == 0) return std::to_chars(w, w + 8, low).ptr;
+    if (high != stamp_high_) {
+        stamp_high_ = high;
+        stamp_high_len_ = static_cast<int>(
+            std::to_chars(stamp_high_text_, stamp_high_text_ + sizeof stamp_high_text_, high).ptr -
+            stamp_high_text_);
+    }
+    w = std::copy(stamp_high_text_, stamp_high_text_ + stamp_high_len_, w);
+    return eight_digits(w, low);
 }
 
 void VcdStream::write_steps(std::int64_t before) {
     if (!started_) write_start();
-    buf_.clear();
-    while (!heads_.empty() && heads_.front().first < before) {
-        const std::int64_t step = heads_.front().first;
-        // Every signal with a change in this step; within it the last level wins.
-        while (!heads_.empty() && heads_.front().first == step) {
-            std::pop_heap(heads_.begin(), heads_.end(), later);
-            touched_.push_back(heads_.back().second);
-            heads_.pop_back();
-        }
-        if (touched_.size() > 1) std::sort(touched_.begin(), touched_.end());
+    std::size_t used = 0;
+    const std::size_t per_signal = ids_.empty() ? 0 : ids_.back().size() + 2;
+    for (;;) {
+        std::int64_t step = INT64_MAX;
+        for (std::uint32_t i : active_) step = std::min(step, pending_[i].first());
+        if (step >= before) break;
         // Room for the stamp and a line per signal, written through a pointer.
-        const std::size_t mark = buf_.size();
-        buf_.resize(mark + 24 + touched_.size() * (ids_.back().size() + 2));
-        char *w = buf_.data() + mark;
-        stamp(step);
+        const std::size_t need = used + 24 + active_.size() * per_signal;
+        if (buf_.size() < need) buf_.resize(std::max(need, 2 * buf_.size()));
+        char *const mark = buf_.data() + used;
+        char *w = mark;
         *w++ = '#';
-        w = std::copy(stamp_, stamp_ + stamp_len_, w);
+        w = stamp(w, step);
         *w++ = '\n';
-        bool any = false;
-        for (std::uint32_t i : touched_) {
-            auto &q = pending_[i];
+        bool any = false, drained = false;
+        // Every signal with a change in this step, in signal order; within it the last level wins.
+        for (std::uint32_t i : active_) {
+            Pending &q = pending_[i];
+            if (q.first() != step) continue;
             int v = 0;
-            for (; !q.empty() && q.front().first == step; q.pop_front()) v = q.front().second;
-            if (!q.empty()) schedule(i);
+            for (; !q.empty() && q.first() == step; ++q.head) v = q.changes[q.head].second;
+            if (q.empty()) {
+                q.changes.clear();
+                q.head = 0;
+                drained = true;
+            }
             // A step that ends where a signal already was writes nothing.
             if (level_[i] == v) continue;
             level_[i] = v;
@@ -134,11 +134,27 @@ void VcdStream::write_steps(std::int64_t before) {
             *w++ = '\n';
             any = true;
         }
-        touched_.clear();
-        buf_.resize(any ? static_cast<std::size_t>(w - buf_.data()) : mark);
-        if (any) last_ = step;
+        if (drained)
+            active_.erase(std::remove_if(active_.begin(), active_.end(),
+                                         [this](std::uint32_t i) { return pending_[i].empty(); }),
+                          active_.end());
+        if (any) {
+            used = static_cast<std::size_t>(w - buf_.data());
+            last_ = step;
+        } else {
+            used = static_cast<std::size_t>(mark - buf_.data());
+        }
     }
-    out_.write(buf_.data(), static_cast<std::streamsize>(buf_.size()));
+    // What stays pending moves to the front of its vector, so none grows for good.
+    for (std::uint32_t i : active_) {
+        Pending &q = pending_[i];
+        if (q.head > 0 && q.head * 2 >= q.changes.size()) {
+            q.changes.erase(q.changes.begin(),
+                            q.changes.begin() + static_cast<std::ptrdiff_t>(q.head));
+            q.head = 0;
+        }
+    }
+    out_.write(buf_.data(), static_cast<std::streamsize>(used));
     written_before_ = std::max(written_before_, before);
 }
 

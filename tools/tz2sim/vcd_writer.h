@@ -10,7 +10,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -31,8 +30,7 @@ inline constexpr sim::Time kVcdIdleTail = sim::milliseconds(100);
 class VcdStream {
   public:
     // Writes the header; every signal starts at 1 until initial() says otherwise.
-    VcdStream(std::ostream &out, const std::vector<std::string> &names,
-              const std::string &comment);
+    VcdStream(std::ostream &out, const std::vector<std::string> &names, const std::string &comment);
     // A signal's level at power-on.
     void initial(std::size_t signal, int level) { start_[signal] = level != 0; }
     // A change of one signal; each signal's changes come in time order, and
@@ -45,27 +43,37 @@ class VcdStream {
     void finish(sim::Time end);
 
   private:
+    // A signal's changes not yet written, as (step, level), in time order:
+    // a vector read from `head`, emptied once it is all read.
+    struct Pending {
+        std::vector<std::pair<std::int64_t, int>> changes;
+        std::size_t head = 0;
+        bool empty() const { return head == changes.size(); }
+        std::int64_t first() const { return changes[head].first; }
+    };
     void write_start();
     void write_steps(std::int64_t before);
-    void schedule(std::uint32_t signal);
-    void stamp(std::int64_t step);
+    // Writes the step's number in decimal at w; returns the end.
+    char *stamp(char *w, std::int64_t step);
 
     std::ostream &out_;
     std::vector<std::string> ids_;
     std::vector<int> start_;  // levels at power-on, then after the first step
     std::vector<int> level_;  // as written
     bool started_ = false;
-    // Each signal's changes not yet written, as (step, level), in time order;
-    // a heap of (first step, signal) over the signals that have some merges them.
-    std::vector<std::deque<std::pair<std::int64_t, int>>> pending_;
-    std::vector<std::pair<std::int64_t, std::uint32_t>> heads_;
+    std::vector<Pending> pending_;
+    // The signals with changes not yet written, in signal order. Few are
+    // active at a time (the I2C lines, a pulse train), so each step finds
+    // the earliest by a scan of them.
+    std::vector<std::uint32_t> active_;
     std::int64_t last_ = 0;
-    std::int64_t written_before_ = 0;     // every step before this is written
-    std::vector<std::uint32_t> touched_;  // scratch: the signals of one step
-    std::string buf_;                     // scratch: the text of one flush
-    char stamp_[24];                      // the last step's number, in decimal
-    int stamp_len_ = 0;
-    std::int64_t stamp_step_ = 0;
+    std::int64_t written_before_ = 0;  // every step before this is written
+    std::string buf_;                  // scratch: the text of one flush
+    // The decimal digits of the step numbers above the last eight, kept:
+    // they change every 10^8 steps (ten simulated seconds).
+    std::int64_t stamp_high_ = -1;
+    char stamp_high_text_[24];
+    int stamp_high_len_ = 0;
 };
 
 // Writes a whole dump from complete signals; `end` is the simulated time the
