@@ -51,16 +51,14 @@ void VcdStream::change(std::size_t signal, sim::Time t, int level) {
         return;
     }
     Pending &q = pending_[signal];
-    if (q.empty()) {
-        const auto s = static_cast<std::uint32_t>(signal);
-        active_.insert(std::lower_bound(active_.begin(), active_.end(), s), s);
-    }
+    if (q.empty()) active_.push_back({step, static_cast<std::uint32_t>(signal)});
     q.changes.emplace_back(step, level != 0);
 }
 
 void VcdStream::write_start() {
     started_ = true;
     level_ = start_;
+    step_level_.assign(ids_.size(), 0);
     out_ << "#0\n";
     for (std::size_t i = 0; i < ids_.size(); ++i) out_ << level_[i] << ids_[i] << "\n";
 }
@@ -71,31 +69,39 @@ constexpr char kPairs[201] =
     "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
-// Eight digits of v (below 10^8), leading zeros included.
-char *eight_digits(char *w, std::uint32_t v) {
-    for (int i = 3; i >= 0; --i) {
-        const std::uint32_t pair = v % 100;
-        v /= 100;
-        w[2 * i] = kPairs[2 * pair];
-        w[2 * i + 1] = kPairs[2 * pair + 1];
-    }
-    return w + 8;
-}
 }  // namespace
 
 char *VcdStream::stamp(char *w, std::int64_t step) {
     constexpr std::int64_t kLow = 100000000;
     const std::int64_t high = step / kLow;
-    const auto low = static_cast<std::uint32_t>(step % kLow);
-    if (high == 0) return std::to_chars(w, w + 8, low).ptr;
-    if (high != stamp_high_) {
+    std::uint32_t low = static_cast<std::uint32_t>(step % kLow), was = stamp_low_;
+    const bool all = high != stamp_high_;
+    if (all) {
         stamp_high_ = high;
-        stamp_high_len_ = static_cast<int>(
-            std::to_chars(stamp_high_text_, stamp_high_text_ + sizeof stamp_high_text_, high).ptr -
-            stamp_high_text_);
+        stamp_high_len_ =
+            high == 0
+                ? 0
+                : static_cast<int>(std::to_chars(stamp_high_text_,
+                                                 stamp_high_text_ + sizeof stamp_high_text_, high)
+                                       .ptr -
+                                   stamp_high_text_);
+    }
+    stamp_low_ = low;
+    // The eight low digits by pairs from the right, up to the last pair that changed.
+    for (int i = 3; i >= 0; --i) {
+        const std::uint32_t pair = low % 100;
+        stamp_low_text_[2 * i] = kPairs[2 * pair];
+        stamp_low_text_[2 * i + 1] = kPairs[2 * pair + 1];
+        low /= 100;
+        was /= 100;
+        if (low == was && !all) break;
     }
     w = std::copy(stamp_high_text_, stamp_high_text_ + stamp_high_len_, w);
-    return eight_digits(w, low);
+    // Below 10^8 the number has no leading zeros.
+    int lead = 0;
+    if (stamp_high_len_ == 0)
+        while (lead < 7 && stamp_low_text_[lead] == '0') ++lead;
+    return std::copy(stamp_low_text_ + lead, stamp_low_text_ + 8, w);
 }
 
 void VcdStream::write_steps(std::int64_t before) {
@@ -104,28 +110,42 @@ void VcdStream::write_steps(std::int64_t before) {
     const std::size_t per_signal = ids_.empty() ? 0 : ids_.back().size() + 2;
     for (;;) {
         std::int64_t step = INT64_MAX;
-        for (std::uint32_t i : active_) step = std::min(step, pending_[i].first());
+        for (const Head &h : active_) step = std::min(step, h.first);
         if (step >= before) break;
+        // Every signal with a change in this step; within it the last level wins.
+        for (std::size_t k = 0; k < active_.size();) {
+            Head &h = active_[k];
+            if (h.first != step) {
+                ++k;
+                continue;
+            }
+            Pending &q = pending_[h.signal];
+            int v = 0;
+            for (; !q.empty() && q.first() == step; ++q.head) v = q.changes[q.head].second;
+            step_level_[h.signal] = v;
+            touched_.push_back(h.signal);
+            if (q.empty()) {
+                q.changes.clear();
+                q.head = 0;
+                h = active_.back();
+                active_.pop_back();
+            } else {
+                h.first = q.first();
+                ++k;
+            }
+        }
+        if (touched_.size() > 1) std::sort(touched_.begin(), touched_.end());
         // Room for the stamp and a line per signal, written through a pointer.
-        const std::size_t need = used + 24 + active_.size() * per_signal;
+        const std::size_t need = used + 24 + touched_.size() * per_signal;
         if (buf_.size() < need) buf_.resize(std::max(need, 2 * buf_.size()));
         char *const mark = buf_.data() + used;
         char *w = mark;
         *w++ = '#';
         w = stamp(w, step);
         *w++ = '\n';
-        bool any = false, drained = false;
-        // Every signal with a change in this step, in signal order; within it the last level wins.
-        for (std::uint32_t i : active_) {
-            Pending &q = pending_[i];
-            if (q.first() != step) continue;
-            int v = 0;
-            for (; !q.empty() && q.first() == step; ++q.head) v = q.changes[q.head].second;
-            if (q.empty()) {
-                q.changes.clear();
-                q.head = 0;
-                drained = true;
-            }
+        bool any = false;
+        for (std::uint32_t i : touched_) {
+            const int v = step_level_[i];
             // A step that ends where a signal already was writes nothing.
             if (level_[i] == v) continue;
             level_[i] = v;
@@ -134,10 +154,7 @@ void VcdStream::write_steps(std::int64_t before) {
             *w++ = '\n';
             any = true;
         }
-        if (drained)
-            active_.erase(std::remove_if(active_.begin(), active_.end(),
-                                         [this](std::uint32_t i) { return pending_[i].empty(); }),
-                          active_.end());
+        touched_.clear();
         if (any) {
             used = static_cast<std::size_t>(w - buf_.data());
             last_ = step;
@@ -146,8 +163,8 @@ void VcdStream::write_steps(std::int64_t before) {
         }
     }
     // What stays pending moves to the front of its vector, so none grows for good.
-    for (std::uint32_t i : active_) {
-        Pending &q = pending_[i];
+    for (const Head &h : active_) {
+        Pending &q = pending_[h.signal];
         if (q.head > 0 && q.head * 2 >= q.changes.size()) {
             q.changes.erase(q.changes.begin(),
                             q.changes.begin() + static_cast<std::ptrdiff_t>(q.head));

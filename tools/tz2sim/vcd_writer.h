@@ -62,18 +62,27 @@ class VcdStream {
     std::vector<int> level_;  // as written
     bool started_ = false;
     std::vector<Pending> pending_;
-    // The signals with changes not yet written, in signal order. Few are
-    // active at a time (the I2C lines, a pulse train), so each step finds
-    // the earliest by a scan of them.
-    std::vector<std::uint32_t> active_;
+    // The signals with changes not yet written, each with its first step, in
+    // no order. Few are active at a time (the I2C lines, a pulse train), so
+    // each step finds the earliest by a scan of them.
+    struct Head {
+        std::int64_t first;
+        std::uint32_t signal;
+    };
+    std::vector<Head> active_;
+    std::vector<std::uint32_t> touched_;  // scratch: the signals of one step
+    std::vector<int> step_level_;         // scratch: each one's level at the step's end
     std::int64_t last_ = 0;
     std::int64_t written_before_ = 0;  // every step before this is written
     std::string buf_;                  // scratch: the text of one flush
-    // The decimal digits of the step numbers above the last eight, kept:
-    // they change every 10^8 steps (ten simulated seconds).
+    // The last step number in decimal: the digits above the last eight
+    // (they change every 10^8 steps, ten simulated seconds), and the last
+    // eight, of which a step a little after the last rewrites only the pairs that changed.
     std::int64_t stamp_high_ = -1;
     char stamp_high_text_[24];
     int stamp_high_len_ = 0;
+    std::uint32_t stamp_low_ = 0;
+    char stamp_low_text_[8];
 };
 
 // Writes a whole dump from complete signals; `end` is the simulated time the
