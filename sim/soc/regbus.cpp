@@ -95,6 +95,17 @@ std::uint32_t RegisterBus::read_modelled(std::uint32_t addr) {
     return value;
 }
 
+std::uint32_t RegisterBus::read_slow(std::uint32_t addr) {
+    const Page &p = pages_[addr >> 24];
+    const std::uint32_t off = addr - p.base;
+    const std::uint32_t value =
+        p.direct != nullptr && off < p.size && (off & 3) == 0 && p.direct[off / 4] != nullptr
+            ? *p.direct[off / 4]
+            : read_modelled(addr);
+    if (recording_) note(addr, value, false);
+    return value;
+}
+
 void RegisterBus::note(std::uint32_t addr, std::uint32_t value, bool write) {
     record_.push_back({clock_.now(), addr, value, write});
 }

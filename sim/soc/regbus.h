@@ -145,18 +145,14 @@ class RegisterBus {
     void map(std::uint32_t base, std::uint32_t size, MmioDevice &device);
     // Inline: every register access of the module comes through here.
     std::uint32_t read(std::uint32_t addr) {
-        // A plain register of a page's one mapping: three loads, no call.
+        // A plain register of a page's one mapping: three loads, no call
+        // (and nothing kept across one: the rest is a tail call).
         const Page &p = pages_[addr >> 24];
         const std::uint32_t off = addr - p.base;
-        std::uint32_t value;
-        if (p.direct != nullptr && off < p.size && (off & 3) == 0 && p.direct[off / 4] != nullptr)
-            [[likely]]
-            value = *p.direct[off / 4];
-        else
-            value = read_modelled(addr);
-        if (recording_) [[unlikely]]
-            note(addr, value, false);
-        return value;
+        if (p.direct != nullptr && off < p.size && (off & 3) == 0 && p.direct[off / 4] != nullptr &&
+            !recording_) [[likely]]
+            return *p.direct[off / 4];
+        return read_slow(addr);
     }
     void write(std::uint32_t addr, std::uint32_t value) {
         if (recording_) [[unlikely]]
@@ -201,6 +197,8 @@ class RegisterBus {
     [[gnu::noinline]] void note(std::uint32_t addr, std::uint32_t value, bool write);
     // A read the model itself answers (or that fails).
     [[gnu::noinline]] std::uint32_t read_modelled(std::uint32_t addr);
+    // Any read but a plain one unrecorded.
+    [[gnu::noinline]] std::uint32_t read_slow(std::uint32_t addr);
 
     const EventQueue &clock_;
     std::vector<Mapping> maps_;
