@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 
 namespace tz2sim {
 
@@ -75,16 +76,14 @@ char *VcdStream::stamp(char *w, std::int64_t step) {
     constexpr std::int64_t kLow = 100000000;
     const std::int64_t high = step / kLow;
     std::uint32_t low = static_cast<std::uint32_t>(step % kLow), was = stamp_low_;
+    // The first ten simulated seconds: no digits above the last eight.
+    if (high == 0) return std::to_chars(w, w + 8, low).ptr;
     const bool all = high != stamp_high_;
     if (all) {
         stamp_high_ = high;
-        stamp_high_len_ =
-            high == 0
-                ? 0
-                : static_cast<int>(std::to_chars(stamp_high_text_,
-                                                 stamp_high_text_ + sizeof stamp_high_text_, high)
-                                       .ptr -
-                                   stamp_high_text_);
+        stamp_high_len_ = static_cast<int>(
+            std::to_chars(stamp_high_text_, stamp_high_text_ + sizeof stamp_high_text_, high).ptr -
+            stamp_high_text_);
     }
     stamp_low_ = low;
     // The eight low digits by pairs from the right, up to the last pair that changed.
@@ -96,12 +95,12 @@ char *VcdStream::stamp(char *w, std::int64_t step) {
         was /= 100;
         if (low == was && !all) break;
     }
-    w = std::copy(stamp_high_text_, stamp_high_text_ + stamp_high_len_, w);
-    // Below 10^8 the number has no leading zeros.
-    int lead = 0;
-    if (stamp_high_len_ == 0)
-        while (lead < 7 && stamp_low_text_[lead] == '0') ++lead;
-    return std::copy(stamp_low_text_ + lead, stamp_low_text_ + 8, w);
+    // Fixed-size copies (the room a step has covers them); the next
+    // characters written overwrite what lies past the digits.
+    std::memcpy(w, stamp_high_text_, 16);
+    w += stamp_high_len_;
+    std::memcpy(w, stamp_low_text_, 8);
+    return w + 8;
 }
 
 void VcdStream::write_steps(std::int64_t before) {
@@ -150,7 +149,13 @@ void VcdStream::write_steps(std::int64_t before) {
             if (level_[i] == v) continue;
             level_[i] = v;
             *w++ = static_cast<char>('0' + v);
-            w = std::copy(ids_[i].begin(), ids_[i].end(), w);
+            const std::string &id = ids_[i];
+            if (id.size() <= 2) {  // up to 8836 signals: two bytes, the second perhaps the NUL
+                std::memcpy(w, id.data(), 2);
+                w += id.size();
+            } else {
+                w = std::copy(id.begin(), id.end(), w);
+            }
             *w++ = '\n';
             any = true;
         }
