@@ -6,8 +6,8 @@ EventQueue::~EventQueue() {
     // Kept events may outlive the queue: they are simply no longer pending.
     for (Timer *t : heap_) t->pos_ = Timer::kIdle;
     heap_.clear();
-    if (slot_ != nullptr) slot_->pos_ = Timer::kIdle;
-    slot_ = nullptr;
+    if (hot_ != nullptr) hot_->pos_ = Timer::kIdle;
+    hot_ = nullptr;
     root_ = next_ = kNever;
 }
 

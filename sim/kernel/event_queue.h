@@ -23,9 +23,9 @@ class EventQueue;
 
 // An event its owner keeps and schedules again and again (a timer's reload,
 // a bus phase): nothing is built, moved or looked up to schedule or run it.
-// A frequent one (a timer reloading thousands of times a second) may take
-// the queue's one slot beside its heap, where scheduling and running it is
-// a store and a compare.
+// A frequent one (a timer reloading thousands of times a second) may be the
+// queue's one hot event, kept beside its heap, where scheduling and running
+// it is a store and a compare.
 class Timer {
   public:
     using Fire = void (*)(void *owner, unsigned arg);
@@ -41,10 +41,10 @@ class Timer {
   private:
     friend class EventQueue;
     static constexpr std::uint32_t kIdle = UINT32_MAX;
-    static constexpr std::uint32_t kInSlot = UINT32_MAX - 1;  // in the slot beside the heap
+    static constexpr std::uint32_t kBesideHeap = UINT32_MAX - 1;  // the queue's hot event
     Time time_ = 0;
     std::uint64_t seq_ = 0;
-    std::uint32_t pos_ = kIdle;  // index in the queue's heap while pending, or kInSlot
+    std::uint32_t pos_ = kIdle;  // index in the queue's heap while pending, or kBesideHeap
     Fire fire_;
     void *owner_;
     unsigned arg_;
@@ -79,9 +79,9 @@ class EventQueue {
         t.time_ = at;
         t.seq_ = seq_++;
         t.queue_ = this;
-        if (t.frequent_ && slot_ == nullptr) {
-            slot_ = &t;
-            t.pos_ = Timer::kInSlot;
+        if (t.frequent_ && hot_ == nullptr) {
+            hot_ = &t;
+            t.pos_ = Timer::kBesideHeap;
             if (at < next_) next_ = at;
             return;
         }
@@ -96,15 +96,15 @@ class EventQueue {
 
     // Kept, not looked up: every register access of the module asks.
     Time next_time() const { return next_; }
-    bool empty() const { return heap_.empty() && slot_ == nullptr; }
-    std::size_t size() const { return heap_.size() + (slot_ != nullptr ? 1 : 0); }
+    bool empty() const { return heap_.empty() && hot_ == nullptr; }
+    std::size_t size() const { return heap_.size() + (hot_ != nullptr ? 1 : 0); }
     // Runs the earliest event if it is due at or before `limit`; sets now to its time.
     bool run_next(Time limit = kNever) {
         if (empty() || next_ > limit) return false;
         Timer *t;
-        if (slot_ != nullptr && (heap_.empty() || before(slot_, heap_.front()))) {
-            t = slot_;
-            slot_ = nullptr;
+        if (hot_ != nullptr && (heap_.empty() || before(hot_, heap_.front()))) {
+            t = hot_;
+            hot_ = nullptr;
             t->pos_ = Timer::kIdle;
             next_ = root_;
         } else {
@@ -139,11 +139,11 @@ class EventQueue {
         t->pos_ = i;
         if (i == 0) root_ = t->time_;
     }
-    // The earliest of the heap's root and the slot.
-    void update_next() { next_ = slot_ != nullptr && slot_->time_ < root_ ? slot_->time_ : root_; }
+    // The earliest of the heap's root and the hot event.
+    void update_next() { next_ = hot_ != nullptr && hot_->time_ < root_ ? hot_->time_ : root_; }
     void take_out(Timer &t) {
-        if (t.pos_ == Timer::kInSlot) {
-            slot_ = nullptr;
+        if (t.pos_ == Timer::kBesideHeap) {
+            hot_ = nullptr;
             t.pos_ = Timer::kIdle;
             next_ = root_;
         } else {
@@ -192,10 +192,10 @@ class EventQueue {
     std::vector<Timer *> heap_;  // min-heap by (time, seq), each knowing its place
     std::deque<Slot> slots_;     // stable addresses
     std::vector<std::uint32_t> free_;
-    Timer *slot_ = nullptr;  // a frequent event, pending, beside the heap
+    Timer *hot_ = nullptr;  // a frequent event, pending, beside the heap
     Time now_ = 0;
     Time root_ = kNever;  // the heap root's time
-    Time next_ = kNever;  // the earliest of the root's and the slot's
+    Time next_ = kNever;  // the earliest of the root's and the hot one's
     std::uint64_t seq_ = 0;
 };
 

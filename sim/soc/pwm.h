@@ -132,7 +132,7 @@ class PwmTimers : public RegisterBlock {
     std::array<int, kTimers> tcmpb_i_{register_index(tcmpb(0)), register_index(tcmpb(1)),
                                       register_index(tcmpb(2))};
     // The events of each timer: its reload, and its compare point.
-    // Timer 2's reloads, some 2000 a second, take the queue's slot beside its heap.
+    // Timer 2's reloads, some 2000 a second, are the queue's hot event.
     std::array<sim::Timer, kTimers> reload_ev_{
         {{&fire_reload, this, 0},
          {&fire_reload, this, 1},

@@ -110,10 +110,10 @@ TEST(EventQueue, AKeptEventOutlivingItsQueueIsNotPending) {
     EXPECT_FALSE(t.pending());
 }
 
-// The slot beside the heap changes no order: the same script of periodic,
-// moved, cancelled and destroyed events runs identically whether its two
-// periodic events are frequent (one takes the slot, the other finds it
-// taken) or not.
+// The hot event beside the heap changes no order: the same script of
+// periodic, moved, cancelled and destroyed events runs identically whether
+// its two periodic events are frequent (one is the hot event, the other
+// finds the place taken) or not.
 std::string periodic_script(sim::Timer::Rate rate) {
     struct State {
         sim::EventQueue q;
@@ -165,7 +165,7 @@ std::string periodic_script(sim::Timer::Rate rate) {
 TEST(EventQueue, AFrequentEventBesideTheHeapKeepsTheOrder) {
     const std::string plain = periodic_script(sim::Timer::Rate::Normal);
     EXPECT_EQ(periodic_script(sim::Timer::Rate::Frequent), plain);
-    EXPECT_NE(plain.find("s22 f22"), std::string::npos) << plain;  // a tie with the slot
+    EXPECT_NE(plain.find("s22 f22"), std::string::npos) << plain;  // a tie with the hot event
     EXPECT_NE(plain.find("empty"), std::string::npos) << plain;
 }
 
