@@ -103,14 +103,78 @@ char *VcdStream::stamp(char *w, std::int64_t step) {
     return w + 8;
 }
 
+// Writes "0<id>\n" or "1<id>\n" at w; returns the end.
+char *VcdStream::write_level(char *w, std::uint32_t signal, int v) const {
+    *w++ = static_cast<char>('0' + v);
+    const std::string &id = ids_[signal];
+    if (id.size() <= 2) {  // up to 8836 signals: two bytes, the second perhaps the NUL
+        std::memcpy(w, id.data(), 2);
+        w += id.size();
+    } else {
+        w = std::copy(id.begin(), id.end(), w);
+    }
+    *w++ = '\n';
+    return w;
+}
+
+std::size_t VcdStream::write_run(std::size_t used, std::size_t k, std::int64_t limit,
+                                 std::size_t per_signal) {
+    Head &h = active_[k];
+    const std::uint32_t i = h.signal;
+    Pending &q = pending_[i];
+    while (!q.empty() && q.first() < limit) {
+        const std::int64_t step = q.first();
+        int v = 0;
+        for (; !q.empty() && q.first() == step; ++q.head) v = q.changes[q.head].second;
+        // A step that ends where the signal already was writes nothing.
+        if (level_[i] == v) continue;
+        level_[i] = v;
+        if (buf_.size() < used + 24 + per_signal)
+            buf_.resize(std::max(used + 24 + per_signal, 2 * buf_.size()));
+        char *w = buf_.data() + used;
+        *w++ = '#';
+        w = stamp(w, step);
+        *w++ = '\n';
+        w = write_level(w, i, v);
+        used = static_cast<std::size_t>(w - buf_.data());
+        last_ = step;
+    }
+    if (q.empty()) {
+        q.changes.clear();
+        q.head = 0;
+        h = active_.back();
+        active_.pop_back();
+    } else {
+        h.first = q.first();
+    }
+    return used;
+}
+
 void VcdStream::write_steps(std::int64_t before) {
     if (!started_) write_start();
     std::size_t used = 0;
     const std::size_t per_signal = ids_.empty() ? 0 : ids_.back().size() + 2;
     for (;;) {
-        std::int64_t step = INT64_MAX;
-        for (const Head &h : active_) step = std::min(step, h.first);
+        // The earliest first step, and the earliest of the others'.
+        std::int64_t step = INT64_MAX, second = INT64_MAX;
+        std::size_t first_k = 0;
+        for (std::size_t k = 0; k < active_.size(); ++k) {
+            const std::int64_t f = active_[k].first;
+            if (f < step) {
+                second = step;
+                step = f;
+                first_k = k;
+            } else if (f < second) {
+                second = f;
+            }
+        }
         if (step >= before) break;
+        if (second > step) {
+            // One signal alone: its steps up to the others' first are written
+            // in a row, with no scan between them.
+            used = write_run(used, first_k, std::min(second, before), per_signal);
+            continue;
+        }
         // Every signal with a change in this step; within it the last level wins.
         for (std::size_t k = 0; k < active_.size();) {
             Head &h = active_[k];
@@ -148,15 +212,7 @@ void VcdStream::write_steps(std::int64_t before) {
             // A step that ends where a signal already was writes nothing.
             if (level_[i] == v) continue;
             level_[i] = v;
-            *w++ = static_cast<char>('0' + v);
-            const std::string &id = ids_[i];
-            if (id.size() <= 2) {  // up to 8836 signals: two bytes, the second perhaps the NUL
-                std::memcpy(w, id.data(), 2);
-                w += id.size();
-            } else {
-                w = std::copy(id.begin(), id.end(), w);
-            }
-            *w++ = '\n';
+            w = write_level(w, i, v);
             any = true;
         }
         touched_.clear();

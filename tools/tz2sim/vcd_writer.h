@@ -55,6 +55,11 @@ class VcdStream {
     void write_steps(std::int64_t before);
     // Writes the step's number in decimal at w; returns the end.
     char *stamp(char *w, std::int64_t step);
+    char *write_level(char *w, std::uint32_t signal, int v) const;
+    // Writes the steps of active_[k]'s signal before `limit`, when no other
+    // signal has one; returns the text's new length.
+    std::size_t write_run(std::size_t used, std::size_t k, std::int64_t limit,
+                          std::size_t per_signal);
 
     std::ostream &out_;
     std::vector<std::string> ids_;
