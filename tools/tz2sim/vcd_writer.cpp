@@ -117,6 +117,20 @@ char *VcdStream::write_level(char *w, std::uint32_t signal, int v) const {
     return w;
 }
 
+bool VcdStream::settle(std::size_t k) {
+    Head &h = active_[k];
+    Pending &q = pending_[h.signal];
+    if (!q.empty()) {
+        h.first = q.first();
+        return false;
+    }
+    q.changes.clear();
+    q.head = 0;
+    h = active_.back();
+    active_.pop_back();
+    return true;
+}
+
 std::size_t VcdStream::write_run(std::size_t used, std::size_t k, std::int64_t limit,
                                  std::size_t per_signal) {
     Head &h = active_[k];
@@ -124,8 +138,7 @@ std::size_t VcdStream::write_run(std::size_t used, std::size_t k, std::int64_t l
     Pending &q = pending_[i];
     while (!q.empty() && q.first() < limit) {
         const std::int64_t step = q.first();
-        int v = 0;
-        for (; !q.empty() && q.first() == step; ++q.head) v = q.changes[q.head].second;
+        const int v = q.take(step);
         // A step that ends where the signal already was writes nothing.
         if (level_[i] == v) continue;
         level_[i] = v;
@@ -139,14 +152,7 @@ std::size_t VcdStream::write_run(std::size_t used, std::size_t k, std::int64_t l
         used = static_cast<std::size_t>(w - buf_.data());
         last_ = step;
     }
-    if (q.empty()) {
-        q.changes.clear();
-        q.head = 0;
-        h = active_.back();
-        active_.pop_back();
-    } else {
-        h.first = q.first();
-    }
+    settle(k);
     return used;
 }
 
@@ -182,20 +188,9 @@ void VcdStream::write_steps(std::int64_t before) {
                 ++k;
                 continue;
             }
-            Pending &q = pending_[h.signal];
-            int v = 0;
-            for (; !q.empty() && q.first() == step; ++q.head) v = q.changes[q.head].second;
-            step_level_[h.signal] = v;
+            step_level_[h.signal] = pending_[h.signal].take(step);
             touched_.push_back(h.signal);
-            if (q.empty()) {
-                q.changes.clear();
-                q.head = 0;
-                h = active_.back();
-                active_.pop_back();
-            } else {
-                h.first = q.first();
-                ++k;
-            }
+            if (!settle(k)) ++k;
         }
         if (touched_.size() > 1) std::sort(touched_.begin(), touched_.end());
         // Room for the stamp and a line per signal, written through a pointer.

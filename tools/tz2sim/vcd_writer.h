@@ -50,12 +50,21 @@ class VcdStream {
         std::size_t head = 0;
         bool empty() const { return head == changes.size(); }
         std::int64_t first() const { return changes[head].first; }
+        // Reads the changes at `step`, the first; the level the step ends at.
+        int take(std::int64_t step) {
+            int v = 0;
+            for (; !empty() && first() == step; ++head) v = changes[head].second;
+            return v;
+        }
     };
     void write_start();
     void write_steps(std::int64_t before);
     // Writes the step's number in decimal at w; returns the end.
     char *stamp(char *w, std::int64_t step);
     char *write_level(char *w, std::uint32_t signal, int v) const;
+    // After active_[k]'s signal was read up to a step: a drained one leaves
+    // active_ (the last takes its place; true), another keeps its next step.
+    bool settle(std::size_t k);
     // Writes the steps of active_[k]'s signal before `limit`, when no other
     // signal has one; returns the text's new length.
     std::size_t write_run(std::size_t used, std::size_t k, std::int64_t limit,
