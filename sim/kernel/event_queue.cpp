@@ -6,7 +6,9 @@ EventQueue::~EventQueue() {
     // Kept events may outlive the queue: they are simply no longer pending.
     for (Timer *t : heap_) t->pos_ = Timer::kIdle;
     heap_.clear();
-    next_ = kNever;
+    if (hot_ != nullptr) hot_->pos_ = Timer::kIdle;
+    hot_ = nullptr;
+    root_ = next_ = kNever;
 }
 
 EventQueue::Id EventQueue::schedule_at(Time at, Callback cb) {

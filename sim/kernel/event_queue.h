@@ -23,10 +23,15 @@ class EventQueue;
 
 // An event its owner keeps and schedules again and again (a timer's reload,
 // a bus phase): nothing is built, moved or looked up to schedule or run it.
+// A frequent one (a timer reloading thousands of times a second) may be the
+// queue's one hot event, kept beside its heap, where scheduling and running
+// it is a store and a compare.
 class Timer {
   public:
     using Fire = void (*)(void *owner, unsigned arg);
-    Timer(Fire fire, void *owner, unsigned arg = 0) : fire_(fire), owner_(owner), arg_(arg) {}
+    enum class Rate { Normal, Frequent };
+    Timer(Fire fire, void *owner, unsigned arg = 0, Rate rate = Rate::Normal)
+        : fire_(fire), owner_(owner), arg_(arg), frequent_(rate == Rate::Frequent) {}
     Timer(const Timer &) = delete;
     Timer &operator=(const Timer &) = delete;
     ~Timer();
@@ -36,12 +41,14 @@ class Timer {
   private:
     friend class EventQueue;
     static constexpr std::uint32_t kIdle = UINT32_MAX;
+    static constexpr std::uint32_t kBesideHeap = UINT32_MAX - 1;  // the queue's hot event
     Time time_ = 0;
     std::uint64_t seq_ = 0;
-    std::uint32_t pos_ = kIdle;  // index in the queue's heap while pending
+    std::uint32_t pos_ = kIdle;  // index in the queue's heap while pending, or kBesideHeap
     Fire fire_;
     void *owner_;
     unsigned arg_;
+    bool frequent_;
     EventQueue *queue_ = nullptr;
 };
 
@@ -67,30 +74,45 @@ class EventQueue {
     // A kept event: scheduling one that is pending moves it (it then counts
     // as scheduled now, behind others already due at the same time).
     [[gnu::always_inline]] void schedule(Timer &t, Time at) {
-        if (t.pending()) remove(t.pos_);
+        if (t.pending()) take_out(t);
         if (at < now_) at = now_;
         t.time_ = at;
         t.seq_ = seq_++;
         t.queue_ = this;
+        if (t.frequent_ && hot_ == nullptr) {
+            hot_ = &t;
+            t.pos_ = Timer::kBesideHeap;
+            if (at < next_) next_ = at;
+            return;
+        }
         t.pos_ = static_cast<std::uint32_t>(heap_.size());
         heap_.push_back(&t);
         sift_up(t.pos_);
+        update_next();
     }
     void cancel(Timer &t) {
-        if (t.pending()) remove(t.pos_);
+        if (t.pending()) take_out(t);
     }
 
     // Kept, not looked up: every register access of the module asks.
     Time next_time() const { return next_; }
-    bool empty() const { return heap_.empty(); }
-    std::size_t size() const { return heap_.size(); }
+    bool empty() const { return heap_.empty() && hot_ == nullptr; }
+    std::size_t size() const { return heap_.size() + (hot_ != nullptr ? 1 : 0); }
     // Runs the earliest event if it is due at or before `limit`; sets now to its time.
     bool run_next(Time limit = kNever) {
-        if (heap_.empty() || next_ > limit) return false;
-        Timer &t = *heap_.front();
-        remove(0);
-        now_ = t.time_;
-        t.fire_(t.owner_, t.arg_);
+        if (empty() || next_ > limit) return false;
+        Timer *t;
+        if (hot_ != nullptr && (heap_.empty() || before(hot_, heap_.front()))) {
+            t = hot_;
+            hot_ = nullptr;
+            t->pos_ = Timer::kIdle;
+            next_ = root_;
+        } else {
+            t = heap_.front();
+            remove(0);
+        }
+        now_ = t->time_;
+        t->fire_(t->owner_, t->arg_);
         return true;
     }
     // Moves time forward without running anything; only to a time before the next event.
@@ -115,7 +137,18 @@ class EventQueue {
     void place(std::uint32_t i, Timer *t) {
         heap_[i] = t;
         t->pos_ = i;
-        if (i == 0) next_ = t->time_;
+        if (i == 0) root_ = t->time_;
+    }
+    // The earliest of the heap's root and the hot event.
+    void update_next() { next_ = hot_ != nullptr && hot_->time_ < root_ ? hot_->time_ : root_; }
+    void take_out(Timer &t) {
+        if (t.pos_ == Timer::kBesideHeap) {
+            hot_ = nullptr;
+            t.pos_ = Timer::kIdle;
+            next_ = root_;
+        } else {
+            remove(t.pos_);
+        }
     }
     void sift_up(std::uint32_t i) {
         Timer *t = heap_[i];
@@ -145,20 +178,24 @@ class EventQueue {
         gone->pos_ = Timer::kIdle;
         Timer *last = heap_.back();
         heap_.pop_back();
-        if (heap_.empty()) next_ = kNever;
-        if (last == gone) return;
-        place(i, last);
-        if (i > 0 && before(last, heap_[(i - 1) / 2]))
-            sift_up(i);
-        else
-            sift_down(i);
+        if (heap_.empty()) root_ = kNever;
+        if (last != gone) {
+            place(i, last);
+            if (i > 0 && before(last, heap_[(i - 1) / 2]))
+                sift_up(i);
+            else
+                sift_down(i);
+        }
+        update_next();
     }
 
     std::vector<Timer *> heap_;  // min-heap by (time, seq), each knowing its place
     std::deque<Slot> slots_;     // stable addresses
     std::vector<std::uint32_t> free_;
+    Timer *hot_ = nullptr;  // a frequent event, pending, beside the heap
     Time now_ = 0;
-    Time next_ = kNever;  // the root's time
+    Time root_ = kNever;  // the heap root's time
+    Time next_ = kNever;  // the earliest of the root's and the hot one's
     std::uint64_t seq_ = 0;
 };
 

@@ -130,15 +130,34 @@ int printk(const char *fmt, ...) {
 
 void udelay(unsigned long usecs) { Kernel::get().udelay(usecs); }
 
+}  // extern "C"
+
+namespace {
+// A register access with events or interrupts due within it, out of line:
+// the common case then keeps nothing across a call.
+[[gnu::noinline]] unsigned int read_after_events(Kernel &k, std::uint32_t addr) {
+    k.access_time(k.register_access_cost);
+    return k.soc().bus.read(addr);
+}
+[[gnu::noinline]] void write_after_events(Kernel &k, unsigned int value, std::uint32_t addr) {
+    k.access_time(k.register_access_cost);
+    k.soc().bus.write(addr, value);
+}
+}  // namespace
+
+extern "C" {
+
 unsigned int readl(unsigned long addr) {
     Kernel &k = Kernel::get();
-    k.access_time(k.register_access_cost);
+    if (!k.access_time_quickly(k.register_access_cost)) [[unlikely]]
+        return read_after_events(k, static_cast<std::uint32_t>(addr));
     return k.soc().bus.read(static_cast<std::uint32_t>(addr));
 }
 
 void writel(unsigned int value, unsigned long addr) {
     Kernel &k = Kernel::get();
-    k.access_time(k.register_access_cost);
+    if (!k.access_time_quickly(k.register_access_cost)) [[unlikely]]
+        return write_after_events(k, value, static_cast<std::uint32_t>(addr));
     k.soc().bus.write(static_cast<std::uint32_t>(addr), value);
 }
 

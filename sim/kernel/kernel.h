@@ -130,6 +130,9 @@ class Kernel {
         const Time target = events_.now() + cost;
         if (!advance_quickly(target)) preempt_slow(target, false);
     }
+    // The common case of access_time alone: false (and nothing done) when
+    // events or interrupts are due within the access.
+    bool access_time_quickly(Time cost) { return advance_quickly(events_.now() + cost); }
     unsigned long irq_save();
     void irq_restore(unsigned long flags);
     void irq_disable();

@@ -11,30 +11,30 @@ constexpr std::uint32_t dat(unsigned port) { return 0x10 * port + 4; }
 constexpr std::uint32_t up(unsigned port) { return 0x10 * port + 8; }
 
 std::vector<RegisterBlock::Def> gpio_defs() {
-    using A = RegisterBlock::Access;
+    using B = RegisterBlock;
     static const char *names[8][3] = {{"GPACON", "GPADAT", "GPAUP"}, {"GPBCON", "GPBDAT", "GPBUP"},
                                       {"GPCCON", "GPCDAT", "GPCUP"}, {"GPDCON", "GPDDAT", "GPDUP"},
                                       {"GPECON", "GPEDAT", "GPEUP"}, {"GPFCON", "GPFDAT", "GPFUP"},
                                       {"GPGCON", "GPGDAT", "GPGUP"}, {"GPHCON", "GPHDAT", "GPHUP"}};
     std::vector<RegisterBlock::Def> d;
     for (unsigned p = 0; p < 8; ++p) {
-        d.push_back({con(p), names[p][0], p == 0 ? 0x7FFFFFu : 0u, A::ReadWrite});
-        d.push_back({dat(p), names[p][1], 0, A::ReadWrite});
-        if (p != 0) d.push_back({up(p), names[p][2], 0, A::ReadWrite});
+        d.push_back(B::read_write(con(p), names[p][0], p == 0 ? 0x7FFFFFu : 0u));
+        d.push_back(B::read_write(dat(p), names[p][1], 0));
+        if (p != 0) d.push_back(B::read_write(up(p), names[p][2], 0));
     }
-    d.push_back({0x80, "MISCCR", 0x10330, A::ReadWrite});
-    d.push_back({0x84, "DCLKCON", 0, A::ReadWrite});
-    d.push_back({Gpio::EXTINT0, "EXTINT0", 0, A::ReadWrite});
-    d.push_back({Gpio::EXTINT1, "EXTINT1", 0, A::ReadWrite});
-    d.push_back({Gpio::EXTINT2, "EXTINT2", 0, A::ReadWrite});
-    d.push_back({0x94, "EINTFLT0", 0, A::ReadWrite});
-    d.push_back({0x98, "EINTFLT1", 0, A::ReadWrite});
-    d.push_back({0x9C, "EINTFLT2", 0, A::ReadWrite});
-    d.push_back({0xA0, "EINTFLT3", 0, A::ReadWrite});
-    d.push_back({Gpio::EINTMASK, "EINTMASK", 0x00FFFFF0, A::ReadWrite});
-    d.push_back({Gpio::EINTPEND, "EINTPEND", 0, A::WriteOneToClear});
-    d.push_back({0xAC, "GSTATUS0", 0, A::ReadOnly});
-    d.push_back({0xB0, "GSTATUS1", 0x32410000, A::ReadOnly});
+    d.push_back(B::read_write(0x80, "MISCCR", 0x10330));
+    d.push_back(B::read_write(0x84, "DCLKCON", 0));
+    d.push_back(B::read_write(Gpio::EXTINT0, "EXTINT0", 0));
+    d.push_back(B::read_write(Gpio::EXTINT1, "EXTINT1", 0));
+    d.push_back(B::read_write(Gpio::EXTINT2, "EXTINT2", 0));
+    d.push_back(B::read_write(0x94, "EINTFLT0", 0));
+    d.push_back(B::read_write(0x98, "EINTFLT1", 0));
+    d.push_back(B::read_write(0x9C, "EINTFLT2", 0));
+    d.push_back(B::read_write(0xA0, "EINTFLT3", 0));
+    d.push_back(B::read_write(Gpio::EINTMASK, "EINTMASK", 0x00FFFFF0));
+    d.push_back(B::write_one_to_clear(Gpio::EINTPEND, "EINTPEND", 0));
+    d.push_back(B::read_only(0xAC, "GSTATUS0", 0));
+    d.push_back(B::read_only(0xB0, "GSTATUS1", 0x32410000));
     return d;
 }
 }  // namespace
@@ -90,8 +90,8 @@ int Gpio::compute(unsigned port, unsigned bit) const {
     const PinId id{port, bit};
     const Pin &pin = pins_[port][bit];
     const unsigned f = function(id);
-    if (f == 1) return static_cast<int>((stored_at(dat_index_[port]) >> bit) & 1u);
-    if (f == 2 && pin.alternate) return pin.alternate();
+    if (f == kOutput) return static_cast<int>((stored_at(dat_index_[port]) >> bit) & 1u);
+    if (f == kFunction && pin.alternate) return pin.alternate();
     if (pin.driven) return *pin.driven;
     return 1;  // pull-up, or a floating line (choice: reads 1)
 }
@@ -121,7 +121,7 @@ void Gpio::reset() {
 void Gpio::update_outputs(unsigned port) {
     std::uint32_t outputs = 0;
     for (unsigned b = 0; b < pins_in(port); ++b)
-        if (function({port, b}) == 1) outputs |= 1u << b;
+        if (function({port, b}) == kOutput) outputs |= 1u << b;
     output_mask_[port] = outputs;
 }
 
@@ -144,8 +144,8 @@ void Gpio::function_changed(unsigned port, std::uint32_t before) {
 void Gpio::latch_changed(unsigned port, std::uint32_t before) {
     refresh_data_read(port);
     // Only outputs show their latch.
-    for (std::uint32_t rest = (before ^ stored_at(dat_index_[port])) & output_mask_[port] &
-                              kPinMask[port];
+    for (std::uint32_t rest =
+             (before ^ stored_at(dat_index_[port])) & output_mask_[port] & kPinMask[port];
          rest != 0; rest &= rest - 1)
         update_pin(port, static_cast<unsigned>(std::countr_zero(rest)));
 }
@@ -202,24 +202,21 @@ void Gpio::set_trigger(unsigned eint, unsigned code) {
 }
 
 void Gpio::edge(unsigned eint, int before, int after) {
-    const unsigned code = trigger(eint);
     bool fire = false;
-    switch (code) {
-        case 0:
+    switch (trigger_of(trigger(eint))) {
+        case Trigger::LowLevel:
             fire = after == 0;
             break;
-        case 1:
+        case Trigger::HighLevel:
             fire = after == 1;
             break;
-        case 2:
-        case 3:
+        case Trigger::FallingEdge:
             fire = before == 1 && after == 0;
             break;
-        case 4:
-        case 5:
+        case Trigger::RisingEdge:
             fire = before == 0 && after == 1;
             break;
-        default:
+        case Trigger::BothEdges:
             fire = before != after;
             break;
     }
@@ -238,9 +235,9 @@ void Gpio::latch(unsigned eint) {
 void Gpio::triggers_changed() {
     level_low_ = level_high_ = 0;
     for (unsigned e = 0; e < 24; ++e) {
-        const unsigned code = trigger(e);
-        if (code == 0) level_low_ |= 1u << e;
-        if (code == 1) level_high_ |= 1u << e;
+        const Trigger kind = trigger_of(trigger(e));
+        if (kind == Trigger::LowLevel) level_low_ |= 1u << e;
+        if (kind == Trigger::HighLevel) level_high_ |= 1u << e;
     }
 }
 

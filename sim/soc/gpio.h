@@ -48,6 +48,28 @@ inline int level_at(const LevelHistory &h, Time t) {
 class Gpio : public RegisterBlock {
   public:
     static constexpr unsigned kPorts = 8;
+    // A pin's function: its two bits of GPnCON (GPACON has one bit a pin,
+    // output or its function).
+    enum PinFunction : unsigned { kInput = 0, kOutput = 1, kFunction = 2, kFunction2 = 3 };
+    // What an external interrupt's three-bit code in EXTINTn asks for: 000
+    // low level, 001 high level, 01x falling edge, 10x rising edge, 11x both.
+    enum class Trigger { LowLevel, HighLevel, FallingEdge, RisingEdge, BothEdges };
+    static constexpr Trigger trigger_of(unsigned code) {
+        switch (code & 7u) {
+            case 0:
+                return Trigger::LowLevel;
+            case 1:
+                return Trigger::HighLevel;
+            case 2:
+            case 3:
+                return Trigger::FallingEdge;
+            case 4:
+            case 5:
+                return Trigger::RisingEdge;
+            default:
+                return Trigger::BothEdges;
+        }
+    }
     enum : std::uint32_t {
         EXTINT0 = 0x88,
         EXTINT1 = 0x8C,
@@ -69,13 +91,13 @@ class Gpio : public RegisterBlock {
     // Re-evaluate a pin whose alternate source changed. Only a pin showing
     // its alternate function can follow that source.
     void refresh(PinId pin) {
-        if (function(pin) == 2) update_pin(pin.port, pin.bit);
+        if (function(pin) == kFunction) update_pin(pin.port, pin.bit);
     }
     int level(PinId pin) const;
-    unsigned function(PinId pin) const {
+    PinFunction function(PinId pin) const {
         const std::uint32_t c = stored_at(con_index_[pin.port]);
-        if (pin.port == 0) return ((c >> pin.bit) & 1u) ? 2u : 1u;
-        return (c >> (2 * pin.bit)) & 3u;
+        if (pin.port == 0) return ((c >> pin.bit) & 1u) ? kFunction : kOutput;
+        return static_cast<PinFunction>((c >> (2 * pin.bit)) & 3u);
     }
     bool pullup_enabled(PinId pin) const;
     // The pin's level changes kept (the first entry since power-on is the
@@ -86,6 +108,7 @@ class Gpio : public RegisterBlock {
 
     // ---- the board kernel's set_external_irq: only the trigger code ----
     void set_trigger(unsigned eint, unsigned code);
+    // The code EXTINTn holds for EINTn.
     unsigned trigger(unsigned eint) const;
     std::uint32_t eint_pending() const { return stored_at(eintpend_index_); }
     const std::uint32_t *eint_pending_word() const { return stored_word(eintpend_index_); }
@@ -153,8 +176,8 @@ class Gpio : public RegisterBlock {
     std::array<int, kPorts> dat_index_{};              // register index of each GPnDAT
     std::array<int, kPorts> con_index_{};              // and of each GPnCON
     int eintpend_index_ = register_index(EINTPEND);
-    std::uint32_t level_low_ = 0;   // EINTn with trigger code 0 (low level)
-    std::uint32_t level_high_ = 0;  // EINTn with trigger code 1 (high level)
+    std::uint32_t level_low_ = 0;   // EINTn triggered by a low level
+    std::uint32_t level_high_ = 0;  // EINTn triggered by a high level
 };
 
 }  // namespace sim

@@ -3,10 +3,12 @@
 namespace sim {
 
 IicController::IicController(EventQueue &clock, Intc &intc, I2cBus &bus)
-    : RegisterBlock("IIC", {{IICCON, "IICCON", 0x00, Access::ReadWrite},
-                            {IICSTAT, "IICSTAT", 0x00, Access::ReadWrite},
-                            {IICADD, "IICADD", 0x00, Access::ReadWrite},
-                            {IICDS, "IICDS", 0x00, Access::ReadWrite}}),
+    // IICCON's pending flag can only be cleared; IICSTAT keeps the mode and
+    // the output enable, its other bits are the bus's state (on_read).
+    : RegisterBlock("IIC", {{IICCON, "IICCON", 0x00, 0xFFu & ~kPending, 0, kPending},
+                            read_write(IICSTAT, "IICSTAT", 0x00, 0xD0u),
+                            read_write(IICADD, "IICADD", 0x00),
+                            read_write(IICDS, "IICDS", 0x00, 0xFFu)}),
       clock_(clock),
       intc_(intc),
       bus_(bus) {
@@ -27,13 +29,11 @@ std::uint32_t IicController::on_read(std::uint32_t offset, std::uint32_t value) 
 
 void IicController::on_write(std::uint32_t offset, std::uint32_t before, std::uint32_t written) {
     if (offset == IICCON) {
-        // The pending flag can only be cleared; clearing it lets the bus go on.
-        reg(IICCON) = (written & ~kPending & 0xFFu) | (before & written & kPending);
+        // Clearing the pending flag lets the bus go on.
         if ((before & kPending) && !(written & kPending) && state_ == State::Held) release();
         return;
     }
     if (offset == IICSTAT) {
-        reg(IICSTAT) = written & 0xD0u;
         const bool master = (written & 0x80u) != 0;
         if (!master) return;
         if (written & kStart) {
@@ -51,7 +51,6 @@ void IicController::on_write(std::uint32_t offset, std::uint32_t before, std::ui
         }
         return;
     }
-    if (offset == IICDS) reg(IICDS) = written & 0xFFu;
 }
 
 void IicController::begin_phase(Phase kind) {

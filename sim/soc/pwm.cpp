@@ -5,25 +5,26 @@ namespace sim {
 namespace {
 
 std::vector<RegisterBlock::Def> pwm_defs() {
-    using A = RegisterBlock::Access;
+    using B = RegisterBlock;
+    constexpr std::uint32_t k16 = 0xFFFFu;  // the timers' 16-bit buffers
     return {
-        {PwmTimers::TCFG0, "TCFG0", PwmTimers::kBootTcfg0, A::ReadWrite},
-        {PwmTimers::TCFG1, "TCFG1", 0, A::ReadWrite},
-        {PwmTimers::TCON, "TCON", PwmTimers::kBootTcon, A::ReadWrite},
-        {PwmTimers::TCNTB0, "TCNTB0", 0, A::ReadWrite},
-        {PwmTimers::TCMPB0, "TCMPB0", 0, A::ReadWrite},
-        {PwmTimers::TCNTO0, "TCNTO0", 0, A::ReadOnly},
-        {PwmTimers::TCNTB1, "TCNTB1", 0, A::ReadWrite},
-        {PwmTimers::TCMPB1, "TCMPB1", 0, A::ReadWrite},
-        {PwmTimers::TCNTO1, "TCNTO1", 0, A::ReadOnly},
-        {PwmTimers::TCNTB2, "TCNTB2", 0, A::ReadWrite},
-        {PwmTimers::TCMPB2, "TCMPB2", 0, A::ReadWrite},
-        {PwmTimers::TCNTO2, "TCNTO2", 0, A::ReadOnly},
-        {PwmTimers::TCNTB3, "TCNTB3", 0, A::ReadWrite},
-        {PwmTimers::TCMPB3, "TCMPB3", 0, A::ReadWrite},
-        {PwmTimers::TCNTO3, "TCNTO3", 0, A::ReadOnly},
-        {PwmTimers::TCNTB4, "TCNTB4", PwmTimers::kBootTcntb4, A::ReadWrite},
-        {PwmTimers::TCNTO4, "TCNTO4", 0, A::ReadOnly},
+        B::read_write(PwmTimers::TCFG0, "TCFG0", PwmTimers::kBootTcfg0),
+        B::read_write(PwmTimers::TCFG1, "TCFG1", 0),
+        B::read_write(PwmTimers::TCON, "TCON", PwmTimers::kBootTcon),
+        B::read_write(PwmTimers::TCNTB0, "TCNTB0", 0, k16),
+        B::read_write(PwmTimers::TCMPB0, "TCMPB0", 0, k16),
+        B::read_only(PwmTimers::TCNTO0, "TCNTO0", 0),
+        B::read_write(PwmTimers::TCNTB1, "TCNTB1", 0, k16),
+        B::read_write(PwmTimers::TCMPB1, "TCMPB1", 0, k16),
+        B::read_only(PwmTimers::TCNTO1, "TCNTO1", 0),
+        B::read_write(PwmTimers::TCNTB2, "TCNTB2", 0, k16),
+        B::read_write(PwmTimers::TCMPB2, "TCMPB2", 0, k16),
+        B::read_only(PwmTimers::TCNTO2, "TCNTO2", 0),
+        B::read_write(PwmTimers::TCNTB3, "TCNTB3", 0),
+        B::read_write(PwmTimers::TCMPB3, "TCMPB3", 0),
+        B::read_only(PwmTimers::TCNTO3, "TCNTO3", 0),
+        B::read_write(PwmTimers::TCNTB4, "TCNTB4", PwmTimers::kBootTcntb4),
+        B::read_only(PwmTimers::TCNTO4, "TCNTO4", 0),
     };
 }
 
@@ -85,7 +86,7 @@ int PwmTimers::tout(unsigned n) const {
 bool PwmTimers::compare_event_wanted(unsigned n) const {
     // Timer 2 reloads some 2000 times a second; its compare edge matters only
     // while GPB2 shows it.
-    return n < 2 || gpio_.function({1, 2}) == 2;
+    return n < 2 || gpio_.function({1, 2}) == Gpio::kFunction;
 }
 
 void PwmTimers::refresh_pin(unsigned n) { gpio_.refresh({1, n}); }
@@ -199,11 +200,6 @@ void PwmTimers::on_write(std::uint32_t offset, std::uint32_t before, std::uint32
                 fail("TCON bits of timers 3 and 4 changed: they belong to the kernel");
             tcon_written(before, written);
             break;
-            // clang-format off
-    case TCNTB0: case TCMPB0: case TCNTB1: case TCMPB1: case TCNTB2: case TCMPB2:
-        reg(offset) &= 0xFFFFu;  // 16-bit buffers
-        break;
-            // clang-format on
         case TCNTB3:
         case TCMPB3:
         case TCNTB4:

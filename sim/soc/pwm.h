@@ -132,8 +132,11 @@ class PwmTimers : public RegisterBlock {
     std::array<int, kTimers> tcmpb_i_{register_index(tcmpb(0)), register_index(tcmpb(1)),
                                       register_index(tcmpb(2))};
     // The events of each timer: its reload, and its compare point.
+    // Timer 2's reloads, some 2000 a second, are the queue's hot event.
     std::array<sim::Timer, kTimers> reload_ev_{
-        {{&fire_reload, this, 0}, {&fire_reload, this, 1}, {&fire_reload, this, 2}}};
+        {{&fire_reload, this, 0},
+         {&fire_reload, this, 1},
+         {&fire_reload, this, 2, sim::Timer::Rate::Frequent}}};
     std::array<sim::Timer, kTimers> compare_ev_{
         {{&fire_compare, this, 0}, {&fire_compare, this, 1}, {&fire_compare, this, 2}}};
 };

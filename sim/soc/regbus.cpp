@@ -38,16 +38,7 @@ bool RegisterBlock::write(std::uint32_t offset, std::uint32_t value) {
     if (i < 0) return false;
     std::uint32_t &v = values_[static_cast<std::size_t>(i)];
     const std::uint32_t before = v;
-    switch (defs_[static_cast<std::size_t>(i)].access) {
-        case Access::ReadOnly:
-            break;
-        case Access::ReadWrite:
-            v = value;
-            break;
-        case Access::WriteOneToClear:
-            v &= ~value;
-            break;
-    }
+    v = defs_[static_cast<std::size_t>(i)].apply(v, value);
     on_write(offset, before, value);
     return true;
 }
@@ -101,6 +92,17 @@ std::uint32_t RegisterBus::read_modelled(std::uint32_t addr) {
         read_failed(addr);
         value = 0;
     }
+    return value;
+}
+
+std::uint32_t RegisterBus::read_slow(std::uint32_t addr) {
+    const Page &p = pages_[addr >> 24];
+    const std::uint32_t off = addr - p.base;
+    const std::uint32_t value =
+        p.direct != nullptr && off < p.size && (off & 3) == 0 && p.direct[off / 4] != nullptr
+            ? *p.direct[off / 4]
+            : read_modelled(addr);
+    if (recording_) note(addr, value, false);
     return value;
 }
 

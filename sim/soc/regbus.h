@@ -30,17 +30,39 @@ class MmioDevice {
     }
 };
 
-// A block of registers described as a table (offset, name, reset value,
-// access); models add side effects in on_read and on_write.
+// A block of registers described as a table (offset, name, reset value and
+// which bits a write changes, and how); the block applies a write to the
+// stored value by the table, and models add only side effects in on_read
+// and on_write.
 class RegisterBlock : public MmioDevice {
   public:
-    enum class Access { ReadOnly, ReadWrite, WriteOneToClear };
     struct Def {
         std::uint32_t offset;
         const char *name;
         std::uint32_t reset;
-        Access access;
+        std::uint32_t writable;           // bits that take the written value
+        std::uint32_t clear_on_one = 0;   // bits a written 1 clears (a 0 leaves them)
+        std::uint32_t clear_on_zero = 0;  // bits a written 0 clears (a 1 leaves them)
+        // The stored value after `written` was written over `value`.
+        constexpr std::uint32_t apply(std::uint32_t value, std::uint32_t written) const {
+            value = (value & ~writable) | (written & writable);
+            value &= ~(written & clear_on_one);
+            return value & (written | ~clear_on_zero);
+        }
     };
+    static constexpr std::uint32_t kAll = 0xFFFFFFFFu;
+    // The common rows.
+    static constexpr Def read_only(std::uint32_t offset, const char *name, std::uint32_t reset) {
+        return {offset, name, reset, 0};
+    }
+    static constexpr Def read_write(std::uint32_t offset, const char *name, std::uint32_t reset,
+                                    std::uint32_t writable = kAll) {
+        return {offset, name, reset, writable};
+    }
+    static constexpr Def write_one_to_clear(std::uint32_t offset, const char *name,
+                                            std::uint32_t reset) {
+        return {offset, name, reset, 0, kAll};
+    }
 
     RegisterBlock(const char *name, std::vector<Def> defs);
     const char *name() const override { return name_; }
@@ -57,6 +79,11 @@ class RegisterBlock : public MmioDevice {
         return i < 0 ? 0 : values_[static_cast<std::size_t>(i)];
     }
     const char *register_name(std::uint32_t offset) const;
+    // The table row at `offset`, or null.
+    const Def *def(std::uint32_t offset) const {
+        const int i = index_of(offset);
+        return i < 0 ? nullptr : &defs_[static_cast<std::size_t>(i)];
+    }
 
   protected:
     // For models that look a register up once and keep its index.
@@ -82,7 +109,8 @@ class RegisterBlock : public MmioDevice {
         (void)offset;
         return value;
     }
-    // Called after the stored value changed from `before`.
+    // Called after a write changed the stored value from `before` by the
+    // table; `written` is what the bus wrote.
     virtual void on_write(std::uint32_t offset, std::uint32_t before, std::uint32_t written) {
         (void)offset;
         (void)before;
@@ -117,18 +145,14 @@ class RegisterBus {
     void map(std::uint32_t base, std::uint32_t size, MmioDevice &device);
     // Inline: every register access of the module comes through here.
     std::uint32_t read(std::uint32_t addr) {
-        // A plain register of a page's one mapping: three loads, no call.
+        // A plain register of a page's one mapping: three loads, no call
+        // (and nothing kept across one: the rest is a tail call).
         const Page &p = pages_[addr >> 24];
         const std::uint32_t off = addr - p.base;
-        std::uint32_t value;
-        if (p.direct != nullptr && off < p.size && (off & 3) == 0 && p.direct[off / 4] != nullptr)
-            [[likely]]
-            value = *p.direct[off / 4];
-        else
-            value = read_modelled(addr);
-        if (recording_) [[unlikely]]
-            note(addr, value, false);
-        return value;
+        if (p.direct != nullptr && off < p.size && (off & 3) == 0 && p.direct[off / 4] != nullptr &&
+            !recording_) [[likely]]
+            return *p.direct[off / 4];
+        return read_slow(addr);
     }
     void write(std::uint32_t addr, std::uint32_t value) {
         if (recording_) [[unlikely]]
@@ -173,6 +197,8 @@ class RegisterBus {
     [[gnu::noinline]] void note(std::uint32_t addr, std::uint32_t value, bool write);
     // A read the model itself answers (or that fails).
     [[gnu::noinline]] std::uint32_t read_modelled(std::uint32_t addr);
+    // Any read but a plain one unrecorded.
+    [[gnu::noinline]] std::uint32_t read_slow(std::uint32_t addr);
 
     const EventQueue &clock_;
     std::vector<Mapping> maps_;

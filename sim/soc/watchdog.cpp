@@ -3,9 +3,9 @@
 namespace sim {
 
 Watchdog::Watchdog(EventQueue &events, Intc &intc)
-    : RegisterBlock("WDT", {{WTCON, "WTCON", kBootWtcon, Access::ReadWrite},
-                            {WTDAT, "WTDAT", 0x8000, Access::ReadWrite},
-                            {WTCNT, "WTCNT", 0x8000, Access::ReadWrite}}),
+    : RegisterBlock("WDT", {read_write(WTCON, "WTCON", kBootWtcon),
+                            read_write(WTDAT, "WTDAT", 0x8000, 0xFFFFu),
+                            read_write(WTCNT, "WTCNT", 0x8000, 0xFFFFu)}),
       events_(events),
       intc_(intc) {}
 
@@ -56,17 +56,13 @@ std::uint32_t Watchdog::on_read(std::uint32_t offset, std::uint32_t value) {
     return offset == WTCNT ? count() : value;
 }
 
-void Watchdog::on_write(std::uint32_t offset, std::uint32_t, std::uint32_t written) {
+void Watchdog::on_write(std::uint32_t offset, std::uint32_t, std::uint32_t) {
     switch (offset) {
         case WTCNT:
-            reg(WTCNT) = written & 0xFFFFu;
             if (counting_)
-                start(written & 0xFFFFu, tick_);
+                start(stored(WTCNT), tick_);
             else
-                held_ = written & 0xFFFFu;
-            break;
-        case WTDAT:
-            reg(WTDAT) = written & 0xFFFFu;
+                held_ = stored(WTCNT);
             break;
         case WTCON: {
             // Any change of the rate or the enable takes effect from the count

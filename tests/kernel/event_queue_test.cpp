@@ -110,4 +110,63 @@ TEST(EventQueue, AKeptEventOutlivingItsQueueIsNotPending) {
     EXPECT_FALSE(t.pending());
 }
 
+// The hot event beside the heap changes no order: the same script of
+// periodic, moved, cancelled and destroyed events runs identically whether
+// its two periodic events are frequent (one is the hot event, the other
+// finds the place taken) or not.
+std::string periodic_script(sim::Timer::Rate rate) {
+    struct State {
+        sim::EventQueue q;
+        std::string log;
+        std::unique_ptr<sim::Timer> fast, second, other;
+        int fast_runs = 0;
+    } s;
+    auto note = [](State &st, char c) {
+        st.log += c;
+        st.log += std::to_string(st.q.now());
+        st.log += ' ';
+    };
+    s.fast = std::make_unique<sim::Timer>(
+        [](void *p, unsigned) {
+            auto &st = *static_cast<State *>(p);
+            st.log += 'f';
+            st.log += std::to_string(st.q.now()) + ' ';
+            if (++st.fast_runs < 40) st.q.schedule(*st.fast, st.q.now() + 3);
+        },
+        &s, 0, rate);
+    s.second = std::make_unique<sim::Timer>(
+        [](void *p, unsigned) {
+            auto &st = *static_cast<State *>(p);
+            st.log += 's';
+            st.log += std::to_string(st.q.now()) + ' ';
+            if (st.q.now() < 90) st.q.schedule(*st.second, st.q.now() + 6);
+        },
+        &s, 0, rate);
+    s.other = std::make_unique<sim::Timer>(
+        [](void *p, unsigned) { static_cast<State *>(p)->log += "o "; }, &s);
+    s.q.schedule(*s.fast, 3);
+    s.q.schedule(*s.second, 3);  // the same time: behind the first
+    s.q.schedule(*s.other, 9);
+    for (int t = 0; t < 120; t += 9) s.q.schedule_at(t, [&s, note] { note(s, 'c'); });
+    int steps = 0;
+    while (s.q.run_next(60)) {
+        if (++steps == 5) s.q.schedule(*s.fast, s.q.now() + 1);  // moved while pending
+        if (steps == 9) s.q.cancel(*s.second);
+        if (steps == 10) s.q.schedule(*s.second, s.q.now());  // again, now
+    }
+    s.log += "| " + std::to_string(s.q.size()) + " next " + std::to_string(s.q.next_time()) + " ";
+    s.fast.reset();  // destroyed while pending
+    while (s.q.run_next()) {
+    }
+    s.log += " | " + std::to_string(s.q.now()) + (s.q.empty() ? " empty" : " left");
+    return s.log;
+}
+
+TEST(EventQueue, AFrequentEventBesideTheHeapKeepsTheOrder) {
+    const std::string plain = periodic_script(sim::Timer::Rate::Normal);
+    EXPECT_EQ(periodic_script(sim::Timer::Rate::Frequent), plain);
+    EXPECT_NE(plain.find("s22 f22"), std::string::npos) << plain;  // a tie with the hot event
+    EXPECT_NE(plain.find("empty"), std::string::npos) << plain;
+}
+
 }  // namespace

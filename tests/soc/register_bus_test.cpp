@@ -2,6 +2,7 @@
 // must always hold what the model's own read returns.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "busy_mix.h"
@@ -44,5 +45,65 @@ TEST(RegisterBus, DirectReadsMatchTheModelsThroughABusyRun) {
     }
     mix.stop();
 }
+
+// What a write leaves in a register is the table's: writable bits take the
+// value, clear-on-write bits are cleared by a 1 (or, IICCON's pending flag,
+// by a 0), read-only registers keep theirs.
+struct MaskCase {
+    const char *name;
+    std::uint32_t base, offset;
+    std::function<void(sim::S3c2410 &)> before;  // sets bits up
+    std::uint32_t written, stored;
+};
+
+class WriteMaskTest : public ::testing::TestWithParam<MaskCase> {};
+
+TEST_P(WriteMaskTest, AWriteChangesOnlyTheBitsTheTableNames) {
+    using S = sim::S3c2410;
+    const MaskCase &c = GetParam();
+    sim::EventQueue q;
+    sim::Diagnostics diagnostics{q};
+    S soc{q, diagnostics};
+    if (c.before) c.before(soc);
+    soc.bus.write(c.base + c.offset, c.written);
+    const sim::RegisterBlock *block = c.base == S::kPwmBase   ? &soc.pwm
+                                      : c.base == S::kWdtBase ? &soc.wdt
+                                      : c.base == S::kIicBase ? &soc.iic
+                                      : c.base == S::kIntcBase
+                                          ? static_cast<sim::RegisterBlock *>(&soc.intc)
+                                          : &soc.gpio;
+    EXPECT_EQ(block->stored(c.offset), c.stored) << std::hex << block->stored(c.offset);
+    EXPECT_TRUE(diagnostics.errors().empty());
+}
+
+using S = sim::S3c2410;
+INSTANTIATE_TEST_SUITE_P(
+    Registers, WriteMaskTest,
+    ::testing::Values(
+        MaskCase{"TCNTB2", S::kPwmBase, sim::PwmTimers::TCNTB2, nullptr, 0xFFFFFFFFu, 0xFFFFu},
+        MaskCase{"TCMPB0", S::kPwmBase, sim::PwmTimers::TCMPB0, nullptr, 0x00012345u, 0x2345u},
+        MaskCase{"TCNTO0", S::kPwmBase, sim::PwmTimers::TCNTO0, nullptr, 0x1234u, 0},
+        MaskCase{"WTDAT", S::kWdtBase, sim::Watchdog::WTDAT, nullptr, 0x12345678u, 0x5678u},
+        MaskCase{"IICCON", S::kIicBase, sim::IicController::IICCON, nullptr, 0xFFFFFFFFu, 0xEFu},
+        MaskCase{"IICSTAT", S::kIicBase, sim::IicController::IICSTAT, nullptr, 0xDFu, 0xD0u},
+        MaskCase{"IICDS", S::kIicBase, sim::IicController::IICDS, nullptr, 0x1A5u, 0xA5u},
+        MaskCase{"SRCPND", S::kIntcBase, sim::Intc::SRCPND,
+                 [](S &soc) {
+                     soc.intc.request(10);
+                     soc.intc.request(12);
+                 },
+                 (1u << 10) | (1u << 11), 1u << 12},
+        MaskCase{"INTOFFSET", S::kIntcBase, sim::Intc::INTOFFSET, nullptr, 7, 0},
+        MaskCase{"INTMSK", S::kIntcBase, sim::Intc::INTMSK, nullptr, 0x0F0F0F0Fu, 0x0F0F0F0Fu},
+        MaskCase{"EINTPEND", S::kGpioBase, sim::Gpio::EINTPEND,
+                 [](S &soc) {
+                     // EINT8 and EINT9 on GPG0 and GPG1 latch on a falling edge.
+                     soc.gpio.set_trigger(8, 2);
+                     soc.gpio.set_trigger(9, 2);
+                     soc.gpio.drive({6, 0}, 0);
+                     soc.gpio.drive({6, 1}, 0);
+                 },
+                 1u << 8, 1u << 9}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

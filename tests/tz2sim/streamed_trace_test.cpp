@@ -298,4 +298,30 @@ TEST(StreamedTrace, TheI2cLinesHoldEveryTransferOfALongRun) {
     std::remove(path.c_str());
 }
 
+// The step numbers in decimal, across the digits the writer keeps apart
+// (the last eight) and with zeros among them; each flush ends mid-way.
+TEST(StreamedTrace, StepNumbersAreWrittenInFullAtEveryMagnitude) {
+    std::ostringstream o;
+    VcdStream v(o, {"A"}, "");
+    v.initial(0, 0);
+    const std::int64_t steps[] = {7,          99999999,   100000000,   100000007,   100000100,
+                                  1200000050, 1299999999, 99900000001, 100000000000};
+    int level = 0;
+    for (const std::int64_t s : steps) {
+        v.change(0, s * kVcdStep, level ^= 1);
+        v.flush(s * kVcdStep + kVcdStep / 2);  // the step is not over yet
+        v.flush((s + 1) * kVcdStep);
+    }
+    v.finish(0);
+    std::string want = "#0\n0!\n";
+    level = 0;
+    for (const std::int64_t s : steps)
+        want += "#" + std::to_string(s) + "\n" + std::to_string(level ^= 1) + "!\n";
+    want += "#" + std::to_string(100000000000 + kVcdIdleTail / kVcdStep) + "\n";
+    const std::string text = o.str();
+    const std::string defs_end = "$enddefinitions $end\n";
+    ASSERT_NE(text.find(defs_end), std::string::npos);
+    EXPECT_EQ(text.substr(text.find(defs_end) + defs_end.size()), want);
+}
+
 }  // namespace

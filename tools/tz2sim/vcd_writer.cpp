@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 
 namespace tz2sim {
 
@@ -43,22 +44,6 @@ VcdStream::VcdStream(std::ostream &out, const std::vector<std::string> &names,
     out_ << "$upscope $end\n$enddefinitions $end\n";
 }
 
-namespace {
-// The heap's order: the earliest step on top, then the lowest signal.
-struct Later {
-    bool operator()(const std::pair<std::int64_t, std::uint32_t> &a,
-                    const std::pair<std::int64_t, std::uint32_t> &b) const {
-        return a > b;
-    }
-};
-constexpr Later later;
-}  // namespace
-
-void VcdStream::schedule(std::uint32_t signal) {
-    heads_.emplace_back(pending_[signal].front().first, signal);
-    std::push_heap(heads_.begin(), heads_.end(), later);
-}
-
 void VcdStream::change(std::size_t signal, sim::Time t, int level) {
     // A change late for a step already written goes to the first step not written yet.
     const std::int64_t step = std::max(t / kVcdStep, written_before_);
@@ -66,79 +51,183 @@ void VcdStream::change(std::size_t signal, sim::Time t, int level) {
         start_[signal] = level != 0;
         return;
     }
-    auto &q = pending_[signal];
-    q.emplace_back(step, level != 0);
-    if (q.size() == 1) schedule(static_cast<std::uint32_t>(signal));
+    Pending &q = pending_[signal];
+    if (q.empty()) active_.push_back({step, static_cast<std::uint32_t>(signal)});
+    q.changes.emplace_back(step, level != 0);
 }
 
 void VcdStream::write_start() {
     started_ = true;
     level_ = start_;
+    step_level_.assign(ids_.size(), 0);
     out_ << "#0\n";
     for (std::size_t i = 0; i < ids_.size(); ++i) out_ << level_[i] << ids_[i] << "\n";
 }
 
-// The step's number in decimal: steps grow by a little each time, so the
-// digits of the last one are carried forward rather than converted again.
-void VcdStream::stamp(std::int64_t step) {
-    const std::int64_t d = step - stamp_step_;
-    if (d < 0 || d >= 1000000 || stamp_len_ == 0) {
-        const auto r = std::to_chars(stamp_, stamp_ + sizeof stamp_, step);
-        stamp_len_ = static_cast<int>(r.ptr - stamp_);
-    } else {
-        std::int64_t carry = d;
-        for (int i = stamp_len_ - 1; carry != 0 && i >= 0; --i) {
-            const std::int64_t v = (stamp_[i] - '0') + carry % 10;
-            carry = carry / 10 + (v >= 10);
-            stamp_[i] = static_cast<char>('0' + (v >= 10 ? v - 10 : v));
-        }
-        if (carry != 0) {  // more digits: convert afresh
-            const auto r = std::to_chars(stamp_, stamp_ + sizeof stamp_, step);
-            stamp_len_ = static_cast<int>(r.ptr - stamp_);
-        }
+namespace {
+// "00" to "99".
+constexpr char kPairs[201] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+}  // namespace
+
+char *VcdStream::stamp(char *w, std::int64_t step) {
+    constexpr std::int64_t kLow = 100000000;
+    const std::int64_t high = step / kLow;
+    std::uint32_t low = static_cast<std::uint32_t>(step % kLow), was = stamp_low_;
+    // The first ten simulated seconds: no digits above the last eight.
+    if (high == 0) return std::to_chars(w, w + 8, low).ptr;
+    const bool all = high != stamp_high_;
+    if (all) {
+        stamp_high_ = high;
+        stamp_high_len_ = static_cast<int>(
+            std::to_chars(stamp_high_text_, stamp_high_text_ + sizeof stamp_high_text_, high).ptr -
+            stamp_high_text_);
     }
-    stamp_step_ = step;
+    stamp_low_ = low;
+    // The eight low digits by pairs from the right, up to the last pair that changed.
+    for (int i = 3; i >= 0; --i) {
+        const std::uint32_t pair = low % 100;
+        stamp_low_text_[2 * i] = kPairs[2 * pair];
+        stamp_low_text_[2 * i + 1] = kPairs[2 * pair + 1];
+        low /= 100;
+        was /= 100;
+        if (low == was && !all) break;
+    }
+    // Fixed-size copies (the room a step has covers them); the next
+    // characters written overwrite what lies past the digits.
+    std::memcpy(w, stamp_high_text_, 16);
+    w += stamp_high_len_;
+    std::memcpy(w, stamp_low_text_, 8);
+    return w + 8;
+}
+
+// Writes "0<id>\n" or "1<id>\n" at w; returns the end.
+char *VcdStream::write_level(char *w, std::uint32_t signal, int v) const {
+    *w++ = static_cast<char>('0' + v);
+    const std::string &id = ids_[signal];
+    if (id.size() <= 2) {  // up to 8836 signals: two bytes, the second perhaps the NUL
+        std::memcpy(w, id.data(), 2);
+        w += id.size();
+    } else {
+        w = std::copy(id.begin(), id.end(), w);
+    }
+    *w++ = '\n';
+    return w;
+}
+
+bool VcdStream::settle(std::size_t k) {
+    Head &h = active_[k];
+    Pending &q = pending_[h.signal];
+    if (!q.empty()) {
+        h.first = q.first();
+        return false;
+    }
+    q.changes.clear();
+    q.head = 0;
+    h = active_.back();
+    active_.pop_back();
+    return true;
+}
+
+std::size_t VcdStream::write_run(std::size_t used, std::size_t k, std::int64_t limit,
+                                 std::size_t per_signal) {
+    Head &h = active_[k];
+    const std::uint32_t i = h.signal;
+    Pending &q = pending_[i];
+    while (!q.empty() && q.first() < limit) {
+        const std::int64_t step = q.first();
+        const int v = q.take(step);
+        // A step that ends where the signal already was writes nothing.
+        if (level_[i] == v) continue;
+        level_[i] = v;
+        if (buf_.size() < used + 24 + per_signal)
+            buf_.resize(std::max(used + 24 + per_signal, 2 * buf_.size()));
+        char *w = buf_.data() + used;
+        *w++ = '#';
+        w = stamp(w, step);
+        *w++ = '\n';
+        w = write_level(w, i, v);
+        used = static_cast<std::size_t>(w - buf_.data());
+        last_ = step;
+    }
+    settle(k);
+    return used;
 }
 
 void VcdStream::write_steps(std::int64_t before) {
     if (!started_) write_start();
-    buf_.clear();
-    while (!heads_.empty() && heads_.front().first < before) {
-        const std::int64_t step = heads_.front().first;
+    std::size_t used = 0;
+    const std::size_t per_signal = ids_.empty() ? 0 : ids_.back().size() + 2;
+    for (;;) {
+        // The earliest first step, and the earliest of the others'.
+        std::int64_t step = INT64_MAX, second = INT64_MAX;
+        std::size_t first_k = 0;
+        for (std::size_t k = 0; k < active_.size(); ++k) {
+            const std::int64_t f = active_[k].first;
+            if (f < step) {
+                second = step;
+                step = f;
+                first_k = k;
+            } else if (f < second) {
+                second = f;
+            }
+        }
+        if (step >= before) break;
+        if (second > step) {
+            // One signal alone: its steps up to the others' first are written
+            // in a row, with no scan between them.
+            used = write_run(used, first_k, std::min(second, before), per_signal);
+            continue;
+        }
         // Every signal with a change in this step; within it the last level wins.
-        while (!heads_.empty() && heads_.front().first == step) {
-            std::pop_heap(heads_.begin(), heads_.end(), later);
-            touched_.push_back(heads_.back().second);
-            heads_.pop_back();
+        for (std::size_t k = 0; k < active_.size();) {
+            Head &h = active_[k];
+            if (h.first != step) {
+                ++k;
+                continue;
+            }
+            step_level_[h.signal] = pending_[h.signal].take(step);
+            touched_.push_back(h.signal);
+            if (!settle(k)) ++k;
         }
         if (touched_.size() > 1) std::sort(touched_.begin(), touched_.end());
         // Room for the stamp and a line per signal, written through a pointer.
-        const std::size_t mark = buf_.size();
-        buf_.resize(mark + 24 + touched_.size() * (ids_.back().size() + 2));
-        char *w = buf_.data() + mark;
-        stamp(step);
+        const std::size_t need = used + 24 + touched_.size() * per_signal;
+        if (buf_.size() < need) buf_.resize(std::max(need, 2 * buf_.size()));
+        char *const mark = buf_.data() + used;
+        char *w = mark;
         *w++ = '#';
-        w = std::copy(stamp_, stamp_ + stamp_len_, w);
+        w = stamp(w, step);
         *w++ = '\n';
         bool any = false;
         for (std::uint32_t i : touched_) {
-            auto &q = pending_[i];
-            int v = 0;
-            for (; !q.empty() && q.front().first == step; q.pop_front()) v = q.front().second;
-            if (!q.empty()) schedule(i);
+            const int v = step_level_[i];
             // A step that ends where a signal already was writes nothing.
             if (level_[i] == v) continue;
             level_[i] = v;
-            *w++ = static_cast<char>('0' + v);
-            w = std::copy(ids_[i].begin(), ids_[i].end(), w);
-            *w++ = '\n';
+            w = write_level(w, i, v);
             any = true;
         }
         touched_.clear();
-        buf_.resize(any ? static_cast<std::size_t>(w - buf_.data()) : mark);
-        if (any) last_ = step;
+        if (any) {
+            used = static_cast<std::size_t>(w - buf_.data());
+            last_ = step;
+        } else {
+            used = static_cast<std::size_t>(mark - buf_.data());
+        }
     }
-    out_.write(buf_.data(), static_cast<std::streamsize>(buf_.size()));
+    // What stays pending moves to the front of its vector, so none grows for good.
+    for (const Head &h : active_) {
+        Pending &q = pending_[h.signal];
+        if (q.head > 0 && q.head * 2 >= q.changes.size()) {
+            q.changes.erase(q.changes.begin(),
+                            q.changes.begin() + static_cast<std::ptrdiff_t>(q.head));
+            q.head = 0;
+        }
+    }
+    out_.write(buf_.data(), static_cast<std::streamsize>(used));
     written_before_ = std::max(written_before_, before);
 }
 

@@ -10,7 +10,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -31,8 +30,7 @@ inline constexpr sim::Time kVcdIdleTail = sim::milliseconds(100);
 class VcdStream {
   public:
     // Writes the header; every signal starts at 1 until initial() says otherwise.
-    VcdStream(std::ostream &out, const std::vector<std::string> &names,
-              const std::string &comment);
+    VcdStream(std::ostream &out, const std::vector<std::string> &names, const std::string &comment);
     // A signal's level at power-on.
     void initial(std::size_t signal, int level) { start_[signal] = level != 0; }
     // A change of one signal; each signal's changes come in time order, and
@@ -45,27 +43,60 @@ class VcdStream {
     void finish(sim::Time end);
 
   private:
+    // A signal's changes not yet written, as (step, level), in time order:
+    // a vector read from `head`, emptied once it is all read.
+    struct Pending {
+        std::vector<std::pair<std::int64_t, int>> changes;
+        std::size_t head = 0;
+        bool empty() const { return head == changes.size(); }
+        std::int64_t first() const { return changes[head].first; }
+        // Reads the changes at `step`, the first; the level the step ends at.
+        int take(std::int64_t step) {
+            int v = 0;
+            for (; !empty() && first() == step; ++head) v = changes[head].second;
+            return v;
+        }
+    };
     void write_start();
     void write_steps(std::int64_t before);
-    void schedule(std::uint32_t signal);
-    void stamp(std::int64_t step);
+    // Writes the step's number in decimal at w; returns the end.
+    char *stamp(char *w, std::int64_t step);
+    char *write_level(char *w, std::uint32_t signal, int v) const;
+    // After active_[k]'s signal was read up to a step: a drained one leaves
+    // active_ (the last takes its place; true), another keeps its next step.
+    bool settle(std::size_t k);
+    // Writes the steps of active_[k]'s signal before `limit`, when no other
+    // signal has one; returns the text's new length.
+    std::size_t write_run(std::size_t used, std::size_t k, std::int64_t limit,
+                          std::size_t per_signal);
 
     std::ostream &out_;
     std::vector<std::string> ids_;
     std::vector<int> start_;  // levels at power-on, then after the first step
     std::vector<int> level_;  // as written
     bool started_ = false;
-    // Each signal's changes not yet written, as (step, level), in time order;
-    // a heap of (first step, signal) over the signals that have some merges them.
-    std::vector<std::deque<std::pair<std::int64_t, int>>> pending_;
-    std::vector<std::pair<std::int64_t, std::uint32_t>> heads_;
-    std::int64_t last_ = 0;
-    std::int64_t written_before_ = 0;     // every step before this is written
+    std::vector<Pending> pending_;
+    // The signals with changes not yet written, each with its first step, in
+    // no order. Few are active at a time (the I2C lines, a pulse train), so
+    // each step finds the earliest by a scan of them.
+    struct Head {
+        std::int64_t first;
+        std::uint32_t signal;
+    };
+    std::vector<Head> active_;
     std::vector<std::uint32_t> touched_;  // scratch: the signals of one step
-    std::string buf_;                     // scratch: the text of one flush
-    char stamp_[24];                      // the last step's number, in decimal
-    int stamp_len_ = 0;
-    std::int64_t stamp_step_ = 0;
+    std::vector<int> step_level_;         // scratch: each one's level at the step's end
+    std::int64_t last_ = 0;
+    std::int64_t written_before_ = 0;  // every step before this is written
+    std::string buf_;                  // scratch: the text of one flush
+    // The last step number in decimal: the digits above the last eight
+    // (they change every 10^8 steps, ten simulated seconds), and the last
+    // eight, of which a step a little after the last rewrites only the pairs that changed.
+    std::int64_t stamp_high_ = -1;
+    char stamp_high_text_[24];
+    int stamp_high_len_ = 0;
+    std::uint32_t stamp_low_ = 0;
+    char stamp_low_text_[8];
 };
 
 // Writes a whole dump from complete signals; `end` is the simulated time the
