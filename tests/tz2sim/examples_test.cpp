@@ -103,7 +103,7 @@ INSTANTIATE_TEST_SUITE_P(
         return n.substr(0, n.find('.'));
     });
 
-TEST(MalformedExample, IsRefusedWithLineAndColumnAndNothingRuns) {
+TEST(MalformedExample, IsRefusedWithLineAndColumnWhileTheOthersRun) {
     TempDir d;
     const std::string copy = d.path + "/keypad.tz2";
     const int line = copy_with("keypad.tz2", "at 200ms release 5", "at 200ms relase 5", copy);
@@ -121,7 +121,8 @@ TEST(MalformedExample, IsRefusedWithLineAndColumnAndNothingRuns) {
     EXPECT_THAT(out,
                 HasSubstr(copy + ":" + std::to_string(line) + ":10: error: expected a statement"));
     EXPECT_THAT(out, HasSubstr("(did you mean 'release'?)"));
-    EXPECT_THAT(out, ::testing::Not(HasSubstr("== ")));  // not even lcd.tz2 ran
+    EXPECT_THAT(out, ::testing::Not(HasSubstr("== " + copy)));
+    EXPECT_THAT(out, HasSubstr("lcd.tz2: passed"));
 }
 
 // ---- the demo's trace --------------------------------------------------------------------

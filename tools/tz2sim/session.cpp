@@ -152,8 +152,20 @@ Session::~Session() {
 }
 
 bool Session::load() {
+    // The load's line changes make one summary line; --verbose shows each.
+    std::vector<std::pair<std::string, int>> set_by_load;
+    load_changes_ = &set_by_load;
     const int r = term_->load();
     collect();
+    load_changes_ = nullptr;
+    if (!set_by_load.empty()) {
+        std::string text;
+        for (const auto &[name, level] : set_by_load)
+            text += (text.empty() ? "" : ", ") + name + " " + std::to_string(level);
+        note(now(), Detail::Normal,
+             "the load set " + std::to_string(set_by_load.size()) + " line" +
+                 (set_by_load.size() == 1 ? "" : "s") + ": " + text);
+    }
     note(now(), Detail::Normal, "module loaded: init_module returned " + describe_errno(r));
     if (r != 0) {
         failures_.push_back({{0, 0},
@@ -427,8 +439,9 @@ void Session::shut_down() {
 void Session::fail(const Statement &st, const std::string &expected, const std::string &instead,
                    Time when) {
     failures_.push_back({st.pos, st.text, expected, instead, when});
-    note(when, Detail::Quiet,
-         "FAILED line " + std::to_string(st.pos.line) + ": " + st.text + " -- " + instead);
+    if (cfg_.failures_in_timeline)
+        note(when, Detail::Quiet,
+             "FAILED line " + std::to_string(st.pos.line) + ": " + st.text + " -- " + instead);
 }
 
 void Session::key_down(const std::string &keys, bool bounce, const Statement &st) {
@@ -763,6 +776,23 @@ void Session::delivered(Proc &p, long result, const std::string &data) {
 
 // ---- collecting the record ---------------------------------------------------------------
 
+bool Session::loading_change(Detail d, const std::string &name, int level) {
+    if (load_changes_ == nullptr || d != Detail::Normal) return false;
+    auto &v = *load_changes_;
+    const auto it = std::find_if(v.begin(), v.end(), [&](const auto &e) { return e.first == name; });
+    if (it == v.end())
+        v.emplace_back(name, level);
+    else
+        it->second = level;
+    return true;
+}
+
+void Session::note_level(Time t, Detail d, PinId pin, int level) {
+    const std::string name = term_->board().name_of(pin);
+    if (loading_change(d, name, level)) d = Detail::Verbose;
+    note(t, d, line_label(pin) + " " + std::to_string(level));
+}
+
 void Session::collect() {
     sim::Gpio &g = term_->soc().gpio;
     // The two lines of a Wiegand pair go to their analyser merged in time order.
@@ -778,7 +808,7 @@ void Session::collect() {
                 in_edges.emplace_back(c.time, l.pin == kWiegIn1, c.level);
             const Detail d =
                 busy_line(l.pin) || wiegand_line(l.pin) ? Detail::Verbose : Detail::Normal;
-            note(c.time, d, line_label(l.pin) + " " + std::to_string(c.level));
+            note_level(c.time, d, l.pin, c.level);
         }
     }
     for (auto [edges, a] :
@@ -794,8 +824,7 @@ void Session::collect() {
         a.poll(now(), false, changes, frames);
         if (!timeline_.shows(Detail::Verbose))
             for (const auto &c : changes)
-                note(c.time, Detail::Normal,
-                     line_label(c.line ? d1 : d0) + " " + std::to_string(c.level));
+                note_level(c.time, Detail::Normal, c.line ? d1 : d0, c.level);
         // Measured times, to the microsecond.
         const auto us = [](Time t) { return format_time((t + 500) / 1000 * 1000); };
         for (const auto &f : frames) {
@@ -816,10 +845,12 @@ void Session::collect() {
     for (unsigned p = 0; p < 16; ++p) {
         const sim::LevelHistory &h = x.levels(p / 8, p % 8);
         const bool watched = p == 0 || p == 2 || p == 3;
-        for (; exp_seen_[p] < h.total(); ++exp_seen_[p])
-            note(h.at(exp_seen_[p]).time, watched ? Detail::Normal : Detail::Verbose,
-                 std::string("expander ") + expander_pin_name(p) + " " +
-                     std::to_string(h.at(exp_seen_[p]).level));
+        for (; exp_seen_[p] < h.total(); ++exp_seen_[p]) {
+            const sim::LevelChange &c = h.at(exp_seen_[p]);
+            const Detail d = watched ? Detail::Normal : Detail::Verbose;
+            note(c.time, loading_change(d, expander_pin_name(p), c.level) ? Detail::Verbose : d,
+                 std::string("expander ") + expander_pin_name(p) + " " + std::to_string(c.level));
+        }
     }
     for (const auto &[at, text] : i2c_done_) note(at, Detail::Verbose, "i2c " + text);
     i2c_done_.clear();
@@ -895,7 +926,7 @@ void Session::decide(bool final) {
         const Statement &st = *it->st;
         const Time when = std::max(o.when, it->start);
         if (o.v == Verdict::Pass) {
-            ++passed_;
+            held_.push_back({st.pos, st.text, when});
             note(when, Detail::Normal, "ok: line " + std::to_string(st.pos.line) + ": " + st.text);
         } else {
             std::string expected = describe(it->e);

@@ -32,10 +32,20 @@ struct Failure {
     Time when = 0;
 };
 
+// An expectation that held, and when it was decided.
+struct Held {
+    SourcePos pos;
+    std::string statement;
+    Time when = 0;
+};
+
 struct SessionConfig {
     std::uint64_t seed = 1;
     Detail detail = Detail::Normal;
     Timeline::Sink sink;         // where timeline lines go
+    // Whether a failure is a timeline line as well (the runner under --quiet
+    // prints each failure once, in its report).
+    bool failures_in_timeline = true;
     std::string file;            // for messages
     std::string base_dir = ".";  // replay paths are relative to it
     bool loopback = false;       // Wiegand output wired to the input
@@ -98,7 +108,8 @@ class Session {
     bool idle() const;  // nothing scheduled, no expectation pending
     Time next_due() const;
     const std::vector<Failure> &failures() const { return failures_; }
-    std::size_t expectations_passed() const { return passed_; }
+    std::size_t expectations_passed() const { return held_.size(); }
+    const std::vector<Held> &held() const { return held_; }
     std::size_t expectations_total() const { return total_; }
     // Whether an expectation begun from `st` still waits for its verdict.
     bool deciding(const Statement &st) const;
@@ -113,6 +124,8 @@ class Session {
     // The same from what the terminal still keeps (at least keep_back): each
     // line's level history starts with the level in effect where it is cut.
     std::vector<VcdSignal> recent_trace() const;
+    // The trace's lines, in the dump's order.
+    std::vector<std::string> trace_names() const;
     // What `status` shows.
     std::string status() const;
     // Resolves a line name (switch alias, pin name, board name).
@@ -189,9 +202,12 @@ class Session {
     void fail(const Statement &st, const std::string &expected, const std::string &instead,
               Time when);
     void note(Time t, Detail d, const std::string &text) { timeline_.add(t, d, text); }
+    // A line's change: during the load it goes into the load's summary (and
+    // shows under --verbose only).
+    void note_level(Time t, Detail d, PinId pin, int level);
+    bool loading_change(Detail d, const std::string &name, int level);
     // The trace's sources up to `upto`, and what the terminal may let go.
     void stream_trace(Time upto);
-    std::vector<std::string> trace_names() const;
     void move_mark();
     void on_i2c_record(const sim::I2cRecord &r);
 
@@ -216,7 +232,8 @@ class Session {
     std::vector<Active> active_;
     std::multimap<std::pair<Time, std::uint64_t>, std::function<void()>> agenda_;
     std::uint64_t agenda_seq_ = 0;
-    std::size_t passed_ = 0, total_ = 0;
+    std::vector<Held> held_;
+    std::size_t total_ = 0;
     bool bounce_default_ = false;
     std::set<char> keys_down_;
 
@@ -235,6 +252,7 @@ class Session {
     std::deque<ReceivedFrame> receiver_pending_;
     std::unique_ptr<WiegandAnalyser> wieg_out_, wieg_in_;
     std::set<std::string> unavailable_noted_;
+    std::vector<std::pair<std::string, int>> *load_changes_ = nullptr;  // while load() runs
 
     // The streamed trace: one source cursor per signal (GPIO lines, then the
     // expander's pins), SCL and SDA drawn from the bus's records.

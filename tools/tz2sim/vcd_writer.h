@@ -27,6 +27,10 @@ struct VcdSignal {
 
 inline constexpr sim::Time kVcdStep = sim::nanoseconds(100);
 inline constexpr sim::Time kVcdIdleTail = sim::milliseconds(100);
+// The one scope every signal is in, and a board line's name as the dump
+// writes it (characters viewers take, others as '_').
+inline constexpr const char *kVcdScope = "tz2";
+std::string vcd_signal_name(const std::string &name);
 
 class VcdStream {
   public:
