@@ -9,6 +9,7 @@
 
 #include "terminal.h"
 #include "tz2sim/runner.h"
+#include "tz2sim/temp_dir.h"
 #include "tz2sim/session.h"
 #include "tz2sim/shell.h"
 #include "tz2sim/time_text.h"
@@ -249,25 +250,7 @@ TEST(Session, TheSameSeedGivesTheSameTimelineAndTrace) {
 
 // ---- the command as CI runs it -------------------------------------------------------------
 
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char tmpl[] = "/tmp/tz2sim-test-XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() { std::system(("rm -rf " + path).c_str()); }
-    std::string write(const std::string &name, const std::string &text) const {
-        const std::string p = path + "/" + name;
-        std::ofstream(p) << text;
-        return p;
-    }
-    std::string read(const std::string &name) const {
-        std::ifstream in(path + "/" + name);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
-};
+using tz2test::TempDir;
 
 TEST(Runner, ExitStatusAndJUnitReport) {
     TempDir d;

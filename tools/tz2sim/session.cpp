@@ -153,14 +153,17 @@ Session::~Session() {
 
 bool Session::load() {
     // The load's line changes make one summary line; --verbose shows each.
-    std::vector<std::pair<std::string, int>> set_by_load;
+    std::vector<LoadChange> set_by_load;
     load_changes_ = &set_by_load;
     const int r = term_->load();
     collect();
     load_changes_ = nullptr;
     if (!set_by_load.empty()) {
+        // In the order the lines first changed, each with where it ended.
+        std::stable_sort(set_by_load.begin(), set_by_load.end(),
+                         [](const LoadChange &a, const LoadChange &b) { return a.first < b.first; });
         std::string text;
-        for (const auto &[name, level] : set_by_load)
+        for (const auto &[first, name, level] : set_by_load)
             text += (text.empty() ? "" : ", ") + name + " " + std::to_string(level);
         note(now(), Detail::Normal,
              "the load set " + std::to_string(set_by_load.size()) + " line" +
@@ -776,20 +779,20 @@ void Session::delivered(Proc &p, long result, const std::string &data) {
 
 // ---- collecting the record ---------------------------------------------------------------
 
-bool Session::loading_change(Detail d, const std::string &name, int level) {
+bool Session::loading_change(Time t, Detail d, const std::string &name, int level) {
     if (load_changes_ == nullptr || d != Detail::Normal) return false;
     auto &v = *load_changes_;
-    const auto it = std::find_if(v.begin(), v.end(), [&](const auto &e) { return e.first == name; });
+    const auto it = std::find_if(v.begin(), v.end(), [&](const auto &e) { return e.name == name; });
     if (it == v.end())
-        v.emplace_back(name, level);
+        v.push_back({t, name, level});
     else
-        it->second = level;
+        it->level = level;
     return true;
 }
 
 void Session::note_level(Time t, Detail d, PinId pin, int level) {
     const std::string name = term_->board().name_of(pin);
-    if (loading_change(d, name, level)) d = Detail::Verbose;
+    if (loading_change(t, d, name, level)) d = Detail::Verbose;
     note(t, d, line_label(pin) + " " + std::to_string(level));
 }
 
@@ -848,7 +851,7 @@ void Session::collect() {
         for (; exp_seen_[p] < h.total(); ++exp_seen_[p]) {
             const sim::LevelChange &c = h.at(exp_seen_[p]);
             const Detail d = watched ? Detail::Normal : Detail::Verbose;
-            note(c.time, loading_change(d, expander_pin_name(p), c.level) ? Detail::Verbose : d,
+            note(c.time, loading_change(c.time, d, expander_pin_name(p), c.level) ? Detail::Verbose : d,
                  std::string("expander ") + expander_pin_name(p) + " " + std::to_string(c.level));
         }
     }

@@ -205,7 +205,12 @@ class Session {
     // A line's change: during the load it goes into the load's summary (and
     // shows under --verbose only).
     void note_level(Time t, Detail d, PinId pin, int level);
-    bool loading_change(Detail d, const std::string &name, int level);
+    struct LoadChange {
+        Time first;  // of the line's changes during the load
+        std::string name;
+        int level;  // the last
+    };
+    bool loading_change(Time t, Detail d, const std::string &name, int level);
     // The trace's sources up to `upto`, and what the terminal may let go.
     void stream_trace(Time upto);
     void move_mark();
@@ -252,7 +257,7 @@ class Session {
     std::deque<ReceivedFrame> receiver_pending_;
     std::unique_ptr<WiegandAnalyser> wieg_out_, wieg_in_;
     std::set<std::string> unavailable_noted_;
-    std::vector<std::pair<std::string, int>> *load_changes_ = nullptr;  // while load() runs
+    std::vector<LoadChange> *load_changes_ = nullptr;  // while load() runs
 
     // The streamed trace: one source cursor per signal (GPIO lines, then the
     // expander's pins), SCL and SDA drawn from the bus's records.
