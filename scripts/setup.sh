@@ -33,6 +33,8 @@ NATIVE_PACKAGES=(
     python3-selenium
     # The ISA-level CPU (Unicorn; amd64 only in Debian).
     libunicorn-dev
+    # tz2sim's command line (CLI11, header-only).
+    libcli11-dev
 )
 # 32-bit ARM: the cross toolchain (it brings armel libc and libstdc++ under
 # /usr/arm-linux-gnueabi), qemu-arm to run the tests, and armel GoogleTest.
