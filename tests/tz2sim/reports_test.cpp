@@ -6,6 +6,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <set>
 #include <sstream>
 
@@ -15,6 +19,7 @@
 #include "tz2sim/runner.h"
 #include "tz2sim/session.h"
 #include "tz2sim/temp_dir.h"
+#include "tz2sim/waveform_svg.h"
 #include "vcd.h"
 
 namespace {
@@ -231,6 +236,99 @@ TEST(GtkwaveSaveFile, GroupsLinesByWhatTheyAreFor) {
                        {"outputs", {"OUT_R", "USB_PWR1"}},
                        {"switches", {"TAMPER"}},
                        {"other lines", {"SOMETHING"}}}));
+}
+
+// ---- the picture --------------------------------------------------------------------------------
+
+// The path a row's waveform is drawn with, for the line named `name`.
+std::string wave_of(const std::string &svg, const std::string &name) {
+    const auto label = svg.find(">" + name + "</text>");
+    if (label == std::string::npos) return "";
+    const auto d = svg.find("<path d=\"", label);
+    return svg.substr(d + 9, svg.find('"', d + 9) - d - 9);
+}
+
+TEST(WaveformPicture, DrawsEachChangedLineAtItsTimesAndMarksTheHappenings) {
+    WaveformPicture p({"OUT_R", "I2C_SCL", "HOOK", "XIN0"});
+    const sim::Time end = sim::seconds(4);
+    p.level(0, 0, 0);  // OUT_R: low, high from 1s to 3s
+    p.level(0, sim::seconds(1), 1);
+    p.level(0, sim::seconds(3), 0);
+    p.level(1, sim::seconds(2), 0);  // a busy line: not drawn
+    p.level(2, 0, 1);                // HOOK never changes: not drawn
+    // XIN0: a thousand pulses within one pixel are one stroke down and up.
+    p.level(3, 0, 1);
+    for (int i = 0; i < 1000; ++i) {
+        p.level(3, sim::seconds(2) + sim::nanoseconds(400 * i), 0);
+        p.level(3, sim::seconds(2) + sim::nanoseconds(400 * i + 200), 1);
+    }
+    p.happening("   0.500000  key 1 down");
+    p.happening("   1.000000  OUT_R (GPG0) 1");  // the waveform shows it
+    p.failure(sim::milliseconds(3500), "line 4: expect pin OUT_R high -- OUT_R (GPG0) was 0");
+    const std::string svg = p.svg("t.tz2 <seed 1>", end);
+
+    // 1000 pixels wide from x=160: one second is 250 pixels.
+    EXPECT_EQ(wave_of(svg, "OUT_R"), "M160.0 73.0 H410.0 V59.0 H910.0 V73.0 H1160.0");
+    EXPECT_EQ(wave_of(svg, "XIN0"), "M160.0 83.0 H660.0 V97.0 V83.0 H1160.0");
+    EXPECT_EQ(wave_of(svg, "I2C_SCL"), "");
+    EXPECT_EQ(wave_of(svg, "HOOK"), "");
+    EXPECT_THAT(svg, HasSubstr(">t.tz2 &lt;seed 1&gt;</text>"));
+    EXPECT_THAT(svg, HasSubstr(">0.500000s  key 1 down</text>"));
+    EXPECT_THAT(svg, Not(HasSubstr("OUT_R (GPG0) 1")));
+    EXPECT_THAT(svg, HasSubstr("fill=\"#c00000\" text-anchor=\"end\">3.500000s  FAILED line 4: "
+                               "expect pin OUT_R high -- OUT_R (GPG0) was 0</text>"));
+    EXPECT_EQ(svg, p.svg("t.tz2 <seed 1>", end));
+}
+
+TEST(WaveformPicture, OfARunIsWellFormedSvgAndTheSameEachTime) {
+    TempDir d;
+    const std::string s = d.write("s.tz2",
+                                  "process app\napp open\napp read loop\n"
+                                  "at 100ms press 5\nat 200ms release 5\n"
+                                  "at 300ms app write \"R\"\n");
+    const std::string cmd = "cd " + d.path + " && " + kTz2sim + " run --quiet --svg ";
+    ASSERT_EQ(run_command(cmd + "a.svg s.tz2").status, 0);
+    ASSERT_EQ(run_command(cmd + "b.svg s.tz2").status, 0);
+    const std::string svg = d.read("a.svg");
+    EXPECT_EQ(svg, d.read("b.svg"));
+    EXPECT_NE(wave_of(svg, "KEYPAD_INT"), "");
+    EXPECT_NE(wave_of(svg, "OUT_R"), "");
+    const auto r = run_command("/usr/bin/python3 -c \"import sys, xml.etree.ElementTree as E; "
+                               "r = E.parse(sys.argv[1]).getroot(); print(r.tag)\" " +
+                               d.path + "/a.svg 2>&1");
+    EXPECT_EQ(r.output, "{http://www.w3.org/2000/svg}svg\n");
+}
+
+// ---- the progress line ----------------------------------------------------------------------------
+
+// What a command writes to a terminal: its stderr on a pty (stdout goes
+// where the command line sends it).
+std::string on_a_terminal(const std::string &cmd) {
+    int master = -1;
+    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+        execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    std::string out;
+    if (pid < 0) return out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(master, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    close(master);
+    waitpid(pid, nullptr, 0);
+    return out;
+}
+
+TEST(ProgressLine, ShowsOnATerminalOnlyAndIsGoneAtTheEnd) {
+    TempDir d;
+    d.write("long.tz2", "at 100s set tamper high\n");
+    const std::string run = "cd " + d.path + " && " + kTz2sim + " run ";
+    const std::string shown = on_a_terminal(run + "long.tz2 >/dev/null");
+    EXPECT_THAT(shown, HasSubstr("\rlong.tz2: 0.000000s of 100.000000s simulated\033[K"));
+    EXPECT_EQ(shown.substr(shown.size() - 4), "\r\033[K");  // rubbed out at the end
+    EXPECT_EQ(on_a_terminal(run + "--quiet long.tz2 >/dev/null"), "");
+    EXPECT_EQ(run_command(run + "long.tz2 2>&1 >/dev/null").output, "");  // stderr not a terminal
 }
 
 // ---- messages -----------------------------------------------------------------------------------

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <optional>
 
 #include "gtkwave.h"
+#include "waveform_svg.h"
 
 #include "session.h"
 #include "time_text.h"
@@ -28,6 +30,50 @@ std::string failure_text(const std::string &file, const Failure &f) {
     s += "    instead:  " + f.instead;
     return s;
 }
+
+// One line on a terminal, rewritten in place: how far the run is, how fast
+// it goes against the wall clock, and how long it still takes.
+class ProgressLine {
+  public:
+    using Clock = std::chrono::steady_clock;
+    ProgressLine(std::ostream &err, std::string file, Time end)
+        : err_(err), file_(std::move(file)), end_(end), start_(Clock::now()) {}
+    ~ProgressLine() { clear(); }
+
+    void update(Time now) {
+        const Clock::time_point wall = Clock::now();
+        // The first at once, then a few a second (also after other output took it away).
+        if (started_ && wall - last_ < kEvery) return;
+        started_ = true;
+        last_ = wall;
+        std::string text = "\r" + file_ + ": " + at_text(now) + " of " +
+                           at_text(std::max(end_, now)) + " simulated";
+        const double seconds = std::chrono::duration<double>(wall - start_).count();
+        if (seconds > 0 && now > 0) {
+            const double ratio = static_cast<double>(now) / 1e9 / seconds;
+            char buf[96];
+            std::snprintf(buf, sizeof buf, ", %.1fx real time, about %.0fs left", ratio,
+                          static_cast<double>(std::max<Time>(end_ - now, 0)) / 1e9 / ratio);
+            text += buf;
+        }
+        err_ << text << "\033[K" << std::flush;
+        shown_ = true;
+    }
+    // Off the terminal before other output.
+    void clear() {
+        if (!shown_) return;
+        err_ << "\r\033[K" << std::flush;
+        shown_ = false;
+    }
+
+  private:
+    static constexpr auto kEvery = std::chrono::milliseconds(250);
+    std::ostream &err_;
+    std::string file_;
+    Time end_;
+    Clock::time_point start_, last_;
+    bool started_ = false, shown_ = false;
+};
 
 }  // namespace
 
@@ -75,9 +121,21 @@ CaseResult run_scenario(const Scenario &sc, const RunOptions &opts, std::ostream
     cfg.failures_in_timeline = opts.detail != Detail::Quiet;
     // The JUnit report carries the output; without one it is not kept.
     const bool keep_output = !opts.junit.empty();
+    // The picture is drawn from the trace's changes and the timeline's lines.
+    std::unique_ptr<WaveformPicture> picture;
+    std::optional<ProgressLine> progress;
+    if (opts.progress != nullptr) {
+        progress.emplace(*opts.progress, sc.file, sc.end);
+        cfg.progress = [&](Time now) {
+            out << std::flush;
+            progress->update(now);
+        };
+    }
     cfg.sink = [&](const std::string &line) {
+        if (progress) progress->clear();
         out << line << "\n";
         if (keep_output) result.output += line + "\n";
+        if (picture) picture->happening(line);
     };
     apply_board_options(sc, cfg);
     if (opts.detail != Detail::Quiet) out << "== " << sc.file << " (seed " << opts.seed << ")\n";
@@ -87,16 +145,26 @@ CaseResult run_scenario(const Scenario &sc, const RunOptions &opts, std::ostream
     std::size_t total = 0;
     Time simulated = 0;
     std::ofstream vcd;
+    std::ostream no_vcd(nullptr);  // a picture without a dump: the trace goes nowhere
     if (!files.vcd.empty()) {
         // Written while the run goes; the unload's transfers end it.
         vcd.open(files.vcd, std::ios::binary);
         cfg.vcd = &vcd;
         cfg.vcd_comment = "scenario " + sc.file + ", seed " + std::to_string(opts.seed);
     }
+    if (!files.svg.empty()) {
+        if (cfg.vcd == nullptr) cfg.vcd = &no_vcd;
+        cfg.vcd_tap = [&](std::size_t signal, Time t, int level) {
+            if (picture) picture->level(signal, t, level);
+        };
+    }
     {
         Session s(cfg);
+        if (progress) progress->update(0);
+        if (!files.svg.empty()) picture = std::make_unique<WaveformPicture>(s.trace_names());
         if (s.load()) play(s, sc);
         s.shut_down();
+        if (progress) progress->clear();
         const auto written = [&](const std::string &what, const std::string &path, bool ok) {
             if (!ok)
                 failures.push_back({{0, 0}, what, "to write " + path,
@@ -113,6 +181,19 @@ CaseResult run_scenario(const Scenario &sc, const RunOptions &opts, std::ostream
                 s.trace_names());
             g.close();
             written("(--vcd)", gtkw, static_cast<bool>(g));
+        }
+        if (picture) {
+            for (const Failure &f : s.failures())
+                picture->failure(f.when, (f.pos.line > 0 ? "line " + std::to_string(f.pos.line) +
+                                                               ": "
+                                                         : std::string()) +
+                                             f.statement + " -- " + f.instead);
+            std::ofstream svg(files.svg, std::ios::binary);
+            svg << picture->svg(sc.file + ", seed " + std::to_string(opts.seed) + ": " +
+                                    at_text(s.now()) + " simulated",
+                                s.now());
+            svg.close();
+            written("(--svg)", files.svg, static_cast<bool>(svg));
         }
         simulated = s.now();
         held = s.held();

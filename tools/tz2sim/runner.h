@@ -22,6 +22,9 @@ struct RunOptions {
     std::string junit;        // --junit FILE
     std::string svg;          // --svg FILE
     std::string module_path;  // --module FILE
+    // Where a progress line goes while a scenario runs (a terminal's
+    // stderr; none under --quiet or when stderr is not a terminal).
+    std::ostream *progress = nullptr;
 };
 
 // Where one scenario's trace and picture go (empty: none).

@@ -133,6 +133,7 @@ Session::Session(SessionConfig config)
         bus.on_clock_hold = [this](Time t, bool held) { i2c_lines_->clock_held(t, held); };
         const std::vector<std::string> names = trace_names();
         vcd_ = std::make_unique<VcdStream>(*cfg_.vcd, names, cfg_.vcd_comment);
+        if (cfg_.vcd_tap) vcd_->set_tap(cfg_.vcd_tap);
         vcd_seen_.assign(names.size(), 0);
     }
     if (cfg_.vcd != nullptr || timeline_.shows(Detail::Verbose))
@@ -282,6 +283,7 @@ void Session::run_chunk(Time until) {
         timeline_.flush(now() - kHoldBack);
         stream_trace(now() - kHoldBack);
         move_mark();
+        if (cfg_.progress) cfg_.progress(now());
     }
 }
 

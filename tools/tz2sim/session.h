@@ -55,6 +55,9 @@ struct SessionConfig {
     // The --vcd trace, written while the run goes and finished by shut_down().
     std::ostream *vcd = nullptr;
     std::string vcd_comment;
+    VcdStream::Tap vcd_tap;  // sees every change the trace gets (with a trace only)
+    // Called as simulated time moves on (every chunk of a long run).
+    std::function<void(Time now)> progress;
     // Keep every record since power-on (trace() needs them); otherwise the
     // terminal keeps what the timeline, the expectations and the trace have
     // not taken yet (everything from a mark the session moves forward).

@@ -60,6 +60,7 @@ void VcdStream::schedule(std::uint32_t signal) {
 }
 
 void VcdStream::change(std::size_t signal, sim::Time t, int level) {
+    if (tap_) tap_(signal, t, level);
     // A change late for a step already written goes to the first step not written yet.
     const std::int64_t step = std::max(t / kVcdStep, written_before_);
     if (step == 0 && !started_) {
