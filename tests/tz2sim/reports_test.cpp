@@ -155,6 +155,13 @@ INSTANTIATE_TEST_SUITE_P(
         PathsCase{"NoExtension", "d.x/trace", {"a.tz2", "b c.tz2"}, {"d.x/trace-a", "d.x/trace-b_c"}}),
     [](const auto &info) { return std::string(info.param.name); });
 
+TEST(GtkwaveSaveFile, GoesBesideTheDumpAndNeverOverIt) {
+    EXPECT_EQ(gtkwave_path_for("out/t.vcd"), "out/t.gtkw");
+    EXPECT_EQ(gtkwave_path_for("d.x/trace"), "d.x/trace.gtkw");
+    EXPECT_EQ(gtkwave_path_for(".vcd"), ".vcd.gtkw");
+    EXPECT_EQ(gtkwave_path_for("t.gtkw"), "t.gtkw.gtkw");
+}
+
 TEST(Traces, TwoFilesOfOneNameGetTheirOwnTraceAndSaveFileAndStderrSaysWhere) {
     TempDir d;
     run_command("mkdir -p " + d.path + "/a " + d.path + "/b");

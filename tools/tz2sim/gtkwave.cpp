@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "output_files.h"
 #include "vcd_writer.h"
 
 namespace tz2sim {
@@ -61,12 +62,7 @@ std::string gtkwave_save_file(const std::string &dump, const std::vector<std::st
 }
 
 std::string gtkwave_path_for(const std::string &vcd_path) {
-    const auto slash = vcd_path.find_last_of('/');
-    const auto dot = vcd_path.find_last_of('.');
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash) ||
-        dot == (slash == std::string::npos ? 0 : slash + 1))
-        return vcd_path + ".gtkw";
-    return vcd_path.substr(0, dot) + ".gtkw";
+    return with_extension(vcd_path, ".gtkw");
 }
 
 }  // namespace tz2sim

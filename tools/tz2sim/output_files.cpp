@@ -41,15 +41,29 @@ std::vector<std::string> name_parts(const std::string &file) {
     return parts;
 }
 
-std::string with_suffix(const std::string &path, const std::string &suffix) {
+// Where the file name's extension starts (its dot), or npos.
+std::size_t extension_at(const std::string &path) {
     const auto slash = path.find_last_of('/');
     const auto dot = path.find_last_of('.');
     const std::size_t base = slash == std::string::npos ? 0 : slash + 1;
-    if (dot == std::string::npos || dot < base || dot == base) return path + "-" + suffix;
+    return dot == std::string::npos || dot <= base ? std::string::npos : dot;
+}
+
+std::string with_suffix(const std::string &path, const std::string &suffix) {
+    const std::size_t dot = extension_at(path);
+    if (dot == std::string::npos) return path + "-" + suffix;
     return path.substr(0, dot) + "-" + suffix + path.substr(dot);
 }
 
 }  // namespace
+
+std::string with_extension(const std::string &path, const std::string &extension) {
+    const std::size_t dot = extension_at(path);
+    std::string p = dot == std::string::npos ? path : path.substr(0, dot);
+    p += extension;
+    // Never the file itself ("t.gtkw" for a dump named so gets "t.gtkw.gtkw").
+    return p == path ? path + extension : p;
+}
 
 std::vector<std::string> per_file_paths(const std::string &path,
                                         const std::vector<std::string> &files) {

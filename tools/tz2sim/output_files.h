@@ -14,6 +14,9 @@ namespace tz2sim {
 std::vector<std::string> per_file_paths(const std::string &path,
                                         const std::vector<std::string> &files);
 
+// The path with its extension (".vcd") replaced, or added: "t.vcd" -> "t.gtkw".
+std::string with_extension(const std::string &path, const std::string &extension);
+
 // Why a file could not be written there ("" when it can); a check that
 // leaves no file behind.
 std::string cannot_write(const std::string &path);

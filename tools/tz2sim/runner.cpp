@@ -299,9 +299,12 @@ int run_files(const std::vector<std::string> &files, const RunOptions &opts, std
     }
     if (files.size() > 1)
         out << "tz2sim: " << ran - bad << " of " << files.size() << " scenarios passed\n";
-    if (!opts.junit.empty() && !write_junit(opts.junit, cases)) {
-        err << "tz2sim run: cannot write " << opts.junit << "\n";
-        return 2;
+    if (!opts.junit.empty()) {
+        if (!write_junit(opts.junit, cases)) {
+            err << "tz2sim run: cannot write " << opts.junit << "\n";
+            return 2;
+        }
+        if (opts.detail != Detail::Quiet) err << "tz2sim: JUnit report in " << opts.junit << "\n";
     }
     return parse_failed ? 2 : failed ? 1 : 0;
 }
