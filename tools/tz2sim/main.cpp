@@ -69,7 +69,8 @@ int list_lines() {
     for (unsigned p = 0; p < 16; ++p)
         std::cout << expander_pin_name(p) << " (keypad expander port " << p / 8 << " bit " << p % 8
                   << ")\n";
-    std::cout << "switches: hook (GPF1), xin0 (GPG9), xin1 (GPG10), tamper (GPF3), bracket (GPF5)\n";
+    std::cout
+        << "switches: hook (GPF1), xin0 (GPG9), xin1 (GPG10), tamper (GPF3), bracket (GPF5)\n";
     return 0;
 }
 
@@ -92,7 +93,8 @@ struct Request {
 // The options a simulation takes, on the subcommands that run one.
 void add_session_options(CLI::App &sub, Request &r, bool trace) {
     sub.add_option("--seed", r.seed, "seed of every random choice (default 1)")->type_name("N");
-    if (trace) sub.add_option("--vcd", r.run.vcd, "write a Value Change Dump of every board line")
+    if (trace)
+        sub.add_option("--vcd", r.run.vcd, "write a Value Change Dump of every board line")
             ->type_name("FILE");
     sub.add_option("--module", r.run.module_path,
                    "the module object to load (default: the one built with tz2sim)")
@@ -102,7 +104,8 @@ void add_session_options(CLI::App &sub, Request &r, bool trace) {
 }
 
 void add_board_options(CLI::App &sub, Request &r) {
-    sub.add_flag("--loopback", r.shell.loopback, "wire the Wiegand output lines to the input lines");
+    sub.add_flag("--loopback", r.shell.loopback,
+                 "wire the Wiegand output lines to the input lines");
     sub.add_flag("--reader", r.shell.reader, "a card reader on the Wiegand input from power-on");
 }
 
@@ -175,9 +178,10 @@ int main(int argc, char **argv) {
     Request r;
     r.shell.prompt = isatty(0) != 0;
 
-    CLI::App app{"tz2sim: the virtual terminal, a deterministic simulation of the terminal on "
-                 "which the driver runs unchanged",
-                 "tz2sim"};
+    CLI::App app{
+        "tz2sim: the virtual terminal, a deterministic simulation of the terminal on "
+        "which the driver runs unchanged",
+        "tz2sim"};
     app.footer(kFooter);
     app.add_flag("--version", r.version, "the version and the module object it loads");
     app.require_subcommand(0, 1);
@@ -198,8 +202,8 @@ int main(int argc, char **argv) {
     add_board_options(*shell, r);
     shell->add_option("--pace", r.pace, "run at real time (real) or N times real time (Nx)")
         ->type_name("real|Nx");
-    shell->add_flag_callback("--no-prompt", [&] { r.shell.prompt = false; },
-                             "no prompt (for input from a pipe)");
+    shell->add_flag_callback(
+        "--no-prompt", [&] { r.shell.prompt = false; }, "no prompt (for input from a pipe)");
 
     CLI::App *lines = app.add_subcommand("lines", "list the board's lines");
 
@@ -208,22 +212,26 @@ int main(int argc, char **argv) {
     modinfo->add_option("FILE", r.files, "module objects")->required()->type_name("");
 
     CLI::App *serve_cmd = app.add_subcommand(
-        "serve", "run in real time with the node as DIR/tzkeypad (FUSE) and statements on a "
-                 "control channel");
+        "serve",
+        "run in real time with the node as DIR/tzkeypad (FUSE) and statements on a "
+        "control channel");
     add_session_options(*serve_cmd, r, true);
     add_board_options(*serve_cmd, r);
     serve_cmd->add_option("--mount", r.bridge.mount, "the directory the node appears in")
         ->type_name("DIR");
     serve_cmd->add_option("--speed", r.speed, "N times real time (default 1)")->type_name("N");
-    serve_cmd->add_option("--control", r.bridge.control,
-                          "statements over a Unix socket (default: standard input)")
+    serve_cmd
+        ->add_option("--control", r.bridge.control,
+                     "statements over a Unix socket (default: standard input)")
         ->type_name("PATH");
-    serve_cmd->add_option("--panel", r.panel_port,
-                          "the front panel page on http://127.0.0.1:PORT/ (0: a free port); with "
-                          "--panel, --mount is optional")
+    serve_cmd
+        ->add_option("--panel", r.panel_port,
+                     "the front panel page on http://127.0.0.1:PORT/ (0: a free port); with "
+                     "--panel, --mount is optional")
         ->type_name("PORT");
-    serve_cmd->add_option("--panel-bind", r.panel.bind,
-                          "the panel's address (default 127.0.0.1; others reach the terminal)")
+    serve_cmd
+        ->add_option("--panel-bind", r.panel.bind,
+                     "the panel's address (default 127.0.0.1; others reach the terminal)")
         ->type_name("ADDR");
 
     const std::vector<std::string> args(argv + 1, argv + argc);

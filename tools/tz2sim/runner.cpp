@@ -162,7 +162,7 @@ CaseResult run_scenario(const Scenario &sc, const RunOptions &opts, std::ostream
         Session s(cfg);
         if (progress) progress->update(0);
         if (!files.svg.empty()) picture = std::make_unique<WaveformPicture>(s.trace_names());
-        if (s.load()) play(s, sc);
+        if (sc.explicit_load || s.load()) play(s, sc);
         s.shut_down();
         if (progress) progress->clear();
         const auto written = [&](const std::string &what, const std::string &path, bool ok) {
