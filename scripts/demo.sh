@@ -17,5 +17,5 @@ cmake --build --preset default --target tz2sim_cli --parallel "${TZ2_JOBS:-$(npr
 build/default/tz2sim run --vcd build/default/demo.vcd "$@" examples/demo.tz2
 status=$?
 echo
-echo "trace: build/default/demo.vcd (gtkwave build/default/demo.vcd, or PulseView: File > Import > Value Change Dump)"
+echo "trace: build/default/demo.vcd (gtkwave build/default/demo.vcd build/default/demo.gtkw, or PulseView: File > Import > Value Change Dump)"
 exit $status

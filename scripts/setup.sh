@@ -15,6 +15,8 @@ NATIVE_PACKAGES=(
     g++ cmake ninja-build python3
     libgtest-dev libgmock-dev libboost-context-dev libbenchmark-dev
     python3-pyelftools
+    # tz2sim's reports: a JUnit reader for the test of the CI report.
+    python3-junitparser
     # The bridge (tz2sim serve): FUSE 3, found through pkg-config.
     fuse3
     libfuse3-dev

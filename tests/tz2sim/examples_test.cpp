@@ -14,6 +14,7 @@
 #include "tz2sim/sigrok.h"
 #include "tz2sim/i2c_trace.h"
 #include "tz2sim/runner.h"
+#include "tz2sim/temp_dir.h"
 #include "tz2sim/session.h"
 #include "tz2sim/wiegand_format.h"
 #include "vcd.h"
@@ -32,14 +33,7 @@ std::string slurp(const std::string &path) {
     return ss.str();
 }
 
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char tmpl[] = "/tmp/tz2sim-examples-XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() { std::system(("rm -rf " + path).c_str()); }
-};
+using tz2test::TempDir;
 
 // The example with one line replaced; the number of that line.
 int copy_with(const std::string &example, const std::string &line, const std::string &with,
@@ -103,25 +97,19 @@ INSTANTIATE_TEST_SUITE_P(
         return n.substr(0, n.find('.'));
     });
 
-TEST(MalformedExample, IsRefusedWithLineAndColumnAndNothingRuns) {
+TEST(MalformedExample, IsRefusedWithLineAndColumnWhileTheOthersRun) {
     TempDir d;
     const std::string copy = d.path + "/keypad.tz2";
     const int line = copy_with("keypad.tz2", "at 200ms release 5", "at 200ms relase 5", copy);
     ASSERT_GT(line, 0);
-    const std::string cmd =
-        std::string(TZ2SIM_EXE) + " run " + copy + " " + kExamples + "lcd.tz2 2>&1";
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    char buf[4096];
-    std::size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    const int status = pclose(p);
-    EXPECT_EQ(WEXITSTATUS(status), 2);
+    const auto [status, out] = tz2test::run_command(std::string(TZ2SIM_EXE) + " run " + copy +
+                                                   " " + kExamples + "lcd.tz2 2>&1");
+    EXPECT_EQ(status, 2);
     EXPECT_THAT(out,
                 HasSubstr(copy + ":" + std::to_string(line) + ":10: error: expected a statement"));
     EXPECT_THAT(out, HasSubstr("(did you mean 'release'?)"));
-    EXPECT_THAT(out, ::testing::Not(HasSubstr("== ")));  // not even lcd.tz2 ran
+    EXPECT_THAT(out, ::testing::Not(HasSubstr("== " + copy)));
+    EXPECT_THAT(out, HasSubstr("lcd.tz2: passed"));
 }
 
 // ---- the demo's trace --------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include "test_module.h"
 #include "terminal.h"
 #include "tz2sim/runner.h"
+#include "tz2sim/temp_dir.h"
 #include "tz2sim/session.h"
 #include "tz2sim/shell.h"
 #include "tz2sim/time_text.h"
@@ -250,25 +251,7 @@ TEST(Session, TheSameSeedGivesTheSameTimelineAndTrace) {
 
 // ---- the command as CI runs it -------------------------------------------------------------
 
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char tmpl[] = "/tmp/tz2sim-test-XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() { std::system(("rm -rf " + path).c_str()); }
-    std::string write(const std::string &name, const std::string &text) const {
-        const std::string p = path + "/" + name;
-        std::ofstream(p) << text;
-        return p;
-    }
-    std::string read(const std::string &name) const {
-        std::ifstream in(path + "/" + name);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
-};
+using tz2test::TempDir;
 
 TEST(Runner, ExitStatusAndJUnitReport) {
     TempDir d;
@@ -290,15 +273,16 @@ TEST(Runner, ExitStatusAndJUnitReport) {
                                    "    instead:  TAMPER (GPF3) was 1 (last change at 0.100000s)"));
     EXPECT_THAT(s, HasSubstr(bad + ":3: FAILED"));
     EXPECT_THAT(s, HasSubstr("1 of 2 scenarios passed"));
+    // A test case per expectation, in a test suite per file.
     const std::string xml = d.read("report.xml");
-    EXPECT_THAT(xml,
-                HasSubstr("<testsuite name=\"tz2sim\" tests=\"2\" failures=\"1\" errors=\"0\""));
-    EXPECT_THAT(xml, HasSubstr("<testcase name=\"good\""));
-    EXPECT_THAT(xml, AllOf(HasSubstr("<testcase name=\"bad\""),
-                           HasSubstr("<failure message=\"" + bad + ":2: FAILED")));
+    EXPECT_THAT(xml, HasSubstr("<testsuites name=\"tz2sim\" tests=\"3\" failures=\"2\" errors=\"0\""));
+    EXPECT_THAT(xml, HasSubstr("<testsuite name=\"" + good + "\" tests=\"1\" failures=\"0\""));
+    EXPECT_THAT(xml, HasSubstr("<testcase name=\"" + good + ":2: expect pin TAMPER high\""));
+    EXPECT_THAT(xml, AllOf(HasSubstr("<testcase name=\"" + bad + ":2: expect pin TAMPER low within 1ms\""),
+                           HasSubstr("<failure message=\"expected line TAMPER low within 1ms")));
 }
 
-TEST(Runner, AMalformedFileRunsNothingAndExitsWith2) {
+TEST(Runner, AMalformedFileIsAnErrorAndTheOthersStillRun) {
     TempDir d;
     const std::string good = d.write("good.tz2", "set tamper high\n");
     const std::string bad = d.write("bad.tz2", "set tamper high\n\nexpect pin TAMPER hihg\n");
@@ -306,7 +290,8 @@ TEST(Runner, AMalformedFileRunsNothingAndExitsWith2) {
     o.junit = d.path + "/report.xml";
     std::ostringstream out, err;
     EXPECT_EQ(run_files({good, bad}, o, out, err), 2);
-    EXPECT_EQ(out.str(), "");  // nothing ran, not even the good file
+    EXPECT_THAT(out.str(), HasSubstr(good + ": passed"));
+    EXPECT_THAT(out.str(), ::testing::Not(HasSubstr("== " + bad)));
     EXPECT_THAT(err.str(),
                 HasSubstr(bad + ":3:19: error: expected a level: 'low' or 'high', found 'hihg'"));
     EXPECT_THAT(d.read("report.xml"), HasSubstr("<error message=\"" + bad + ":3:19: error:"));

@@ -11,8 +11,9 @@ namespace tz2sim {
 void Session::fail(const Statement &st, const std::string &expected, const std::string &instead,
                    Time when) {
     failures_.push_back({st.pos, st.text, expected, instead, when});
-    note(when, Detail::Quiet,
-         "FAILED line " + std::to_string(st.pos.line) + ": " + st.text + " -- " + instead);
+    if (cfg_.failures_in_timeline)
+        note(when, Detail::Quiet,
+             "FAILED line " + std::to_string(st.pos.line) + ": " + st.text + " -- " + instead);
 }
 
 void Session::key_down(const std::string &keys, bool bounce, const Statement &st) {
@@ -243,7 +244,7 @@ void Session::lifecycle_result(const Statement &st, const std::string &what, int
     }
     ++total_;
     if (r == *expected) {
-        ++passed_;
+        held_.push_back({st.pos, st.text, now()});
         note(now(), Detail::Normal, "ok: line " + std::to_string(st.pos.line) + ": " + st.text);
     } else {
         fail(st, what + " to return " + describe_errno(*expected),

@@ -39,7 +39,7 @@ void Session::decide(bool final) {
         const Statement &st = *it->st;
         const Time when = std::max(o.when, it->start);
         if (o.v == Verdict::Pass) {
-            ++passed_;
+            held_.push_back({st.pos, st.text, when});
             note(when, Detail::Normal, "ok: line " + std::to_string(st.pos.line) + ": " + st.text);
             // What waited for it happens now (the session looks at most a
             // millisecond apart while something waits).

@@ -7,32 +7,39 @@ namespace tz2sim {
 
 namespace {
 
-std::string xml(const std::string &s) {
-    std::string o;
-    for (char c : s) {
-        const unsigned char u = static_cast<unsigned char>(c);
-        switch (c) {
-            case '&':
-                o += "&amp;";
-                break;
-            case '<':
-                o += "&lt;";
-                break;
-            case '>':
-                o += "&gt;";
-                break;
-            case '"':
-                o += "&quot;";
-                break;
-            default:
-                // XML 1.0 has no place for other control characters.
-                if (u < 32 && c != '\n' && c != '\t')
-                    o += "?";
-                else
-                    o.push_back(c);
-        }
+// The length of the well-formed UTF-8 sequence at s[i], or 0.
+std::size_t utf8_length(const std::string &s, std::size_t i) {
+    const auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char c = at(i);
+    if (c < 0x80) return 1;
+    std::size_t n = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // the allowed range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+        n = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3;
+        if (c == 0xE0) lo = 0xA0;  // no overlong forms
+        if (c == 0xED) hi = 0x9F;  // no surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;  // nothing past U+10FFFF
+    } else {
+        return 0;
     }
-    return o;
+    if (i + n > s.size()) return 0;
+    if (at(i + 1) < lo || at(i + 1) > hi) return 0;
+    for (std::size_t k = 2; k < n; ++k)
+        if (at(i + k) < 0x80 || at(i + k) > 0xBF) return 0;
+    // U+FFFE and U+FFFF are not characters XML takes.
+    if (n == 3 && c == 0xEF && at(i + 1) == 0xBF && at(i + 2) >= 0xBE) return 0;
+    return n;
+}
+
+void hex_byte(std::string &o, unsigned char c) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "\\x%02X", c);
+    o += buf;
 }
 
 std::string seconds(double s) {
@@ -41,52 +48,144 @@ std::string seconds(double s) {
     return buf;
 }
 
+std::string at_seconds(double s) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.6fs", s);
+    return buf;
+}
+
+std::string first_line(const std::string &s) { return s.substr(0, s.find('\n')); }
+
+// "examples/demo.tz2" -> "examples.demo": CI viewers show the part before the
+// last dot as the package.
+std::string class_name(const std::string &file) {
+    std::string f = file;
+    while (f.rfind("./", 0) == 0) f.erase(0, 2);
+    const auto slash = f.find_last_of('/');
+    const auto dot = f.find_last_of('.');
+    if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) f.erase(dot);
+    for (char &c : f)
+        if (c == '/' || c == '.') c = '.';
+    while (!f.empty() && f.front() == '.') f.erase(0, 1);
+    return f.empty() ? "scenario" : f;
+}
+
+std::string attr(const char *name, const std::string &value) {
+    return std::string(" ") + name + "=\"" + xml_text(value, true) + "\"";
+}
+
+struct Counts {
+    std::size_t tests = 0, failures = 0, errors = 0;
+};
+
+Counts count(const CaseResult &c) {
+    Counts n;
+    if (!c.error.empty()) {
+        n.tests = n.errors = 1;
+        return n;
+    }
+    n.tests = c.checks.size();
+    for (const auto &k : c.checks) n.failures += !k.passed;
+    return n;
+}
+
+std::string counts(const Counts &n) {
+    return attr("tests", std::to_string(n.tests)) + attr("failures", std::to_string(n.failures)) +
+           attr("errors", std::to_string(n.errors));
+}
+
 }  // namespace
 
-std::string junit_xml(const std::vector<CaseResult> &cases, const std::string &suite) {
-    std::size_t failures = 0, errors = 0;
-    double total = 0;
-    for (const auto &c : cases) {
-        if (!c.error.empty())
-            ++errors;
-        else if (!c.failures.empty())
-            ++failures;
-        total += c.seconds;
-    }
-    std::string o = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-    o += "<testsuites name=\"" + xml(suite) + "\" tests=\"" + std::to_string(cases.size()) +
-         "\" failures=\"" + std::to_string(failures) + "\" errors=\"" + std::to_string(errors) +
-         "\" time=\"" + seconds(total) + "\">\n";
-    o += "  <testsuite name=\"" + xml(suite) + "\" tests=\"" + std::to_string(cases.size()) +
-         "\" failures=\"" + std::to_string(failures) + "\" errors=\"" + std::to_string(errors) +
-         "\" skipped=\"0\" time=\"" + seconds(total) + "\">\n";
-    for (const auto &c : cases) {
-        o += "    <testcase name=\"" + xml(c.name) + "\" classname=\"" + xml(suite) + "\" file=\"" +
-             xml(c.file) + "\" time=\"" + seconds(c.seconds) + "\">\n";
-        o += "      <properties><property name=\"simulated_seconds\" value=\"" +
-             seconds(c.simulated) + "\"/></properties>\n";
-        if (!c.error.empty()) {
-            o += "      <error message=\"" + xml(c.error.substr(0, c.error.find('\n'))) + "\">" +
-                 xml(c.error) + "</error>\n";
+std::string xml_text(const std::string &s, bool attribute) {
+    std::string o;
+    o.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        const std::size_t n = utf8_length(s, i);
+        if (n == 0) {
+            hex_byte(o, c);
+            ++i;
+            continue;
         }
-        if (!c.failures.empty()) {
-            std::string all;
-            for (const auto &f : c.failures) all += f + "\n";
-            o += "      <failure message=\"" +
-                 xml(c.failures.front().substr(0, c.failures.front().find('\n'))) +
-                 "\" type=\"expectation\">" + xml(all) + "</failure>\n";
+        if (n > 1) {
+            o.append(s, i, n);
+            i += n;
+            continue;
         }
-        if (!c.output.empty()) o += "      <system-out>" + xml(c.output) + "</system-out>\n";
-        o += "    </testcase>\n";
+        ++i;
+        switch (c) {
+            case '&': o += "&amp;"; break;
+            case '<': o += "&lt;"; break;
+            case '>': o += "&gt;"; break;
+            case '"': o += "&quot;"; break;
+            // Kept as they are in text; an attribute's value would fold them to spaces.
+            case '\n': o += attribute ? "&#10;" : "\n"; break;
+            case '\t': o += attribute ? "&#9;" : "\t"; break;
+            case '\r': o += "&#13;"; break;
+            default:
+                if (c < 0x20 || c == 0x7F)
+                    hex_byte(o, c);
+                else
+                    o.push_back(static_cast<char>(c));
+        }
     }
-    o += "  </testsuite>\n</testsuites>\n";
     return o;
 }
 
-bool write_junit(const std::string &path, const std::vector<CaseResult> &cases) {
+std::string junit_xml(const std::vector<CaseResult> &files, const std::string &name) {
+    Counts all;
+    double total = 0;
+    for (const auto &c : files) {
+        const Counts n = count(c);
+        all.tests += n.tests;
+        all.failures += n.failures;
+        all.errors += n.errors;
+        total += c.seconds;
+    }
+    std::string o = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+    o += "<testsuites" + attr("name", name) + counts(all) + attr("time", seconds(total)) + ">\n";
+    for (const auto &c : files) {
+        const std::string cls = class_name(c.file);
+        o += "  <testsuite" + attr("name", c.file) + counts(count(c)) + attr("skipped", "0") +
+             attr("time", seconds(c.seconds)) + ">\n";
+        if (c.error.empty())
+            o += "    <properties><property" + attr("name", "simulated_seconds") +
+                 attr("value", seconds(c.simulated)) + "/></properties>\n";
+        if (!c.error.empty()) {
+            o += "    <testcase" + attr("name", c.file + ": parse") + attr("classname", cls) +
+                 attr("file", c.file) + attr("time", "0") + ">\n";
+            o += "      <error" + attr("message", first_line(c.error)) + attr("type", "parse") +
+                 ">" + xml_text(c.error, false) + "</error>\n    </testcase>\n";
+        }
+        for (const auto &k : c.checks) {
+            const std::string where =
+                k.line > 0 ? c.file + ":" + std::to_string(k.line) : c.file;
+            o += "    <testcase" + attr("name", where + ": " + k.statement) +
+                 attr("classname", cls) + attr("file", c.file);
+            if (k.line > 0) o += attr("line", std::to_string(k.line));
+            o += attr("time", "0");
+            if (k.passed) {
+                o += "/>\n";
+                continue;
+            }
+            o += ">\n      <failure" + attr("message", k.message + " (at " + at_seconds(k.at) + ")") +
+                 attr("type", "failure") + ">" +
+                 xml_text(k.detail + "\n    at:       " + at_seconds(k.at) + "\n", false) +
+                 "</failure>\n    </testcase>\n";
+        }
+        if (!c.output.empty())
+            o += "    <system-out>" + xml_text(c.output, false) + "</system-out>\n";
+        o += "  </testsuite>\n";
+    }
+    o += "</testsuites>\n";
+    return o;
+}
+
+bool write_junit(const std::string &path, const std::vector<CaseResult> &files) {
     std::ofstream out(path, std::ios::binary);
     if (!out) return false;
-    out << junit_xml(cases);
+    out << junit_xml(files);
+    out.close();
     return static_cast<bool>(out);
 }
 

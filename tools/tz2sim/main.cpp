@@ -245,6 +245,9 @@ int main(int argc, char **argv) {
     run->add_option("FILE", r.files, "scenario files")->required()->type_name("");
     add_session_options(*run, r, true);
     run->add_option("--junit", r.run.junit, "write a JUnit XML report")->type_name("FILE");
+    run->add_option("--svg", r.run.svg,
+                    "draw the main lines and the timeline's happenings as an SVG picture")
+        ->type_name("FILE");
 
     CLI::App *check = app.add_subcommand("check", "parse scenario files only");
     check->add_option("FILE", r.files, "scenario files")->required()->type_name("");
@@ -334,7 +337,10 @@ int main(int argc, char **argv) {
     }
     const CLI::App *cmd = app.get_subcommands()[0];
     if (!finish(r, cmd->get_name())) return kUsageError;
-    if (cmd == run) return run_files(r.files, r.run, std::cout, std::cerr);
+    if (cmd == run) {
+        if (!r.quiet && isatty(2) != 0) r.run.progress = &std::cerr;
+        return run_files(r.files, r.run, std::cout, std::cerr);
+    }
     if (cmd == check) return check_files(r.files);
     if (cmd == shell) return run_shell(std::cin, std::cout, r.shell);
     if (cmd == lines) return list_lines();

@@ -1,7 +1,13 @@
 #include "runner.h"
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <memory>
+#include <optional>
+
+#include "gtkwave.h"
+#include "waveform_svg.h"
 
 #include "session.h"
 #include "time_text.h"
@@ -24,6 +30,50 @@ std::string failure_text(const std::string &file, const Failure &f) {
     s += "    instead:  " + f.instead;
     return s;
 }
+
+// One line on a terminal, rewritten in place: how far the run is, how fast
+// it goes against the wall clock, and how long it still takes.
+class ProgressLine {
+  public:
+    using Clock = std::chrono::steady_clock;
+    ProgressLine(std::ostream &err, std::string file, Time end)
+        : err_(err), file_(std::move(file)), end_(end), start_(Clock::now()) {}
+    ~ProgressLine() { clear(); }
+
+    void update(Time now) {
+        const Clock::time_point wall = Clock::now();
+        // The first at once, then a few a second (also after other output took it away).
+        if (started_ && wall - last_ < kEvery) return;
+        started_ = true;
+        last_ = wall;
+        std::string text = "\r" + file_ + ": " + at_text(now) + " of " +
+                           at_text(std::max(end_, now)) + " simulated";
+        const double seconds = std::chrono::duration<double>(wall - start_).count();
+        if (seconds > 0 && now > 0) {
+            const double ratio = static_cast<double>(now) / 1e9 / seconds;
+            char buf[96];
+            std::snprintf(buf, sizeof buf, ", %.1fx real time, about %.0fs left", ratio,
+                          static_cast<double>(std::max<Time>(end_ - now, 0)) / 1e9 / ratio);
+            text += buf;
+        }
+        err_ << text << "\033[K" << std::flush;
+        shown_ = true;
+    }
+    // Off the terminal before other output.
+    void clear() {
+        if (!shown_) return;
+        err_ << "\r\033[K" << std::flush;
+        shown_ = false;
+    }
+
+  private:
+    static constexpr auto kEvery = std::chrono::milliseconds(250);
+    std::ostream &err_;
+    std::string file_;
+    Time end_;
+    Clock::time_point start_, last_;
+    bool started_ = false, shown_ = false;
+};
 
 }  // namespace
 
@@ -54,17 +104,8 @@ void apply_board_options(const Scenario &sc, SessionConfig &cfg) {
         }
 }
 
-std::string vcd_path_for(const std::string &vcd, const std::string &scenario, bool several) {
-    if (!several) return vcd;
-    const auto slash = vcd.find_last_of('/');
-    const auto dot = vcd.find_last_of('.');
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
-        return vcd + "-" + scenario;
-    return vcd.substr(0, dot) + "-" + scenario + vcd.substr(dot);
-}
-
 CaseResult run_scenario(const Scenario &sc, const RunOptions &opts, std::ostream &out,
-                        const std::string &vcd_path) {
+                        const TraceFiles &files) {
     const auto wall0 = std::chrono::steady_clock::now();
     CaseResult result;
     result.name = sc.name;
@@ -77,51 +118,110 @@ CaseResult run_scenario(const Scenario &sc, const RunOptions &opts, std::ostream
     cfg.base_dir = dir_of(sc.file);
     cfg.module_path = opts.module_path;
     cfg.cpu = opts.cpu;
+    // Under --quiet the report below is the one place a failure is printed.
+    cfg.failures_in_timeline = opts.detail != Detail::Quiet;
     // The JUnit report carries the output; without one it is not kept.
     const bool keep_output = !opts.junit.empty();
+    // The picture is drawn from the trace's changes and the timeline's lines.
+    std::unique_ptr<WaveformPicture> picture;
+    std::optional<ProgressLine> progress;
+    if (opts.progress != nullptr) {
+        progress.emplace(*opts.progress, sc.file, sc.end);
+        cfg.progress = [&](Time now) {
+            out << std::flush;
+            progress->update(now);
+        };
+    }
     cfg.sink = [&](const std::string &line) {
+        if (progress) progress->clear();
         out << line << "\n";
         if (keep_output) result.output += line + "\n";
+        if (picture) picture->happening(line);
     };
     apply_board_options(sc, cfg);
     if (opts.detail != Detail::Quiet) out << "== " << sc.file << " (seed " << opts.seed << ")\n";
 
     std::vector<Failure> failures;
-    std::size_t passed = 0, total = 0;
+    std::vector<Held> held;
+    std::size_t total = 0;
     Time simulated = 0;
     std::ofstream vcd;
-    if (!vcd_path.empty()) {
+    std::ostream no_vcd(nullptr);  // a picture without a dump: the trace goes nowhere
+    if (!files.vcd.empty()) {
         // Written while the run goes; the unload's transfers end it.
-        vcd.open(vcd_path, std::ios::binary);
+        vcd.open(files.vcd, std::ios::binary);
         cfg.vcd = &vcd;
         cfg.vcd_comment = "scenario " + sc.file + ", seed " + std::to_string(opts.seed);
     }
+    if (!files.svg.empty()) {
+        if (cfg.vcd == nullptr) cfg.vcd = &no_vcd;
+        cfg.vcd_tap = [&](std::size_t signal, Time t, int level) {
+            if (picture) picture->level(signal, t, level);
+        };
+    }
     {
         Session s(cfg);
+        if (progress) progress->update(0);
+        if (!files.svg.empty()) picture = std::make_unique<WaveformPicture>(s.trace_names());
         if (sc.explicit_load || s.load()) play(s, sc);
         s.shut_down();
-        if (!vcd_path.empty()) {
+        if (progress) progress->clear();
+        const auto written = [&](const std::string &what, const std::string &path, bool ok) {
+            if (!ok)
+                failures.push_back({{0, 0}, what, "to write " + path,
+                                    "the file could not be written", s.now()});
+        };
+        if (!files.vcd.empty()) {
             vcd.close();
-            if (!vcd)
-                failures.push_back({{0, 0},
-                                    "(--vcd)",
-                                    "to write " + vcd_path,
-                                    "the file could not be written",
-                                    s.now()});
+            written("(--vcd)", files.vcd, static_cast<bool>(vcd));
+            std::string gtkw = gtkwave_path_for(files.vcd);
+            const auto slash = files.vcd.find_last_of('/');
+            std::ofstream g(gtkw, std::ios::binary);
+            g << gtkwave_save_file(
+                slash == std::string::npos ? files.vcd : files.vcd.substr(slash + 1),
+                s.trace_names());
+            g.close();
+            written("(--vcd)", gtkw, static_cast<bool>(g));
+        }
+        if (picture) {
+            for (const Failure &f : s.failures())
+                picture->failure(f.when, (f.pos.line > 0 ? "line " + std::to_string(f.pos.line) +
+                                                               ": "
+                                                         : std::string()) +
+                                             f.statement + " -- " + f.instead);
+            std::ofstream svg(files.svg, std::ios::binary);
+            svg << picture->svg(sc.file + ", seed " + std::to_string(opts.seed) + ": " +
+                                    at_text(s.now()) + " simulated",
+                                s.now());
+            svg.close();
+            written("(--svg)", files.svg, static_cast<bool>(svg));
         }
         simulated = s.now();
-        passed = s.expectations_passed();
+        held = s.held();
         total = s.expectations_total();
         failures.insert(failures.end(), s.failures().begin(), s.failures().end());
     }
-    for (const Failure &f : failures) result.failures.push_back(failure_text(sc.file, f));
+    for (const Failure &f : failures) {
+        result.failures.push_back(failure_text(sc.file, f));
+        result.checks.push_back({f.pos.line, f.statement, false, static_cast<double>(f.when) / 1e9,
+                                 "expected " + f.expected + "; instead " + f.instead,
+                                 result.failures.back()});
+    }
+    for (const Held &h : held)
+        result.checks.push_back({h.pos.line, h.statement, true, static_cast<double>(h.when) / 1e9,
+                                 "", ""});
+    // In the order of the file's lines; what belongs to no line first.
+    std::stable_sort(result.checks.begin(), result.checks.end(),
+                     [](const CheckResult &a, const CheckResult &b) {
+                         return std::pair{a.line, a.at} < std::pair{b.line, b.at};
+                     });
     result.simulated = static_cast<double>(simulated) / 1e9;
     result.seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
 
     for (const std::string &f : result.failures) out << f << "\n";
-    out << sc.file << ": " << (result.failures.empty() ? "passed" : "FAILED") << ", " << passed
-        << " of " << total << " expectations held";
+    out << sc.file << ": " << (result.failures.empty() ? "passed" : "FAILED") << ", "
+        << held.size() << " of " << total << " expectations held";
     if (!result.failures.empty()) out << ", " << result.failures.size() << " failure(s)";
     out << ", " << at_text(simulated) << " simulated\n";
     return result;
@@ -133,51 +233,81 @@ int run_files(const std::vector<std::string> &files, const RunOptions &opts, std
         err << "tz2sim run: no scenario files given\n";
         return 2;
     }
+    // Every output is checked before anything runs: a report that cannot be
+    // written after an hour's run helps nobody.
+    const std::vector<std::string> vcds =
+        opts.vcd.empty() ? std::vector<std::string>(files.size()) : per_file_paths(opts.vcd, files);
+    const std::vector<std::string> svgs =
+        opts.svg.empty() ? std::vector<std::string>(files.size()) : per_file_paths(opts.svg, files);
+    std::vector<std::pair<std::string, std::string>> outputs;  // option, path
+    if (!opts.junit.empty()) outputs.emplace_back("--junit", opts.junit);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (!vcds[i].empty()) {
+            outputs.emplace_back("--vcd", vcds[i]);
+            outputs.emplace_back("--vcd", gtkwave_path_for(vcds[i]));
+        }
+        if (!svgs[i].empty()) outputs.emplace_back("--svg", svgs[i]);
+    }
+    for (const auto &[option, path] : outputs)
+        if (const std::string why = cannot_write(path); !why.empty()) {
+            err << "tz2sim run: " << option << ": cannot write " << path << ": " << why << "\n";
+            return 2;
+        }
+
     ParseOptions po;
     po.line_exists = board_line_exists;
-    std::vector<Scenario> scenarios;
     std::vector<CaseResult> cases;
-    bool parse_failed = false;
-    for (const std::string &f : files) {
-        ParseResult r = parse_scenario_file(f, po);
-        if (!r.ok()) {
-            parse_failed = true;
+    bool parse_failed = false, failed = false;
+    std::size_t ran = 0, bad = 0;
+    std::vector<std::optional<Scenario>> scenarios;
+    std::vector<std::string> errors(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        ParseResult r = parse_scenario_file(files[i], po);
+        if (r.ok()) {
+            scenarios.emplace_back(std::move(r.scenario));
+            continue;
+        }
+        scenarios.emplace_back();
+        parse_failed = true;
+        for (const ParseError &e : r.errors) errors[i] += e.text() + "\n";
+        err << errors[i];
+    }
+    if (parse_failed) {
+        // Every parse error is on stderr before the others run.
+        err << "tz2sim run: " << std::count(scenarios.begin(), scenarios.end(), std::nullopt)
+            << " of " << files.size() << " files did not parse; the others run\n";
+    }
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (!scenarios[i]) {
             CaseResult c;
-            c.name = r.scenario.name.empty() ? f : r.scenario.name;
-            c.file = f;
-            for (const ParseError &e : r.errors) {
-                err << e.text() << "\n";
-                c.error += e.text() + "\n";
-            }
+            c.name = files[i];
+            c.file = files[i];
+            c.error = errors[i];
             cases.push_back(std::move(c));
             continue;
         }
-        scenarios.push_back(std::move(r.scenario));
-    }
-    if (parse_failed) {
-        err << "tz2sim run: nothing was run\n";
-        if (!opts.junit.empty()) write_junit(opts.junit, cases);
-        return 2;
-    }
-    bool failed = false;
-    for (const Scenario &sc : scenarios) {
-        const std::string vcd =
-            opts.vcd.empty() ? "" : vcd_path_for(opts.vcd, sc.name, scenarios.size() > 1);
-        CaseResult c = run_scenario(sc, opts, out, vcd);
+        CaseResult c = run_scenario(*scenarios[i], opts, out, {vcds[i], svgs[i]});
+        ++ran;
+        bad += !c.failures.empty();
         failed = failed || !c.failures.empty();
+        if (opts.detail != Detail::Quiet) {
+            if (!vcds[i].empty())
+                err << "tz2sim: " << files[i] << ": trace in " << vcds[i]
+                    << ", GTKWave save file " << gtkwave_path_for(vcds[i]) << "\n";
+            if (!svgs[i].empty()) err << "tz2sim: " << files[i] << ": picture in " << svgs[i] << "\n";
+        }
         cases.push_back(std::move(c));
     }
-    if (scenarios.size() > 1) {
-        std::size_t bad = 0;
-        for (const auto &c : cases) bad += !c.failures.empty();
-        out << "tz2sim: " << scenarios.size() - bad << " of " << scenarios.size()
-            << " scenarios passed\n";
+    if (files.size() > 1)
+        out << "tz2sim: " << ran - bad << " of " << files.size() << " scenarios passed\n";
+    if (!opts.junit.empty()) {
+        if (!write_junit(opts.junit, cases)) {
+            err << "tz2sim run: cannot write " << opts.junit << "\n";
+            return 2;
+        }
+        if (opts.detail != Detail::Quiet) err << "tz2sim: JUnit report in " << opts.junit << "\n";
     }
-    if (!opts.junit.empty() && !write_junit(opts.junit, cases)) {
-        err << "tz2sim run: cannot write " << opts.junit << "\n";
-        return 2;
-    }
-    return failed ? 1 : 0;
+    return parse_failed ? 2 : failed ? 1 : 0;
 }
 
 }  // namespace tz2sim

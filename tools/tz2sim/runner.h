@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "junit.h"
+#include "output_files.h"
 #include "scenario.h"
 #include "timeline.h"
 
@@ -17,10 +18,22 @@ namespace tz2sim {
 struct RunOptions {
     std::uint64_t seed = 1;
     Detail detail = Detail::Normal;
-    std::string vcd;          // --vcd FILE
+    std::string vcd;          // --vcd FILE (and a GTKWave save file beside it)
     std::string junit;        // --junit FILE
+    std::string svg;          // --svg FILE
     std::string module_path;  // --module FILE
     std::string cpu;          // --cpu host|arm
+    // Where a progress line goes while a scenario runs (a terminal's
+    // stderr; none under --quiet or when stderr is not a terminal).
+    std::ostream *progress = nullptr;
+};
+
+// Where one scenario's trace and picture go (empty: none).
+struct TraceFiles {
+    std::string vcd;
+    std::string svg;
+    TraceFiles(std::string vcd_path = {}, std::string svg_path = {})  // NOLINT: a path alone is the VCD
+        : vcd(std::move(vcd_path)), svg(std::move(svg_path)) {}
 };
 
 class Session;
@@ -32,14 +45,14 @@ struct SessionConfig;
 void apply_board_options(const Scenario &sc, SessionConfig &cfg);
 
 // Runs one parsed scenario; the timeline and the report go to `out`.
+// The VCD also gets its GTKWave save file (FILE.gtkw).
 CaseResult run_scenario(const Scenario &sc, const RunOptions &opts, std::ostream &out,
-                        const std::string &vcd_path);
+                        const TraceFiles &files);
 
-// The whole command: parses every file first.
+// The whole command: every output path is checked first (one that cannot
+// be written is a usage error and nothing runs), then every file parsed;
+// the files that parse run even when another did not (exit status 2).
 int run_files(const std::vector<std::string> &files, const RunOptions &opts, std::ostream &out,
               std::ostream &err);
-
-// The VCD file for one of several scenarios: "trace.vcd" -> "trace-demo.vcd".
-std::string vcd_path_for(const std::string &vcd, const std::string &scenario, bool several);
 
 }  // namespace tz2sim

@@ -85,6 +85,7 @@ Session::Session(SessionConfig config)
         term_->on_i2c_clock_hold([this](Time t, bool held) { i2c_lines_->clock_held(t, held); });
         const std::vector<std::string> names = trace_names();
         vcd_ = std::make_unique<VcdStream>(*cfg_.vcd, names, cfg_.vcd_comment);
+        if (cfg_.vcd_tap) vcd_->set_tap(cfg_.vcd_tap);
         vcd_seen_.assign(names.size(), 0);
     }
     if (cfg_.vcd != nullptr || timeline_.shows(Detail::Verbose))
@@ -104,8 +105,23 @@ Session::~Session() {
 }
 
 int Session::load_module() {
+    // The load's line changes make one summary line; --verbose shows each.
+    std::vector<LoadChange> set_by_load;
+    load_changes_ = &set_by_load;
     const int r = term_->load();
     collect();
+    load_changes_ = nullptr;
+    if (!set_by_load.empty()) {
+        // In the order the lines first changed, each with where it ended.
+        std::stable_sort(set_by_load.begin(), set_by_load.end(),
+                         [](const LoadChange &a, const LoadChange &b) { return a.first < b.first; });
+        std::string text;
+        for (const auto &[first, name, level] : set_by_load)
+            text += (text.empty() ? "" : ", ") + name + " " + std::to_string(level);
+        note(now(), Detail::Normal,
+             "the load set " + std::to_string(set_by_load.size()) + " line" +
+                 (set_by_load.size() == 1 ? "" : "s") + ": " + text);
+    }
     note(now(), Detail::Normal, "module loaded: init_module returned " + describe_errno(r));
     return r;
 }
@@ -219,6 +235,7 @@ void Session::run_chunk(Time until) {
         timeline_.flush(now() - kHoldBack);
         stream_trace(now() - kHoldBack);
         move_mark();
+        if (cfg_.progress) cfg_.progress(now());
         // An expectation that held set a statement going: it is due now.
         if (!agenda_.empty() && agenda_.begin()->first.first <= now()) break;
     }
@@ -374,6 +391,23 @@ void Session::shut_down() {
 
 // ---- collecting the record ---------------------------------------------------------------
 
+bool Session::loading_change(Time t, Detail d, const std::string &name, int level) {
+    if (load_changes_ == nullptr || d != Detail::Normal) return false;
+    auto &v = *load_changes_;
+    const auto it = std::find_if(v.begin(), v.end(), [&](const auto &e) { return e.name == name; });
+    if (it == v.end())
+        v.push_back({t, name, level});
+    else
+        it->level = level;
+    return true;
+}
+
+void Session::note_level(Time t, Detail d, PinId pin, int level) {
+    const std::string name = term_->board().name_of(pin);
+    if (loading_change(t, d, name, level)) d = Detail::Verbose;
+    note(t, d, line_label(pin) + " " + std::to_string(level));
+}
+
 void Session::collect() {
     // The two lines of a Wiegand pair go to their analyser merged in time order.
     std::vector<std::tuple<Time, int, int>> out_edges, in_edges;  // time, line, level
@@ -388,7 +422,7 @@ void Session::collect() {
                 in_edges.emplace_back(c.time, l.pin == kWiegIn1, c.level);
             const Detail d =
                 busy_line(l.pin) || wiegand_line(l.pin) ? Detail::Verbose : Detail::Normal;
-            note(c.time, d, line_label(l.pin) + " " + std::to_string(c.level));
+            note_level(c.time, d, l.pin, c.level);
         }
     }
     for (auto [edges, a] :
@@ -404,8 +438,7 @@ void Session::collect() {
         a.poll(now(), false, changes, frames);
         if (!timeline_.shows(Detail::Verbose))
             for (const auto &c : changes)
-                note(c.time, Detail::Normal,
-                     line_label(c.line ? d1 : d0) + " " + std::to_string(c.level));
+                note_level(c.time, Detail::Normal, c.line ? d1 : d0, c.level);
         // Measured times, to the microsecond.
         const auto us = [](Time t) { return format_time((t + 500) / 1000 * 1000); };
         for (const auto &f : frames) {
@@ -425,10 +458,13 @@ void Session::collect() {
     for (unsigned p = 0; p < 16; ++p) {
         const sim::LevelHistory &h = term_->levels(sim::expander_pin(p));
         const bool watched = p == 0 || p == 2 || p == 3;
-        for (; exp_seen_[p] < h.total(); ++exp_seen_[p])
-            note(h.at(exp_seen_[p]).time, watched ? Detail::Normal : Detail::Verbose,
-                 std::string("expander ") + expander_pin_name(p) + " " +
-                     std::to_string(h.at(exp_seen_[p]).level));
+        for (; exp_seen_[p] < h.total(); ++exp_seen_[p]) {
+            const sim::LevelChange &c = h.at(exp_seen_[p]);
+            Detail d = watched ? Detail::Normal : Detail::Verbose;
+            if (loading_change(c.time, d, expander_pin_name(p), c.level)) d = Detail::Verbose;
+            note(c.time, d,
+                 std::string("expander ") + expander_pin_name(p) + " " + std::to_string(c.level));
+        }
     }
     for (const auto &[at, text] : i2c_done_) note(at, Detail::Verbose, "i2c " + text);
     i2c_done_.clear();

@@ -32,10 +32,20 @@ struct Failure {
     Time when = 0;
 };
 
+// An expectation that held, and when it was decided.
+struct Held {
+    SourcePos pos;
+    std::string statement;
+    Time when = 0;
+};
+
 struct SessionConfig {
     std::uint64_t seed = 1;
     Detail detail = Detail::Normal;
     Timeline::Sink sink;         // where timeline lines go
+    // Whether a failure is a timeline line as well (the runner under --quiet
+    // prints each failure once, in its report).
+    bool failures_in_timeline = true;
     std::string file;            // for messages
     std::string base_dir = ".";  // replay paths are relative to it
     bool loopback = false;       // Wiegand output wired to the input
@@ -46,6 +56,9 @@ struct SessionConfig {
     // The --vcd trace, written while the run goes and finished by shut_down().
     std::ostream *vcd = nullptr;
     std::string vcd_comment;
+    VcdStream::Tap vcd_tap;  // sees every change the trace gets (with a trace only)
+    // Called as simulated time moves on (every chunk of a long run).
+    std::function<void(Time now)> progress;
     // Keep every record since power-on (trace() needs them); otherwise the
     // terminal keeps what the timeline, the expectations and the trace have
     // not taken yet (everything from a mark the session moves forward).
@@ -101,7 +114,8 @@ class Session {
     bool idle() const;  // nothing scheduled, no expectation pending
     Time next_due() const;
     const std::vector<Failure> &failures() const { return failures_; }
-    std::size_t expectations_passed() const { return passed_; }
+    std::size_t expectations_passed() const { return held_.size(); }
+    const std::vector<Held> &held() const { return held_; }
     std::size_t expectations_total() const { return total_; }
     // Whether an expectation begun from `st` still waits for its verdict.
     bool deciding(const Statement &st) const;
@@ -117,6 +131,8 @@ class Session {
     // least keep_back): each line starts with its level in effect at `from`.
     // It costs what happened since `from`, not what is kept.
     std::vector<VcdSignal> recent_trace(Time from) const;
+    // The trace's lines, in the dump's order.
+    std::vector<std::string> trace_names() const;
     // What `status` shows.
     std::string status() const;
     // Resolves a line name (switch alias, pin name, board name).
@@ -208,9 +224,17 @@ class Session {
     void fail(const Statement &st, const std::string &expected, const std::string &instead,
               Time when);
     void note(Time t, Detail d, const std::string &text) { timeline_.add(t, d, text); }
+    // A line's change: during the load it goes into the load's summary (and
+    // shows under --verbose only).
+    void note_level(Time t, Detail d, PinId pin, int level);
+    struct LoadChange {
+        Time first;  // of the line's changes during the load
+        std::string name;
+        int level;  // the last
+    };
+    bool loading_change(Time t, Detail d, const std::string &name, int level);
     // The trace's sources up to `upto`, and what the terminal may let go.
     void stream_trace(Time upto);
-    std::vector<std::string> trace_names() const;
     void move_mark();
     void on_i2c_record(const sim::I2cRecord &r);
 
@@ -259,7 +283,8 @@ class Session {
     std::vector<Active> active_;
     std::multimap<std::pair<Time, std::uint64_t>, std::function<void()>> agenda_;
     std::uint64_t agenda_seq_ = 0;
-    std::size_t passed_ = 0, total_ = 0;
+    std::vector<Held> held_;
+    std::size_t total_ = 0;
     bool bounce_default_ = false;
     std::size_t triggered_ = 0;  // statements carried out after a happening
     std::set<char> keys_down_;
@@ -279,6 +304,7 @@ class Session {
     std::deque<ReceivedFrame> receiver_pending_;
     std::unique_ptr<WiegandAnalyser> wieg_out_, wieg_in_;
     std::set<std::string> unavailable_noted_;
+    std::vector<LoadChange> *load_changes_ = nullptr;  // while load() runs
 
     // The streamed trace: one source cursor per signal (GPIO lines, then the
     // expander's pins), SCL and SDA drawn from the bus's records.

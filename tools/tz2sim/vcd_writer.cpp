@@ -18,7 +18,9 @@ std::string identifier(std::size_t i) {
     return id;
 }
 
-std::string safe_name(const std::string &name) {
+}  // namespace
+
+std::string vcd_signal_name(const std::string &name) {
     std::string s;
     for (char c : name) {
         const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
@@ -28,23 +30,22 @@ std::string safe_name(const std::string &name) {
     return s.empty() ? "_" : s;
 }
 
-}  // namespace
-
 VcdStream::VcdStream(std::ostream &out, const std::vector<std::string> &names,
                      const std::string &comment)
     : out_(out), start_(names.size(), 1), pending_(names.size()) {
     out_ << "$version tz2sim virtual terminal $end\n";
     if (!comment.empty()) out_ << "$comment\n  " << comment << "\n$end\n";
     out_ << "$timescale 100 ns $end\n";
-    out_ << "$scope module tz2 $end\n";
+    out_ << "$scope module " << kVcdScope << " $end\n";
     for (std::size_t i = 0; i < names.size(); ++i) {
         ids_.push_back(identifier(i));
-        out_ << "$var wire 1 " << ids_[i] << " " << safe_name(names[i]) << " $end\n";
+        out_ << "$var wire 1 " << ids_[i] << " " << vcd_signal_name(names[i]) << " $end\n";
     }
     out_ << "$upscope $end\n$enddefinitions $end\n";
 }
 
 void VcdStream::change(std::size_t signal, sim::Time t, int level) {
+    if (tap_) tap_(signal, t, level);
     // A change late for a step already written goes to the first step not written yet.
     const std::int64_t step = std::max(t / kVcdStep, written_before_);
     if (step == 0 && !started_) {

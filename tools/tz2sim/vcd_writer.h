@@ -10,6 +10,8 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -26,13 +28,25 @@ struct VcdSignal {
 
 inline constexpr sim::Time kVcdStep = sim::nanoseconds(100);
 inline constexpr sim::Time kVcdIdleTail = sim::milliseconds(100);
+// The one scope every signal is in, and a board line's name as the dump
+// writes it (characters viewers take, others as '_').
+inline constexpr const char *kVcdScope = "tz2";
+std::string vcd_signal_name(const std::string &name);
 
 class VcdStream {
   public:
     // Writes the header; every signal starts at 1 until initial() says otherwise.
-    VcdStream(std::ostream &out, const std::vector<std::string> &names, const std::string &comment);
+    VcdStream(std::ostream &out, const std::vector<std::string> &names,
+              const std::string &comment);
+    // Also hands every level and change to `tap` as it comes (a picture
+    // drawn from the same trace).
+    using Tap = std::function<void(std::size_t signal, sim::Time t, int level)>;
+    void set_tap(Tap tap) { tap_ = std::move(tap); }
     // A signal's level at power-on.
-    void initial(std::size_t signal, int level) { start_[signal] = level != 0; }
+    void initial(std::size_t signal, int level) {
+        start_[signal] = level != 0;
+        if (tap_) tap_(signal, 0, level);
+    }
     // A change of one signal; each signal's changes come in time order, and
     // none before a time already flushed. Within one step the last level
     // wins; what happens within the first step is the initial value.
@@ -71,6 +85,7 @@ class VcdStream {
                           std::size_t per_signal);
 
     std::ostream &out_;
+    Tap tap_;
     std::vector<std::string> ids_;
     std::vector<int> start_;  // levels at power-on, then after the first step
     std::vector<int> level_;  // as written

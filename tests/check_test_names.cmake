@@ -1,0 +1,27 @@
+# CTest lines stay readable: a test's name carries no printout of its
+# parameter (gtest_discover_tests adds one unless told not to), and none is
+# longer than a line of a wide terminal.
+execute_process(COMMAND ${CMAKE_CTEST_COMMAND} -N WORKING_DIRECTORY ${BUILD_DIR}
+  OUTPUT_VARIABLE listing RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "ctest -N failed in ${BUILD_DIR}")
+endif()
+string(REPLACE "\n" ";" lines "${listing}")
+set(bad "")
+set(seen 0)
+foreach(line IN LISTS lines)
+  if(line MATCHES "^ *Test +#[0-9]+: (.*)$")
+    math(EXPR seen "${seen} + 1")
+    set(name "${CMAKE_MATCH_1}")
+    string(LENGTH "${name}" length)
+    if(name MATCHES "GetParam\\(\\)|-byte object <" OR length GREATER 150)
+      string(APPEND bad "\n  ${name}")
+    endif()
+  endif()
+endforeach()
+if(seen EQUAL 0)
+  message(FATAL_ERROR "ctest -N listed no tests in ${BUILD_DIR}")
+endif()
+if(NOT bad STREQUAL "")
+  message(FATAL_ERROR "test names with a parameter's printout or too long:${bad}")
+endif()

@@ -1,0 +1,119 @@
+#include "output_files.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <set>
+
+namespace tz2sim {
+
+namespace {
+
+// A file name's part made of characters every file system takes.
+std::string plain(const std::string &s) {
+    std::string o;
+    for (char c : s) {
+        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                        (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-';
+        o.push_back(ok ? c : '_');
+    }
+    return o;
+}
+
+// The parts of a scenario's path that can name it: no ".", "..", or empty
+// parts, the last without its extension.
+std::vector<std::string> name_parts(const std::string &file) {
+    std::vector<std::string> parts;
+    std::size_t from = 0;
+    while (from <= file.size()) {
+        const std::size_t to = std::min(file.find('/', from), file.size());
+        const std::string p = file.substr(from, to - from);
+        if (!p.empty() && p != "." && p != "..") parts.push_back(plain(p));
+        from = to + 1;
+    }
+    if (parts.empty()) parts.push_back("scenario");
+    std::string &last = parts.back();
+    if (const auto dot = last.find_last_of('.'); dot != std::string::npos && dot > 0)
+        last.erase(dot);
+    return parts;
+}
+
+// Where the file name's extension starts (its dot), or npos.
+std::size_t extension_at(const std::string &path) {
+    const auto slash = path.find_last_of('/');
+    const auto dot = path.find_last_of('.');
+    const std::size_t base = slash == std::string::npos ? 0 : slash + 1;
+    return dot == std::string::npos || dot <= base ? std::string::npos : dot;
+}
+
+std::string with_suffix(const std::string &path, const std::string &suffix) {
+    const std::size_t dot = extension_at(path);
+    if (dot == std::string::npos) return path + "-" + suffix;
+    return path.substr(0, dot) + "-" + suffix + path.substr(dot);
+}
+
+}  // namespace
+
+std::string with_extension(const std::string &path, const std::string &extension) {
+    const std::size_t dot = extension_at(path);
+    std::string p = dot == std::string::npos ? path : path.substr(0, dot);
+    p += extension;
+    // Never the file itself ("t.gtkw" for a dump named so gets "t.gtkw.gtkw").
+    return p == path ? path + extension : p;
+}
+
+std::vector<std::string> per_file_paths(const std::string &path,
+                                        const std::vector<std::string> &files) {
+    if (files.size() <= 1) return std::vector<std::string>(files.size(), path);
+    std::vector<std::vector<std::string>> parts;
+    std::size_t longest = 0;
+    for (const auto &f : files) {
+        parts.push_back(name_parts(f));
+        longest = std::max(longest, parts.back().size());
+    }
+    // The fewest last parts of the paths that tell every file apart.
+    std::vector<std::string> names;
+    for (std::size_t k = 1; k <= longest; ++k) {
+        names.clear();
+        for (const auto &p : parts) {
+            std::string n;
+            for (std::size_t i = p.size() - std::min(k, p.size()); i < p.size(); ++i)
+                n += (n.empty() ? "" : "-") + p[i];
+            names.push_back(n);
+        }
+        if (std::set<std::string>(names.begin(), names.end()).size() == names.size()) break;
+    }
+    // The same file given twice, or names that meet all the same: a number.
+    std::set<std::string> taken;
+    std::vector<std::string> out;
+    for (const std::string &n : names) {
+        std::string u = n;
+        for (int i = 2; taken.count(u) != 0; ++i) u = n + "-" + std::to_string(i);
+        taken.insert(u);
+        out.push_back(with_suffix(path, u));
+    }
+    return out;
+}
+
+std::string cannot_write(const std::string &path) {
+    if (path.empty()) return "no file name";
+    // Created and removed again when it did not exist; opened without
+    // truncating when it did.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+        ::close(fd);
+        ::unlink(path.c_str());
+        return "";
+    }
+    if (errno == EEXIST) fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::close(fd);
+        return "";
+    }
+    return std::strerror(errno);
+}
+
+}  // namespace tz2sim
