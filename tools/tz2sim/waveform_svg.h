@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "kernel/event_queue.h"
-#include "soc/gpio.h"
+#include "sim_time.h"
+#include "terminal.h"
 
 namespace tz2sim {
 
