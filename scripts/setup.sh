@@ -31,6 +31,9 @@ NATIVE_PACKAGES=(
     python3-selenium
     # The ISA-level CPU (Unicorn; amd64 only in Debian).
     libunicorn-dev
+    # The shell's line editor, and the terminal its test types into.
+    libedit-dev
+    tmux
 )
 # 32-bit ARM: the cross toolchain (it brings armel libc and libstdc++ under
 # /usr/arm-linux-gnueabi), qemu-arm to run the tests, and armel GoogleTest.

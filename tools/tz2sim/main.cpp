@@ -201,7 +201,7 @@ int main(int argc, char **argv) {
         }
         return files.empty() ? 2 : status;
     }
-    if (cmd == "shell") return run_shell(std::cin, std::cout, so);
+    if (cmd == "shell") return run_shell_fd(STDIN_FILENO, std::cout, so);
     if (cmd == "lines") {
         for (const BoardLine &l : board_line_pins())
             std::cout << l.name << " (" << sim::pin_name(l.pin) << "): " << l.role << "\n";
