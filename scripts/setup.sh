@@ -34,6 +34,8 @@ NATIVE_PACKAGES=(
     # The shell's line editor, and the terminal its test types into.
     libedit-dev
     tmux
+    # tz2sim's command line (CLI11, header-only).
+    libcli11-dev
 )
 # 32-bit ARM: the cross toolchain (it brings armel libc and libstdc++ under
 # /usr/arm-linux-gnueabi), qemu-arm to run the tests, and armel GoogleTest.

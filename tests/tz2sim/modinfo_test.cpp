@@ -2,28 +2,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 
-#include <sys/wait.h>
+#include "command_line.h"
 
 namespace {
 
-struct Output {
-    std::string text;
-    int status;
-};
-
-Output run(const std::string &args) {
-    Output out{"", -1};
-    FILE *p = popen((std::string(TZ2SIM_EXE) + " " + args + " 2>&1").c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, p) != nullptr) out.text += buf;
-    const int rc = pclose(p);
-    out.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-    return out;
-}
+using tz2sim_test::Output;
+const auto run = tz2sim_test::run_tz2sim;
 
 TEST(ModinfoCommand, ShowsTheArmObjectsTags) {
     const Output out = run(std::string("modinfo ") + TZ2_ARM_MODULE_OBJECT);

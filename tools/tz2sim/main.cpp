@@ -1,6 +1,9 @@
-// tz2sim: the command-line virtual terminal.
+// tz2sim: the command-line virtual terminal. Each subcommand has its own
+// options (CLI11); an option that belongs to another subcommand is a usage
+// error that says where it belongs.
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -8,8 +11,8 @@
 
 #include "bridge.h"
 #include "devices.h"
-#include "kernel/module_loader.h"
 #include "install_paths.h"
+#include "kernel/module_loader.h"
 #include "panel.h"
 #include "runner.h"
 #include "scenario.h"
@@ -18,34 +21,11 @@
 
 namespace {
 
-const char *kUsage =
-    "usage:\n"
-    "  tz2sim run [options] FILE...   run scenario files, each on a fresh terminal\n"
-    "  tz2sim check FILE...           parse scenario files only\n"
-    "  tz2sim shell [options]         type statements at a prompt\n"
-    "  tz2sim lines                   list the board's lines\n"
-    "  tz2sim modinfo FILE...         show a module object's tags, as modinfo does\n"
-    "  tz2sim serve --mount DIR [options]\n"
-    "                                 run in real time with the node as DIR/tzkeypad (FUSE)\n"
-    "  tz2sim --version\n"
-    "options:\n"
-    "  --seed N         seed of every random choice (default 1)\n"
-    "  --vcd FILE       write a Value Change Dump of every board line\n"
-    "  --junit FILE     write a JUnit XML report (run)\n"
-    "  --quiet          only failures and the result\n"
-    "  --verbose        every line change, every read piece\n"
-    "  --module FILE    the module object to load (default: the one built with tz2sim)\n"
-    "  --pace real|Nx   shell: run at real time or N times real time\n"
-    "  --loopback       shell: wire the Wiegand output lines to the input lines\n"
-    "  --reader         shell: a card reader on the Wiegand input from power-on\n"
-    "  --no-prompt      shell: no prompt (for input from a pipe)\n"
-    "  --mount DIR      serve: the directory the node appears in\n"
-    "  --speed N        serve: N times real time (default 1)\n"
-    "  --control PATH   serve: statements over a Unix socket (default: standard input)\n"
-    "  --panel PORT     serve: the front panel page on http://127.0.0.1:PORT/ (0: a free port);\n"
-    "                   with --panel, --mount is optional\n"
-    "  --panel-bind A   serve: the panel's address (default 127.0.0.1; others reach the terminal)\n"
-    "  --loopback, --reader, --seed, --vcd, --module, --quiet, --verbose: as for the shell\n"
+using namespace tz2sim;
+
+constexpr int kUsageError = 2;
+
+const char *kFooter =
     "exit status: 0 all expectations held, 1 an expectation failed, 2 a file did not parse or bad "
     "usage, 3 serve: FUSE is not available\n";
 
@@ -58,10 +38,6 @@ bool parse_u64(const std::string &s, std::uint64_t &v) {
 
 // Tags of module objects (the ARM object or the host module), one block each.
 int show_modinfo(const std::vector<std::string> &files) {
-    if (files.empty()) {
-        std::cerr << "tz2sim: modinfo needs a module object\n" << kUsage;
-        return 2;
-    }
     int status = 0;
     for (const auto &f : files) {
         const sim::ModuleTags tags = sim::read_module_tags(f);
@@ -75,143 +51,236 @@ int show_modinfo(const std::vector<std::string> &files) {
     return status;
 }
 
+int check_files(const std::vector<std::string> &files) {
+    int status = 0;
+    ParseOptions po;
+    po.line_exists = board_line_exists;
+    for (const auto &f : files) {
+        ParseResult r = parse_scenario_file(f, po);
+        for (const auto &e : r.errors) std::cerr << e.text() << "\n";
+        if (!r.ok()) status = kUsageError;
+    }
+    return status;
+}
+
+int list_lines() {
+    for (const BoardLine &l : board_line_pins())
+        std::cout << l.name << " (" << sim::pin_name(l.pin) << "): " << l.role << "\n";
+    for (unsigned p = 0; p < 16; ++p)
+        std::cout << expander_pin_name(p) << " (keypad expander port " << p / 8 << " bit " << p % 8
+                  << ")\n";
+    std::cout << "switches: hook (GPF1), xin0 (GPG9), xin1 (GPG10), tamper (GPF3), bracket (GPF5)\n";
+    return 0;
+}
+
+// What the command line asked for, filled in by CLI11 and checked after it.
+struct Request {
+    RunOptions run;
+    ShellOptions shell;
+    BridgeOptions bridge;
+    PanelOptions panel;
+    std::vector<std::string> files;
+    std::string seed;
+    std::string pace;
+    std::string speed;
+    std::string panel_port;
+    bool quiet = false;
+    bool verbose = false;
+    bool version = false;
+};
+
+// The options a simulation takes, on the subcommands that run one.
+void add_session_options(CLI::App &sub, Request &r, bool trace) {
+    sub.add_option("--seed", r.seed, "seed of every random choice (default 1)")->type_name("N");
+    if (trace) sub.add_option("--vcd", r.run.vcd, "write a Value Change Dump of every board line")
+            ->type_name("FILE");
+    sub.add_option("--module", r.run.module_path,
+                   "the module object to load (default: the one built with tz2sim)")
+        ->type_name("FILE");
+    auto *q = sub.add_flag("-q,--quiet", r.quiet, "only failures and the result");
+    sub.add_flag("-v,--verbose", r.verbose, "every line change, every read piece")->excludes(q);
+}
+
+void add_board_options(CLI::App &sub, Request &r) {
+    sub.add_flag("--loopback", r.shell.loopback, "wire the Wiegand output lines to the input lines");
+    sub.add_flag("--reader", r.shell.reader, "a card reader on the Wiegand input from power-on");
+}
+
+// The first option on the command line that the command it follows (`sub`,
+// or the program before it) does not know, and the subcommands that do;
+// empty when there is none.
+std::string misplaced_option(const std::vector<const CLI::App *> &subs, const CLI::App &app,
+                             const CLI::App *sub, const std::vector<std::string> &args) {
+    const CLI::App *here = &app;
+    for (const std::string &a : args) {
+        if (sub != nullptr && here == &app && a == sub->get_name()) here = sub;
+        if (a.size() < 2 || a[0] != '-' || a == "--") continue;
+        const std::string name = a.substr(0, a.find('='));
+        if (here->get_option_no_throw(name) != nullptr) continue;
+        std::string owners;
+        for (const CLI::App *other : subs) {
+            if (other->get_option_no_throw(name) == nullptr) continue;
+            owners += (owners.empty() ? "" : ", ") + other->get_name();
+        }
+        if (owners.empty()) return "unknown option " + name;
+        if (here == &app) return name + " belongs after a command: " + owners;
+        return name + " does not apply to " + here->get_name() + " (it is an option of " + owners +
+               ")";
+    }
+    return {};
+}
+
+// Values CLI11 keeps as text, turned into options; false after a message.
+bool finish(Request &r, const std::string &cmd) {
+    const auto fail = [&](const std::string &why) {
+        std::cerr << "tz2sim " << cmd << ": " << why << "\n";
+        return false;
+    };
+    if (!r.seed.empty() && !parse_u64(r.seed, r.run.seed))
+        return fail("--seed needs a number, found '" + r.seed + "'");
+    if (!r.pace.empty() && (r.shell.pace = parse_pace(r.pace)) < 0)
+        return fail("--pace needs 'real', a factor such as 10x, or 'off'");
+    if (!r.speed.empty() && !((r.bridge.speed = parse_pace(r.speed)) > 0))
+        return fail("--speed needs 'real' or a factor such as 1 or 10x");
+    if (!r.panel_port.empty()) {
+        std::uint64_t port = 0;
+        if (!parse_u64(r.panel_port, port) || port > 65535)
+            return fail("--panel needs a port number (0 picks a free one)");
+        r.panel.port = static_cast<int>(port);
+    }
+    r.run.detail = r.quiet ? Detail::Quiet : r.verbose ? Detail::Verbose : Detail::Normal;
+    if (r.run.module_path.empty()) r.run.module_path = installed_module_path();
+    r.shell.seed = r.run.seed;
+    r.shell.detail = r.run.detail;
+    r.shell.vcd = r.run.vcd;
+    r.shell.module_path = r.run.module_path;
+    return true;
+}
+
+int serve(Request &r) {
+    r.bridge.shell = r.shell;
+    if (r.panel_port.empty()) return run_bridge(r.bridge, std::cout, std::cerr);
+    if (const std::string why = Panel::unavailable(); !why.empty()) {
+        std::cerr << "tz2sim serve: " << why << "\n";
+        return kUsageError;
+    }
+    Panel panel(r.panel);
+    r.bridge.attachment = &panel;
+    return run_bridge(r.bridge, std::cout, std::cerr);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
-    using namespace tz2sim;
-    std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.empty() || args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
-        std::cout << kUsage;
-        return args.empty() ? 2 : 0;
+    Request r;
+    r.shell.prompt = isatty(0) != 0;
+
+    CLI::App app{"tz2sim: the virtual terminal, a deterministic simulation of the terminal on "
+                 "which the driver runs unchanged",
+                 "tz2sim"};
+    app.footer(kFooter);
+    app.add_flag("--version", r.version, "the version and the module object it loads");
+    app.require_subcommand(0, 1);
+
+    CLI::App *run = app.add_subcommand("run", "run scenario files, each on a fresh terminal");
+    run->add_option("FILE", r.files, "scenario files")->required()->type_name("");
+    add_session_options(*run, r, true);
+    run->add_option("--junit", r.run.junit, "write a JUnit XML report")->type_name("FILE");
+
+    CLI::App *check = app.add_subcommand("check", "parse scenario files only");
+    check->add_option("FILE", r.files, "scenario files")->required()->type_name("");
+
+    CLI::App *shell = app.add_subcommand("shell", "type statements at a prompt");
+    add_session_options(*shell, r, true);
+    add_board_options(*shell, r);
+    shell->add_option("--pace", r.pace, "run at real time (real) or N times real time (Nx)")
+        ->type_name("real|Nx");
+    shell->add_flag_callback("--no-prompt", [&] { r.shell.prompt = false; },
+                             "no prompt (for input from a pipe)");
+    shell->add_flag("--json", r.shell.json,
+                    "one JSON line per acknowledgement and per timeline line (for scripts)");
+    r.shell.history = default_history_file();
+    shell->add_option("--history", r.shell.history,
+                      "the line editor's history file (default ~/.tz2sim_history; '' keeps none)")
+        ->type_name("FILE");
+
+    CLI::App *lines = app.add_subcommand("lines", "list the board's lines");
+
+    CLI::App *modinfo =
+        app.add_subcommand("modinfo", "show a module object's tags, as modinfo does");
+    modinfo->add_option("FILE", r.files, "module objects")->required()->type_name("");
+
+    CLI::App *serve_cmd = app.add_subcommand(
+        "serve", "run in real time with the node as DIR/tzkeypad (FUSE) and statements on a "
+                 "control channel");
+    add_session_options(*serve_cmd, r, true);
+    add_board_options(*serve_cmd, r);
+    serve_cmd->add_option("--mount", r.bridge.mount, "the directory the node appears in")
+        ->type_name("DIR");
+    serve_cmd->add_option("--speed", r.speed, "N times real time (default 1)")->type_name("N");
+    serve_cmd->add_option("--control", r.bridge.control,
+                          "statements over a Unix socket (default: standard input)")
+        ->type_name("PATH");
+    serve_cmd->add_option("--panel", r.panel_port,
+                          "the front panel page on http://127.0.0.1:PORT/ (0: a free port); with "
+                          "--panel, --mount is optional")
+        ->type_name("PORT");
+    serve_cmd->add_option("--panel-bind", r.panel.bind,
+                          "the panel's address (default 127.0.0.1; others reach the terminal)")
+        ->type_name("ADDR");
+
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.empty()) {
+        std::cout << app.help();
+        return kUsageError;
     }
-    if (args[0] == "--version" || args[0] == "version") {
+    if (args[0] == "help") {
+        std::cout << app.help();
+        return 0;
+    }
+    if (args[0] == "version") r.version = true;
+    try {
+        if (!r.version) app.parse(argc, argv);
+    } catch (const CLI::CallForHelp &) {
+        const CLI::App *sub = app.get_subcommands().empty() ? &app : app.get_subcommands()[0];
+        std::cout << sub->help();
+        return 0;
+    } catch (const CLI::ParseError &e) {
+        const std::vector<const CLI::App *> subs{run, check, shell, lines, modinfo, serve_cmd};
+        const auto used = app.get_subcommands();
+        if (used.empty()) {
+            const std::string misplaced = misplaced_option(subs, app, nullptr, args);
+            if (!args[0].empty() && args[0][0] != '-')
+                std::cerr << "tz2sim: unknown command '" << args[0] << "'\n";
+            else
+                std::cerr << "tz2sim: " << (misplaced.empty() ? std::string(e.what()) : misplaced)
+                          << "\n";
+            std::cerr << "Run 'tz2sim --help' for the commands.\n";
+            return kUsageError;
+        }
+        const std::string name = used[0]->get_name();
+        const std::string misplaced = misplaced_option(subs, app, used[0], args);
+        std::cerr << "tz2sim " << name << ": "
+                  << (misplaced.empty() ? std::string(e.what()) : misplaced) << "\n"
+                  << "Run 'tz2sim " << name << " --help' for its options.\n";
+        return kUsageError;
+    }
+    if (r.version) {
         const std::string installed = installed_module_path();
         std::cout << "tz2sim " << TZ2_VERSION << "\nmodule: "
                   << (installed.empty() ? sim::Terminal::default_module_path() : installed) << "\n";
         return 0;
     }
-    const std::string cmd = args[0];
-    if (cmd == "modinfo") return show_modinfo({args.begin() + 1, args.end()});
-    RunOptions ro;
-    ShellOptions so;
-    BridgeOptions bo;
-    PanelOptions panel_opts;
-    int panel_port = -1;
-    so.prompt = isatty(0) != 0;
-    std::vector<std::string> files;
-    for (std::size_t i = 1; i < args.size(); ++i) {
-        const std::string &a = args[i];
-        const auto value = [&](std::string &out) {
-            if (i + 1 >= args.size()) {
-                std::cerr << "tz2sim: " << a << " needs a value\n";
-                std::exit(2);
-            }
-            out = args[++i];
-        };
-        if (a == "--seed") {
-            std::string v;
-            value(v);
-            if (!parse_u64(v, ro.seed)) {
-                std::cerr << "tz2sim: --seed needs a number, found '" << v << "'\n";
-                return 2;
-            }
-            so.seed = ro.seed;
-        } else if (a == "--vcd") {
-            value(ro.vcd);
-            so.vcd = ro.vcd;
-        } else if (a == "--junit") {
-            value(ro.junit);
-        } else if (a == "--module") {
-            value(ro.module_path);
-            so.module_path = ro.module_path;
-        } else if (a == "--quiet" || a == "-q") {
-            ro.detail = so.detail = Detail::Quiet;
-        } else if (a == "--verbose" || a == "-v") {
-            ro.detail = so.detail = Detail::Verbose;
-        } else if (a == "--pace") {
-            std::string v;
-            value(v);
-            so.pace = parse_pace(v);
-            if (so.pace < 0) {
-                std::cerr << "tz2sim: --pace needs 'real', a factor such as 10x, or 'off'\n";
-                return 2;
-            }
-        } else if (a == "--loopback") {
-            so.loopback = true;
-        } else if (a == "--reader") {
-            so.reader = true;
-        } else if (a == "--no-prompt") {
-            so.prompt = false;
-        } else if (a == "--mount") {
-            value(bo.mount);
-        } else if (a == "--control") {
-            value(bo.control);
-        } else if (a == "--panel") {
-            std::string v;
-            value(v);
-            std::uint64_t port = 0;
-            if (!parse_u64(v, port) || port > 65535) {
-                std::cerr << "tz2sim: --panel needs a port number (0 picks a free one)\n";
-                return 2;
-            }
-            panel_port = static_cast<int>(port);
-        } else if (a == "--panel-bind") {
-            value(panel_opts.bind);
-        } else if (a == "--speed") {
-            std::string v;
-            value(v);
-            bo.speed = parse_pace(v);
-            if (!(bo.speed > 0)) {
-                std::cerr << "tz2sim: --speed needs 'real' or a factor such as 1 or 10x\n";
-                return 2;
-            }
-        } else if (!a.empty() && a[0] == '-' && a != "-") {
-            std::cerr << "tz2sim: unknown option " << a << "\n" << kUsage;
-            return 2;
-        } else {
-            files.push_back(a);
-        }
+    if (app.get_subcommands().empty()) {
+        std::cerr << "tz2sim: a command is needed\n" << app.help();
+        return kUsageError;
     }
-    if (ro.module_path.empty()) ro.module_path = so.module_path = installed_module_path();
-    if (cmd == "run") return run_files(files, ro, std::cout, std::cerr);
-    if (cmd == "serve") {
-        if (!files.empty()) {
-            std::cerr << "tz2sim serve: unexpected argument '" << files[0] << "'\n" << kUsage;
-            return 2;
-        }
-        bo.shell = so;
-        if (panel_port < 0) return run_bridge(bo, std::cout, std::cerr);
-        if (const std::string why = Panel::unavailable(); !why.empty()) {
-            std::cerr << "tz2sim serve: " << why << "\n";
-            return 2;
-        }
-        panel_opts.port = panel_port;
-        Panel panel(panel_opts);
-        bo.attachment = &panel;
-        return run_bridge(bo, std::cout, std::cerr);
-    }
-    if (cmd == "check") {
-        int status = 0;
-        ParseOptions po;
-        po.line_exists = board_line_exists;
-        for (const auto &f : files) {
-            ParseResult r = parse_scenario_file(f, po);
-            for (const auto &e : r.errors) std::cerr << e.text() << "\n";
-            if (!r.ok()) status = 2;
-        }
-        return files.empty() ? 2 : status;
-    }
-    if (cmd == "shell") return run_shell_fd(STDIN_FILENO, std::cout, so);
-    if (cmd == "lines") {
-        for (const BoardLine &l : board_line_pins())
-            std::cout << l.name << " (" << sim::pin_name(l.pin) << "): " << l.role << "\n";
-        for (unsigned p = 0; p < 16; ++p)
-            std::cout << expander_pin_name(p) << " (keypad expander port " << p / 8 << " bit "
-                      << p % 8 << ")\n";
-        std::cout
-            << "switches: hook (GPF1), xin0 (GPG9), xin1 (GPG10), tamper (GPF3), bracket (GPF5)\n";
-        return 0;
-    }
-    std::cerr << "tz2sim: unknown command '" << cmd << "'\n" << kUsage;
-    return 2;
+    const CLI::App *cmd = app.get_subcommands()[0];
+    if (!finish(r, cmd->get_name())) return kUsageError;
+    if (cmd == run) return run_files(r.files, r.run, std::cout, std::cerr);
+    if (cmd == check) return check_files(r.files);
+    if (cmd == shell) return run_shell_fd(STDIN_FILENO, std::cout, r.shell);
+    if (cmd == lines) return list_lines();
+    if (cmd == modinfo) return show_modinfo(r.files);
+    return serve(r);
 }
