@@ -363,6 +363,32 @@ TEST(Shell, StatementsTakeEffectAtOnceAndRunAdvancesTime) {
     EXPECT_THAT(s, HasSubstr("<shell>:10:5: error: expected a time after 'run'"));
 }
 
+// A read that came before an expectation was typed is not what it waits for:
+// at the prompt, an expectation looks from its own time on.
+TEST(Shell, ExpectationsLookFromTheirOwnTimeOn) {
+    std::istringstream in(
+        "process app\n"
+        "app open\n"
+        "app read loop\n"
+        "press 5\n"
+        "run 200ms\n"
+        "release 5\n"
+        "run 200ms\n"
+        "expect app reads \"5\" within 100ms\n"
+        "run 200ms\n"
+        "expect app reads \"7\" within 100ms\n"
+        "press 7\n"
+        "run 200ms\n");
+    std::ostringstream out;
+    ShellOptions o;
+    o.prompt = false;
+    o.module_path = sim::Terminal::test_module_path();
+    EXPECT_EQ(run_shell(in, out, o), 1);
+    const std::string s = out.str();
+    EXPECT_THAT(s, HasSubstr("    instead:  app read nothing"));
+    EXPECT_THAT(s, HasSubstr("ok: line 10: expect app reads \"7\" within 100ms"));
+}
+
 TEST(Shell, PacingFollowsTheWallClock) {
     EXPECT_EQ(parse_pace("real"), 1);
     EXPECT_EQ(parse_pace("10x"), 10);
