@@ -166,6 +166,7 @@ TEST(ShellJson, EachStatementIsAcknowledgedWithItsResultAndTime) {
     const std::string failed = sh.say("expect app reads \"9\" within 10ms");
     const std::string failed_run = sh.say("run 20ms");
     EXPECT_EQ(field(failed, "result"), "ok");  // begun; its verdict comes with time
+    EXPECT_THAT(field(failed, "message"), testing::StartsWith("pending until "));
     EXPECT_EQ(field(failed_run, "result"), "failed");
     EXPECT_THAT(field(failed_run, "message"), HasSubstr("line 7: expect app reads"));
     const std::string bad = sh.say("set hook sideways");

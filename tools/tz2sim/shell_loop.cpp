@@ -232,6 +232,14 @@ int Front::loop() {
                     if (!o_.json) show("  (at " + at_text(t) + ")\n");
                     message += (message.empty() ? "at " : ", at ") + at_text(t);
                 }
+                // An expectation still waiting says until when: its verdict
+                // comes with the time that `run` (or the pace) brings.
+                for (const Statement *e : r.expectations) {
+                    if (!s_.deciding(*e)) continue;
+                    const auto &window = std::get<Expect>(e->action).window;
+                    message += (message.empty() ? "" : ", ") + std::string("pending") +
+                               (window ? " until " + at_text(s_.now() + *window) : "");
+                }
                 break;
             case K::Nothing:
                 break;
