@@ -278,7 +278,7 @@ class Completion : public testing::TestWithParam<CompletionCase> {};
 
 TEST_P(Completion, OffersTheWordsThatFitTheLastWord) {
     const std::vector<std::string> words = {"press", "process", "pace", "RELAY", "release",
-                                            "hook"};
+                                            "hook",  "HOOK"};
     const CompletionCase c = GetParam();
     const std::vector<std::string> m = tz2sim::complete_word(c.before, words);
     EXPECT_EQ(m, c.matches);

@@ -168,6 +168,15 @@ TEST(ShellAtATerminal, EditsRecallsCompletesInterruptsAndPaces) {
     }, &s)) << s;
     tm.keys("Enter");
     ASSERT_TRUE(tm.wait_for("s, module loaded\n", &s)) << s;
+    // ... and of a line's name where a line goes.
+    tm.type("set tam");
+    tm.keys("Tab");
+    ASSERT_TRUE(tm.wait([](const std::string &x) {
+        return Tmux::last_line(x).find("> set tamper") != std::string::npos;
+    }, &s)) << s;
+    tm.type("high");
+    tm.keys("Enter");
+    ASSERT_TRUE(tm.wait_for("TAMPER (GPF3) 1", &s)) << s;
 
     // Ctrl-C at the prompt drops what was typed.
     tm.type("garbage");

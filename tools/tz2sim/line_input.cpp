@@ -106,11 +106,16 @@ std::size_t word_start(const std::string &before) {
 std::vector<std::string> complete_word(const std::string &before,
                                        const std::vector<std::string> &words) {
     const std::string word = lower(before.substr(word_start(before)));
-    std::vector<std::string> out;
-    for (const std::string &w : words)
-        if (lower(w).compare(0, word.size(), word) == 0 &&
-            std::find(out.begin(), out.end(), w) == out.end())
-            out.push_back(w);
+    std::vector<std::string> out, seen;
+    for (const std::string &w : words) {
+        // Names are read in any case: "hook" and "HOOK" are one word.
+        const std::string l = lower(w);
+        if (l.compare(0, word.size(), word) != 0 ||
+            std::find(seen.begin(), seen.end(), l) != seen.end())
+            continue;
+        seen.push_back(l);
+        out.push_back(w);
+    }
     return out;
 }
 

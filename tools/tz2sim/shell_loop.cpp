@@ -42,18 +42,29 @@ const char *const kLaterWords[] = {
     "number",  "bits",  "uid",   "containing"};
 
 std::vector<std::string> words_for(const Session &s, const std::string &before) {
+    std::istringstream in(before.substr(0, before.find_last_of(" \t") + 1));
+    std::vector<std::string> done;
+    for (std::string word; in >> word;) done.push_back(word);
     std::vector<std::string> w;
-    const std::string names_only = before.substr(0, before.find_last_of(" \t") + 1);
-    const bool first = names_only.find_first_not_of(" \t") == std::string::npos;
-    for (const std::string &p : s.process_names()) w.push_back(p);
-    if (first) {
+    const auto add_lines = [&] {
+        for (const char *sw : {"hook", "xin0", "xin1", "tamper", "bracket"}) w.emplace_back(sw);
+        for (const BoardLine &l : board_line_pins()) w.push_back(l.name);
+        for (unsigned p = 0; p < 16; ++p) w.emplace_back(expander_pin_name(p));
+    };
+    if (done.empty()) {
+        for (const std::string &p : s.process_names()) w.push_back(p);
         w.insert(w.end(), std::begin(kStatementStarts), std::end(kStatementStarts));
         return w;
     }
+    // After a word that names a line, only lines.
+    const std::string last = done.back();
+    if (last == "set" || last == "pin" || last == "on") {
+        add_lines();
+        return w;
+    }
+    for (const std::string &p : s.process_names()) w.push_back(p);
     w.insert(w.end(), std::begin(kLaterWords), std::end(kLaterWords));
-    for (const BoardLine &l : board_line_pins()) w.push_back(l.name);
-    for (unsigned p = 0; p < 16; ++p) w.emplace_back(expander_pin_name(p));
-    for (const char *sw : {"hook", "xin0", "xin1", "tamper", "bracket"}) w.emplace_back(sw);
+    add_lines();
     return w;
 }
 
