@@ -92,6 +92,18 @@ class Tmux {
         return wait([&](const std::string &s) { return s.find(text) != std::string::npos; },
                     last);
     }
+    // Waits until the prompt's line holds exactly `typed` after the prompt
+    // (nothing: the prompt alone).
+    bool prompt_shows(const std::string &typed, std::string *last) {
+        const std::regex re("^tz2sim [0-9]+\\.[0-9]+s>" + (typed.empty() ? "" : " " + typed) +
+                            "$");
+        return wait([&](const std::string &x) { return std::regex_match(last_line(x), re); },
+                    last);
+    }
+    void enter(const std::string &line) {
+        type(line);
+        keys("Enter");
+    }
     // The screen's last line that is not empty.
     static std::string last_line(const std::string &s) {
         std::istringstream in(s);
@@ -128,33 +140,25 @@ double stamp_of(const std::string &screen, const std::string &what) {
     return t;
 }
 
-const std::regex kPromptAlone("^tz2sim [0-9]+\\.[0-9]+s>$");
-
 TEST(ShellAtATerminal, EditsRecallsCompletesInterruptsAndPaces) {
     Tmux tm;
     if (const std::string why = tm.start(); !why.empty())
         GTEST_SKIP() << "tmux cannot start a server here: " << why;
     std::string s;
     ASSERT_TRUE(tm.wait_for("module loaded", &s)) << s;
-    ASSERT_TRUE(tm.wait([](const std::string &x) {
-        return std::regex_match(Tmux::last_line(x), kPromptAlone);
-    }, &s)) << s;
+    ASSERT_TRUE(tm.prompt_shows("", &s)) << s;
 
     // Editing: a typo mended by moving left and inserting.
     tm.type("prss 5");
     tm.keys("Left Left Left Left");
-    tm.type("e");
-    tm.keys("Enter");
+    tm.enter("e");
     ASSERT_TRUE(tm.wait_for("key 5 down", &s)) << s;
-    tm.type("release 5");
-    tm.keys("Enter");
+    tm.enter("release 5");
     ASSERT_TRUE(tm.wait_for("key 5 up", &s)) << s;
 
     // History: two lines back is the press.
     tm.keys("Up Up");
-    ASSERT_TRUE(tm.wait([](const std::string &x) {
-        return Tmux::last_line(x).find("> press 5") != std::string::npos;
-    }, &s)) << s;
+    ASSERT_TRUE(tm.prompt_shows("press 5", &s)) << s;
     tm.keys("Enter");
     ASSERT_TRUE(tm.wait([](const std::string &x) { return occurrences(x, "key 5 down") == 2; },
                         &s))
@@ -163,56 +167,39 @@ TEST(ShellAtATerminal, EditsRecallsCompletesInterruptsAndPaces) {
     // Completion of a command.
     tm.type("sta");
     tm.keys("Tab");
-    ASSERT_TRUE(tm.wait([](const std::string &x) {
-        return Tmux::last_line(x).find("> status") != std::string::npos;
-    }, &s)) << s;
+    ASSERT_TRUE(tm.prompt_shows("status", &s)) << s;
     tm.keys("Enter");
     ASSERT_TRUE(tm.wait_for("s, module loaded\n", &s)) << s;
     // ... and of a line's name where a line goes.
     tm.type("set tam");
     tm.keys("Tab");
-    ASSERT_TRUE(tm.wait([](const std::string &x) {
-        return Tmux::last_line(x).find("> set tamper") != std::string::npos;
-    }, &s)) << s;
-    tm.type("high");
-    tm.keys("Enter");
+    ASSERT_TRUE(tm.prompt_shows("set tamper", &s)) << s;
+    tm.enter("high");
     ASSERT_TRUE(tm.wait_for("TAMPER (GPF3) 1", &s)) << s;
 
     // Ctrl-C at the prompt drops what was typed.
     tm.type("garbage");
-    ASSERT_TRUE(tm.wait([](const std::string &x) {
-        return Tmux::last_line(x).find("garbage") != std::string::npos;
-    }, &s)) << s;
+    ASSERT_TRUE(tm.prompt_shows("garbage", &s)) << s;
     tm.keys("C-c");
-    ASSERT_TRUE(tm.wait([](const std::string &x) {
-        return std::regex_match(Tmux::last_line(x), kPromptAlone);
-    }, &s)) << s;
+    ASSERT_TRUE(tm.prompt_shows("", &s)) << s;
 
     // Ctrl-C during a long run: once it is under way (a key it presses shows).
-    tm.type("after 1ms press 7");
-    tm.keys("Enter");
-    tm.type("run 1000000s");
-    tm.keys("Enter");
+    tm.enter("after 1ms press 7");
+    tm.enter("run 1000000s");
     ASSERT_TRUE(tm.wait_for("key 7 down", &s)) << s;
     tm.keys("C-c");
     ASSERT_TRUE(tm.wait_for("run stopped at", &s)) << s;
-    ASSERT_TRUE(tm.wait([](const std::string &x) {
-        return std::regex_match(Tmux::last_line(x), kPromptAlone);
-    }, &s)) << s;
+    ASSERT_TRUE(tm.prompt_shows("", &s)) << s;
 
     // pace real: a kept statement comes due with no `run`, and a line that is
     // half typed when it does is drawn again below it, then carried out later.
-    tm.type("pace real");
-    tm.keys("Enter");
-    tm.type("after 300ms set hook low");
-    tm.keys("Enter");
+    tm.enter("pace real");
+    tm.enter("after 300ms set hook low");
     tm.type("press 2");
     ASSERT_TRUE(tm.wait([](const std::string &x) {
         return std::regex_search(x, std::regex("[0-9]  set hook low"));
     }, &s)) << s;
-    ASSERT_TRUE(tm.wait([](const std::string &x) {
-        return Tmux::last_line(x).find("> press 2") != std::string::npos;
-    }, &s)) << s;
+    ASSERT_TRUE(tm.prompt_shows("press 2", &s)) << s;
     tm.keys("Enter");
     ASSERT_TRUE(tm.wait_for("key 2 down", &s)) << s;
     EXPECT_GT(stamp_of(s, "key 2 down"), stamp_of(s, "set hook low"));
