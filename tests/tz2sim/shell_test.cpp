@@ -197,6 +197,21 @@ TEST(ShellJson, CtrlCStopsARunAtTheTimeReached) {
     EXPECT_EQ(sh.wait_exit(), 0);
 }
 
+// While time flows under a pace and the shell waits for a line, Ctrl-C is
+// the input's (from a pipe: the end), not the flowing time's.
+TEST(ShellJson, CtrlCWhileTimeFlowsAtThePromptIsThePrompts) {
+    ShellProcess sh("");
+    sh.say("process app");
+    sh.say("app open");
+    sh.say("app read loop");
+    sh.say("pace 100x");
+    sh.say("after 10ms press 5");
+    ASSERT_TRUE(sh.until("key 5 down"));  // time flows
+    ::kill(sh.pid(), SIGINT);
+    EXPECT_TRUE(sh.until("{\"interrupted\":"));
+    EXPECT_EQ(sh.wait_exit(), 0);
+}
+
 // Every way out writes the trace to its end: the time reached and the idle
 // tail after it.
 struct Ending {

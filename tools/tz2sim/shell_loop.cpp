@@ -25,11 +25,11 @@ using Clock = std::chrono::steady_clock;
 // Simulated time is advanced in pieces of this, so Ctrl-C stops a run within
 // a piece and paced time reaches the screen in small steps.
 constexpr Time kPiece = sim::milliseconds(10);
-// Under a pace, at most this much simulated time between looks at the input;
-// a simulation further behind the wall clock than kGiveUp starts its count
-// again from where it is rather than racing to catch up.
-constexpr Time kIdleRound = sim::milliseconds(50);
-constexpr Time kGiveUp = sim::seconds(1);
+// Under a pace, at most this much wall time goes to simulation between looks
+// at the input; a simulation further behind the wall clock than kGiveUp
+// starts its count again from where it is rather than racing to catch up.
+constexpr auto kIdleRound = std::chrono::milliseconds(20);
+constexpr double kGiveUp = 1.0;  // seconds of wall time
 
 const char *const kStatementStarts[] = {
     "at",   "after", "process", "bounce",   "press", "release", "hold",  "type", "set",
@@ -120,8 +120,11 @@ class Front {
   private:
     enum class Result { Ok, Failed, Error };
     void acknowledge(const std::string &statement, Result r, const std::string &message);
-    // Runs to `t` in pieces; false when Ctrl-C (or a stop signal) came first.
-    bool run_to(Time t, bool paced);
+    // Runs to `t` in pieces; false when Ctrl-C (`run`, not the prompt's own
+    // time: there Ctrl-C is the line editor's) or a stop signal came first.
+    // An idle round also stops at `until` on the wall clock.
+    bool run_to(Time t, bool paced, bool for_run,
+                Clock::time_point until = Clock::time_point::max());
     void idle();
     std::string report_failures();
 
@@ -145,11 +148,13 @@ void Front::acknowledge(const std::string &statement, Result r, const std::strin
          "\",\"time_ns\":" + std::to_string(s_.now()) + ",\"message\":" + json_string(m) + "}\n");
 }
 
-bool Front::run_to(Time t, bool paced) {
+bool Front::run_to(Time t, bool paced, bool for_run, Clock::time_point until) {
     stopped_ = false;
     shell_.advance(t, [&](Time to) {
         while (!stopped_ && s_.now() < to) {
-            if (signals_ != nullptr && (signals_->take_interrupt() || signals_->stop())) {
+            if ((signals_ != nullptr &&
+                 ((for_run && signals_->take_interrupt()) || signals_->stop())) ||
+                Clock::now() >= until) {
                 stopped_ = true;
                 break;
             }
@@ -179,13 +184,12 @@ std::string Front::report_failures() {
 
 void Front::idle() {
     // Simulated time keeps up with the wall clock while the prompt waits.
-    Time goal = pacer_.target();
-    if (goal > s_.now() + kGiveUp) {
+    const Time goal = pacer_.target();
+    if (static_cast<double>(goal - s_.now()) / 1e9 / pacer_.pace() > kGiveUp) {
         pacer_.start(pacer_.pace(), s_.now());
-        goal = s_.now();
+        return;
     }
-    goal = std::min(goal, s_.now() + kIdleRound);
-    if (goal > s_.now()) run_to(goal, false);
+    if (goal > s_.now()) run_to(goal, false, false, Clock::now() + kIdleRound);
     if (const std::string f = report_failures(); !f.empty() && o_.json)
         show("{\"failed\":" + json_string(f.substr(0, f.size() - 1)) + ",\"time\":\"" +
              at_text(s_.now()) + "\"}\n");
@@ -203,7 +207,8 @@ int Front::loop() {
         if (got == LineInput::Got::End) break;
         if (got == LineInput::Got::Interrupted) {
             // Ctrl-C with no line being edited (input from a pipe): the end.
-            show("interrupted\n");
+            show(o_.json ? "{\"interrupted\":\"" + at_text(s_.now()) + "\"}\n"
+                         : "interrupted at " + at_text(s_.now()) + "\n");
             break;
         }
         // A line typed while time flows takes effect at the moment it came.
@@ -228,7 +233,7 @@ int Front::loop() {
                 pacer_.start(r.pace, s_.now());
                 break;
             case K::Run:
-                if (!run_to(s_.now() + r.run_for, paced)) {
+                if (!run_to(s_.now() + r.run_for, paced, true)) {
                     if (signals_ != nullptr && signals_->stop()) return 0;
                     message = "run stopped at " + at_text(s_.now()) + " by Ctrl-C";
                     if (!o_.json) show("  (" + message + ")\n");
