@@ -17,7 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <regex>
+#include <cctype>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -120,11 +120,24 @@ class ShellProcess {
     bool exited_ = false;
 };
 
+// A field of one of the shell's JSON lines: a string (its escapes kept as
+// written) or a number.
 std::string field(const std::string &json, const std::string &name) {
-    std::smatch m;
-    const std::regex re("\"" + name + "\":(\"(([^\"\\\\]|\\\\.)*)\"|[0-9]+)");
-    if (!std::regex_search(json, m, re)) return "(no " + name + ")";
-    return m[2].matched ? m[2].str() : m[1].str();
+    const std::string key = "\"" + name + "\":";
+    std::size_t at = json.find(key);
+    if (at == std::string::npos) return "(no " + name + ")";
+    at += key.size();
+    std::string v;
+    if (json[at] != '"') {
+        while (at < json.size() && std::isdigit(static_cast<unsigned char>(json[at])))
+            v += json[at++];
+        return v;
+    }
+    for (++at; at < json.size() && json[at] != '"'; ++at) {
+        if (json[at] == '\\') v += json[at++];
+        v += json[at];
+    }
+    return v;
 }
 long long time_ns(const std::string &ack) { return std::stoll(field(ack, "time_ns")); }
 // A timeline line's stamp ("   0.033286  app read ..."), in nanoseconds.

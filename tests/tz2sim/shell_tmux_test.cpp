@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -95,10 +94,16 @@ class Tmux {
     // Waits until the prompt's line holds exactly `typed` after the prompt
     // (nothing: the prompt alone).
     bool prompt_shows(const std::string &typed, std::string *last) {
-        const std::regex re("^tz2sim [0-9]+\\.[0-9]+s>" + (typed.empty() ? "" : " " + typed) +
-                            "$");
-        return wait([&](const std::string &x) { return std::regex_match(last_line(x), re); },
-                    last);
+        return wait(
+            [&](const std::string &x) {
+                const std::string l = last_line(x);
+                const std::size_t end = l.find("s>");
+                if (l.rfind("tz2sim ", 0) != 0 || end == std::string::npos) return false;
+                const std::string time = l.substr(7, end - 7);
+                return time.find_first_not_of("0123456789.") == std::string::npos &&
+                       l.substr(end + 2) == (typed.empty() ? "" : " " + typed);
+            },
+            last);
     }
     void enter(const std::string &line) {
         type(line);
@@ -131,11 +136,10 @@ double stamp_of(const std::string &screen, const std::string &what) {
     std::istringstream in(screen);
     std::string line;
     double t = -1;
-    const std::regex re("^\\s*([0-9]+\\.[0-9]+)\\s+");
     while (std::getline(in, line)) {
-        std::smatch m;
-        if (line.find(what) != std::string::npos && std::regex_search(line, m, re))
-            t = std::stod(m[1]);
+        char *end = nullptr;
+        const double v = std::strtod(line.c_str(), &end);
+        if (line.find(what) != std::string::npos && end != line.c_str() && *end == ' ') t = v;
     }
     return t;
 }
@@ -196,9 +200,9 @@ TEST(ShellAtATerminal, EditsRecallsCompletesInterruptsAndPaces) {
     tm.enter("pace real");
     tm.enter("after 300ms set hook low");
     tm.type("press 2");
-    ASSERT_TRUE(tm.wait([](const std::string &x) {
-        return std::regex_search(x, std::regex("[0-9]  set hook low"));
-    }, &s)) << s;
+    ASSERT_TRUE(tm.wait([](const std::string &x) { return stamp_of(x, "set hook low") > 0; },
+                        &s))
+        << s;
     ASSERT_TRUE(tm.prompt_shows("press 2", &s)) << s;
     tm.keys("Enter");
     ASSERT_TRUE(tm.wait_for("key 2 down", &s)) << s;
@@ -212,7 +216,9 @@ TEST(ShellAtATerminal, EditsRecallsCompletesInterruptsAndPaces) {
     std::stringstream hs;
     hs << h.rdbuf();
     // libedit writes a space as \040.
-    const std::string saved = std::regex_replace(hs.str(), std::regex("\\\\040"), " ");
+    std::string saved = hs.str();
+    for (std::size_t at; (at = saved.find("\\040")) != std::string::npos;)
+        saved.replace(at, 4, " ");
     EXPECT_THAT(saved, HasSubstr("release 5"));
     EXPECT_THAT(saved, HasSubstr("pace real"));
 }
