@@ -235,10 +235,12 @@ class EditInput : public LineInput {
         el_set(el_, EL_HIST, history, hist_);
         el_set(el_, EL_PROMPT, &EditInput::prompt_text);
         el_set(el_, EL_GETCFN, &EditInput::get_char);
-        el_set(el_, EL_ADDFN, "tz2-complete", "complete a word of the language",
-               &EditInput::complete);
-        el_set(el_, EL_ADDFN, "tz2-clear-line", "drop the line being typed",
-               &EditInput::clear_line);
+        // Wide names: libedit keeps them as given (the narrow call copies
+        // them and never frees the copies).
+        el_wset(el_, EL_ADDFN, L"tz2-complete", L"complete a word of the language",
+                &EditInput::complete);
+        el_wset(el_, EL_ADDFN, L"tz2-clear-line", L"drop the line being typed",
+                &EditInput::clear_line);
         el_set(el_, EL_BIND, "^I", "tz2-complete", nullptr);
         el_set(el_, EL_BIND, "^]", "tz2-clear-line", nullptr);
         el_source(el_, nullptr);  // the user's ~/.editrc
