@@ -188,6 +188,9 @@ TEST(ShellJson, EachStatementIsAcknowledgedWithItsResultAndTime) {
     EXPECT_THAT(field(sh.say("status"), "message"), HasSubstr("process app"));
     EXPECT_EQ(field(sh.say("quit"), "message"), "bye");
     EXPECT_EQ(sh.wait_exit(), 1);  // an expectation failed
+    // Nothing but JSON objects, one a line.
+    for (const std::string &l : sh.seen)
+        EXPECT_TRUE(!l.empty() && l.front() == '{' && l.back() == '}') << l;
 }
 
 TEST(ShellJson, CtrlCStopsARunAtTheTimeReached) {

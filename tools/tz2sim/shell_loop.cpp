@@ -175,7 +175,7 @@ bool Front::run_to(Time t, bool paced, bool for_run, Clock::time_point until) {
 std::string Front::report_failures() {
     std::string text;
     for (const Failure *f : shell_.new_failures()) {
-        show("    expected: " + f->expected + "\n    instead:  " + f->instead + "\n");
+        if (!o_.json) show("    expected: " + f->expected + "\n    instead:  " + f->instead + "\n");
         text += "line " + std::to_string(f->pos.line) + ": " + f->statement + ": expected " +
                 f->expected + "; instead " + f->instead + "\n";
     }
