@@ -72,6 +72,10 @@ class ShellProcess {
         if (to_ >= 0) ::close(to_);
         to_ = -1;
     }
+    void close_output() {
+        if (from_ >= 0) ::close(from_);
+        from_ = -1;
+    }
     // The next output line that holds `needle` (lines before it are kept in
     // `seen`); nothing at the end of the output or the deadline.
     std::optional<std::string> until(const std::string &needle) {
@@ -235,6 +239,7 @@ struct Ending {
     int signal;      // 0: a statement or the end of the input
     bool in_run;     // the signal comes during a long run
     bool eof;        // the input ends
+    bool no_reader;  // the output's reader goes, then a line comes
 };
 class ShellEnding : public testing::TestWithParam<Ending> {};
 
@@ -252,12 +257,16 @@ TEST_P(ShellEnding, FinishesTheTrace) {
             sh.send("run 1000000s");
             ASSERT_TRUE(sh.until("key 5 up"));
         }
-        if (e.signal != 0)
+        if (e.signal != 0) {
             ::kill(sh.pid(), e.signal);
-        else if (e.eof)
+        } else if (e.eof) {
             sh.close_input();
-        else
+        } else if (e.no_reader) {
+            sh.close_output();
+            sh.send("status");
+        } else {
             sh.say("quit");
+        }
         EXPECT_EQ(sh.wait_exit(), 0);
     }
     EXPECT_GE(last_vcd_stamp(vcd), reached + 100'000'000);
@@ -265,11 +274,12 @@ TEST_P(ShellEnding, FinishesTheTrace) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Shell, ShellEnding,
-                         testing::Values(Ending{"quit", 0, false, false},
-                                         Ending{"end_of_input", 0, false, true},
-                                         Ending{"sigterm", SIGTERM, false, false},
-                                         Ending{"sighup", SIGHUP, false, false},
-                                         Ending{"sigterm_in_run", SIGTERM, true, false}),
+                         testing::Values(Ending{"quit", 0, false, false, false},
+                                         Ending{"end_of_input", 0, false, true, false},
+                                         Ending{"sigterm", SIGTERM, false, false, false},
+                                         Ending{"sighup", SIGHUP, false, false, false},
+                                         Ending{"sigterm_in_run", SIGTERM, true, false, false},
+                                         Ending{"output_gone", 0, false, false, true}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST(ShellJson, UnderPaceRealTimeFlowsWhileTheShellWaits) {

@@ -23,8 +23,10 @@ namespace {
 int g_pipe[2] = {-1, -1};
 volatile std::sig_atomic_t g_interrupt = 0;
 volatile std::sig_atomic_t g_stop = 0;
-struct sigaction g_old[3];
-constexpr int kSignals[3] = {SIGINT, SIGTERM, SIGHUP};
+// SIGPIPE: whoever read the output has gone, which ends the shell too.
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+constexpr int kSignalCount = sizeof kSignals / sizeof kSignals[0];
+struct sigaction g_old[kSignalCount];
 
 void on_signal(int sig) {
     const int saved = errno;
@@ -66,11 +68,11 @@ StopSignals::StopSignals() {
     sigemptyset(&sa.sa_mask);
     // Restarted writes keep the output whole; poll() is woken by the pipe.
     sa.sa_flags = SA_RESTART;
-    for (int i = 0; i < 3; ++i) ::sigaction(kSignals[i], &sa, &g_old[i]);
+    for (int i = 0; i < kSignalCount; ++i) ::sigaction(kSignals[i], &sa, &g_old[i]);
 }
 
 StopSignals::~StopSignals() {
-    for (int i = 0; i < 3; ++i) ::sigaction(kSignals[i], &g_old[i], nullptr);
+    for (int i = 0; i < kSignalCount; ++i) ::sigaction(kSignals[i], &g_old[i], nullptr);
     ::close(g_pipe[0]);
     ::close(g_pipe[1]);
     g_pipe[0] = g_pipe[1] = -1;

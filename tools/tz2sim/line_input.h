@@ -15,7 +15,7 @@
 
 namespace tz2sim {
 
-// SIGINT, SIGTERM and SIGHUP while the shell runs: each is noted and wakes
+// SIGINT, SIGTERM, SIGHUP and SIGPIPE while the shell runs: each is noted and wakes
 // whatever waits on fd(). One at a time in a process; the old handlers come
 // back when it ends.
 class StopSignals {
@@ -28,7 +28,7 @@ class StopSignals {
     int fd() const;  // readable while a signal is noted
     // Ctrl-C since the last take_interrupt(); clears it.
     bool take_interrupt();
-    // SIGTERM or SIGHUP: the shell is to end (the signal's number, or 0).
+    // SIGTERM, SIGHUP or SIGPIPE: the shell is to end (the signal's number, or 0).
     int stop() const;
 };
 
