@@ -43,8 +43,7 @@ TEST_P(CommandLine, StatusAndMessage) {
 INSTANTIATE_TEST_SUITE_P(
     Tz2sim, CommandLine,
     testing::Values(
-        CommandCase{"Help", "--help", 0, "serve"},
-        CommandCase{"NoCommand", "", 2, "Subcommands:"},
+        CommandCase{"Help", "--help", 0, "serve"}, CommandCase{"NoCommand", "", 2, "Subcommands:"},
         CommandCase{"RunHelp", "run --help", 0, "--junit FILE"},
         CommandCase{"ShellHelp", "shell --help", 0, "--pace real|Nx"},
         CommandCase{"ServeHelp", "serve --help", 0, "--mount DIR"},

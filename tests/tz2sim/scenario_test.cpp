@@ -25,6 +25,12 @@ ParseResult parse(const std::string &text) {
     return parse_scenario("s.tz2", text, o);
 }
 
+// What an expectation statement looks for.
+template <typename T>
+const T &what(const Statement &st) {
+    return std::get<T>(std::get<Expect>(st.action).what);
+}
+
 // ---- times ------------------------------------------------------------------------
 
 struct TimeCase {
@@ -132,7 +138,7 @@ TEST_P(ErrnoNames, ParseAsTheNegativeResultAndDescribeBack) {
     const NameCase &c = GetParam();
     auto r = parse("process app\nexpect app returns " + std::string(c.name) + "\n");
     ASSERT_TRUE(r.ok()) << r.errors[0].text();
-    EXPECT_EQ(std::get<Expect>(r.scenario.statements[1].action).value, -c.value);
+    EXPECT_EQ(what<ExpectReturns>(r.scenario.statements[1]).value, -c.value);
     EXPECT_EQ(describe_errno(-c.value), std::to_string(-c.value) + " (" + c.name + ")");
 }
 
@@ -202,20 +208,20 @@ TEST(Scenario, StimuliAndExpectations) {
     EXPECT_EQ(std::get<IntercomId>(s[8].action).repeat, 9);
     EXPECT_EQ(std::get<InjectFault>(s[9].action).count, 3);
     EXPECT_EQ(std::get<Replay>(s[10].action).map.size(), 2u);
-    const auto &e1 = std::get<Expect>(s[11].action);
-    EXPECT_EQ(e1.kind, Expect::Kind::ReadEvents);
+    const auto &e1 = what<ExpectReads>(s[11]);
+    EXPECT_EQ(e1.of, ExpectReads::Of::Events);
     EXPECT_EQ(e1.text, "1234#");
-    EXPECT_EQ(e1.window, seconds(2));
-    EXPECT_EQ(std::get<Expect>(s[12].action).text, "+_+");
+    EXPECT_EQ(std::get<Expect>(s[11].action).window, seconds(2));
+    EXPECT_EQ(what<ExpectReads>(s[12]).text, "+_+");
     EXPECT_TRUE(std::get<Expect>(s[13].action).negated);
-    EXPECT_EQ(std::get<Expect>(s[13].action).kind, Expect::Kind::ReadAny);
-    EXPECT_EQ(std::get<Expect>(s[14].action).value, -13);
-    EXPECT_EQ(std::get<Expect>(s[15].action).kind, Expect::Kind::PinStays);
-    const auto &pulse = std::get<Expect>(s[16].action);
+    EXPECT_EQ(what<ExpectReads>(s[13]).of, ExpectReads::Of::Any);
+    EXPECT_EQ(what<ExpectReturns>(s[14]).value, -13);
+    EXPECT_TRUE(what<ExpectPin>(s[15]).stays);
+    const auto &pulse = what<ExpectPulse>(s[16]);
     EXPECT_EQ(pulse.polarity, Level::Low);
     EXPECT_EQ(pulse.width, microseconds(40));
     EXPECT_EQ(pulse.tolerance, microseconds(2));
-    EXPECT_TRUE(std::get<Expect>(s[17].action).containing);
+    EXPECT_TRUE(what<ExpectLog>(s[17]).containing);
 }
 
 // ---- errors ---------------------------------------------------------------------------
@@ -270,7 +276,7 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"TrailingWords", "press 5 now\n", 1, 9, "the end of the statement"},
         ErrorCase{"BoardOptionLate", "press 5\nboard loopback\n", 2, 1, "before everything else"},
         ErrorCase{"ReplayMapping", "replay \"a.vcd\" D0\n", 1, 16, "SIGNAL=LINE"},
-        ErrorCase{"ReadsWhat", "process a\nexpect a reads 5\n", 2, 16, "what the process reads"},
+        ErrorCase{"ReadsWhat", "process a\nexpect a reads five\n", 2, 16, "what the process reads"},
         ErrorCase{"PulseLongerThanInterval", "card bits 01 pulse 3ms interval 2ms\n", 1, 1,
                   "shorter than the bit interval"},
         ErrorCase{"BadBits", "card bits +_x\n", 1, 11, "Wiegand bits"},

@@ -4,7 +4,11 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <cctype>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -18,6 +22,7 @@
 #include "scenario.h"
 #include "session.h"
 #include "shell.h"
+#include "vcd.h"
 
 namespace {
 
@@ -29,11 +34,41 @@ const char *kFooter =
     "exit status: 0 all expectations held, 1 an expectation failed, 2 a file did not parse or bad "
     "usage, 3 serve: FUSE is not available\n";
 
+// A number from 0 to 2^64-1 (decimal, or 0x hexadecimal): strtoull alone
+// takes "-1" as 2^64-1 and saturates what is past the range.
 bool parse_u64(const std::string &s, std::uint64_t &v) {
-    if (s.empty()) return false;
+    if (s.empty() || !std::isdigit(static_cast<unsigned char>(s[0]))) return false;
     char *end = nullptr;
+    errno = 0;
     v = std::strtoull(s.c_str(), &end, 0);
-    return end != nullptr && *end == 0;
+    return errno == 0 && end != nullptr && *end == 0;
+}
+
+std::string dir_of(const std::string &path) {
+    const auto s = path.find_last_of('/');
+    if (s == std::string::npos) return ".";
+    return s == 0 ? "/" : path.substr(0, s);
+}
+
+// The captures a scenario replays exist, parse, and have the signals it maps.
+std::vector<ParseError> check_replays(const Scenario &sc) {
+    std::vector<ParseError> errors;
+    for (const Statement &st : sc.statements) {
+        const auto *r = std::get_if<Replay>(&st.action);
+        if (r == nullptr) continue;
+        const std::string path = r->path[0] == '/' ? r->path : dir_of(sc.file) + "/" + r->path;
+        std::string why;
+        const auto vcd = sim::Vcd::load(path, &why);
+        if (!vcd) {
+            errors.push_back({sc.file, st.pos, "cannot replay " + path + ": " + why});
+            continue;
+        }
+        for (const auto &[signal, line] : r->map)
+            if (!vcd->find(signal))
+                errors.push_back({sc.file, st.pos, "the capture " + path + " has no signal '" +
+                                                       signal + "'"});
+    }
+    return errors;
 }
 
 // Tags of module objects (the ARM object or the host module), one block each.
@@ -57,6 +92,7 @@ int check_files(const std::vector<std::string> &files) {
     po.line_exists = board_line_exists;
     for (const auto &f : files) {
         ParseResult r = parse_scenario_file(f, po);
+        if (r.ok()) r.errors = check_replays(r.scenario);
         for (const auto &e : r.errors) std::cerr << e.text() << "\n";
         if (!r.ok()) status = kUsageError;
     }
@@ -69,7 +105,8 @@ int list_lines() {
     for (unsigned p = 0; p < 16; ++p)
         std::cout << expander_pin_name(p) << " (keypad expander port " << p / 8 << " bit " << p % 8
                   << ")\n";
-    std::cout << "switches: hook (GPF1), xin0 (GPG9), xin1 (GPG10), tamper (GPF3), bracket (GPF5)\n";
+    std::cout
+        << "switches: hook (GPF1), xin0 (GPG9), xin1 (GPG10), tamper (GPF3), bracket (GPF5)\n";
     return 0;
 }
 
@@ -92,7 +129,8 @@ struct Request {
 // The options a simulation takes, on the subcommands that run one.
 void add_session_options(CLI::App &sub, Request &r, bool trace) {
     sub.add_option("--seed", r.seed, "seed of every random choice (default 1)")->type_name("N");
-    if (trace) sub.add_option("--vcd", r.run.vcd, "write a Value Change Dump of every board line")
+    if (trace)
+        sub.add_option("--vcd", r.run.vcd, "write a Value Change Dump of every board line")
             ->type_name("FILE");
     sub.add_option("--module", r.run.module_path,
                    "the module object to load (default: the one built with tz2sim)")
@@ -102,7 +140,8 @@ void add_session_options(CLI::App &sub, Request &r, bool trace) {
 }
 
 void add_board_options(CLI::App &sub, Request &r) {
-    sub.add_flag("--loopback", r.shell.loopback, "wire the Wiegand output lines to the input lines");
+    sub.add_flag("--loopback", r.shell.loopback,
+                 "wire the Wiegand output lines to the input lines");
     sub.add_flag("--reader", r.shell.reader, "a card reader on the Wiegand input from power-on");
 }
 
@@ -137,7 +176,7 @@ bool finish(Request &r, const std::string &cmd) {
         return false;
     };
     if (!r.seed.empty() && !parse_u64(r.seed, r.run.seed))
-        return fail("--seed needs a number, found '" + r.seed + "'");
+        return fail("--seed needs a number from 0 to 18446744073709551615, found '" + r.seed + "'");
     if (!r.pace.empty() && (r.shell.pace = parse_pace(r.pace)) < 0)
         return fail("--pace needs 'real', a factor such as 10x, or 'off'");
     if (!r.speed.empty() && !((r.bridge.speed = parse_pace(r.speed)) > 0))
@@ -149,6 +188,13 @@ bool finish(Request &r, const std::string &cmd) {
         r.panel.port = static_cast<int>(port);
     }
     r.run.detail = r.quiet ? Detail::Quiet : r.verbose ? Detail::Verbose : Detail::Normal;
+    if (!r.run.module_path.empty()) {
+        // Said here, before anything runs: a load would only say -EINVAL.
+        if (std::ifstream module(r.run.module_path, std::ios::binary); !module) {
+            const int why = errno;
+            return fail("cannot open module " + r.run.module_path + ": " + std::strerror(why));
+        }
+    }
     if (r.run.module_path.empty()) r.run.module_path = installed_module_path();
     r.shell.seed = r.run.seed;
     r.shell.detail = r.run.detail;
@@ -175,9 +221,10 @@ int main(int argc, char **argv) {
     Request r;
     r.shell.prompt = isatty(0) != 0;
 
-    CLI::App app{"tz2sim: the virtual terminal, a deterministic simulation of the terminal on "
-                 "which the driver runs unchanged",
-                 "tz2sim"};
+    CLI::App app{
+        "tz2sim: the virtual terminal, a deterministic simulation of the terminal on "
+        "which the driver runs unchanged",
+        "tz2sim"};
     app.footer(kFooter);
     app.add_flag("--version", r.version, "the version and the module object it loads");
     app.require_subcommand(0, 1);
@@ -195,8 +242,8 @@ int main(int argc, char **argv) {
     add_board_options(*shell, r);
     shell->add_option("--pace", r.pace, "run at real time (real) or N times real time (Nx)")
         ->type_name("real|Nx");
-    shell->add_flag_callback("--no-prompt", [&] { r.shell.prompt = false; },
-                             "no prompt (for input from a pipe)");
+    shell->add_flag_callback(
+        "--no-prompt", [&] { r.shell.prompt = false; }, "no prompt (for input from a pipe)");
     shell->add_flag("--json", r.shell.json,
                     "one JSON line per acknowledgement and per timeline line (for scripts)");
     r.shell.history = default_history_file();
@@ -211,22 +258,26 @@ int main(int argc, char **argv) {
     modinfo->add_option("FILE", r.files, "module objects")->required()->type_name("");
 
     CLI::App *serve_cmd = app.add_subcommand(
-        "serve", "run in real time with the node as DIR/tzkeypad (FUSE) and statements on a "
-                 "control channel");
+        "serve",
+        "run in real time with the node as DIR/tzkeypad (FUSE) and statements on a "
+        "control channel");
     add_session_options(*serve_cmd, r, true);
     add_board_options(*serve_cmd, r);
     serve_cmd->add_option("--mount", r.bridge.mount, "the directory the node appears in")
         ->type_name("DIR");
     serve_cmd->add_option("--speed", r.speed, "N times real time (default 1)")->type_name("N");
-    serve_cmd->add_option("--control", r.bridge.control,
-                          "statements over a Unix socket (default: standard input)")
+    serve_cmd
+        ->add_option("--control", r.bridge.control,
+                     "statements over a Unix socket (default: standard input)")
         ->type_name("PATH");
-    serve_cmd->add_option("--panel", r.panel_port,
-                          "the front panel page on http://127.0.0.1:PORT/ (0: a free port); with "
-                          "--panel, --mount is optional")
+    serve_cmd
+        ->add_option("--panel", r.panel_port,
+                     "the front panel page on http://127.0.0.1:PORT/ (0: a free port); with "
+                     "--panel, --mount is optional")
         ->type_name("PORT");
-    serve_cmd->add_option("--panel-bind", r.panel.bind,
-                          "the panel's address (default 127.0.0.1; others reach the terminal)")
+    serve_cmd
+        ->add_option("--panel-bind", r.panel.bind,
+                     "the panel's address (default 127.0.0.1; others reach the terminal)")
         ->type_name("ADDR");
 
     const std::vector<std::string> args(argv + 1, argv + argc);

@@ -97,7 +97,7 @@ CaseResult run_scenario(const Scenario &sc, const RunOptions &opts, std::ostream
     }
     {
         Session s(cfg);
-        if (s.load()) play(s, sc);
+        if (sc.explicit_load || s.load()) play(s, sc);
         s.shut_down();
         if (!vcd_path.empty()) {
             vcd.close();

@@ -93,6 +93,21 @@ struct Replay {
     std::string path;  // resolved against the scenario's directory
     std::vector<std::pair<std::string, std::string>> map;  // capture signal -> board line
 };
+// ---- the module's lifecycle ---------------------------------------------------------
+
+// A scenario with a `load` starts without the module: the lines above the
+// first `load` happen on the board alone.
+struct LoadModule {
+    std::optional<long> result;  // the result expected (none: 0, and a failure otherwise)
+};
+struct UnloadModule {};
+// A kernel service the module's load calls fails with `result`.
+struct LoadFault {
+    enum class Step { RequestIrq, ExternalIrq, Chrdev, Thread } step = Step::RequestIrq;
+    int irq = 0;  // RequestIrq, ExternalIrq
+    long result = 0;
+};
+
 struct BoardOption {
     enum class Kind { Loopback, Reader, Jiffies } kind = Kind::Loopback;
     std::uint64_t value = 0;
@@ -108,8 +123,13 @@ struct ProcCall {
     enum class Op { Open, Read, ReadLoop, Write, Ioctl, Close, Signal } op = Op::Open;
     std::string proc;
     std::string path = TZ2_NODE_PATH;  // open
-    std::size_t count = 300;             // read: room for a whole frame text
-    std::string bytes;                   // write
+    unsigned flags = 2;                // open: O_RDWR, or the flags given
+    std::string flags_text;            // open: the flags given, in octal
+    // read, write: where the buffer is: the process's own read-write memory,
+    // or an address the kernel must refuse (EFAULT).
+    enum class Buffer { Own, Unmapped, ReadOnly, Kernel } buffer = Buffer::Own;
+    std::size_t count = 300;                  // read: room for a whole frame text
+    std::string bytes;                        // write
     unsigned cmd = TZ2_IOCTL_WIEGAND_TIMING;  // ioctl
     unsigned long arg = 0;
     std::string arg_text;  // ioctl: how the argument was written
@@ -117,46 +137,91 @@ struct ProcCall {
 };
 
 // ---- expectations -------------------------------------------------------------------
+// What an expectation looks for, one type each; the session has one evaluator
+// for each and describe() one text.
 
-struct Expect {
-    enum class Kind {
-        ReadEvents,  // a process reads these event characters, in order
-        ReadFrame,   // ... the text of a Wiegand frame
-        ReadCard,    // ... a frame that decodes as this card
-        ReadError,   // ... a read that fails with this result
-        ReadAny,     // ... anything
-        Returns,     // the process's last call returned this
-        PinLevel,    // a line is at a level (at some time in the window)
-        PinStays,    // a line stays at a level for the whole window
-        Pulse,       // a pulse on a line
-        ReceiverFrame,
-        ReceiverCard,
-        ReceiverAny,
-        Bell,
-        Log,
-        Reset,
-        Lcd,
-    } kind = Kind::Log;
-    bool negated = false;
-    std::optional<Time> window;  // "within"/"for"; none: at the statement's time
+struct ExpectReads {  // a process reads ...
+    enum class Of {
+        Events,  // these event characters, in order
+        Frame,   // the text of a Wiegand frame with these bits
+        Card,    // a frame that decodes as this card
+        Error,   // a read that fails with this result
+        Count,   // this many deliveries, whatever they are
+        Any,     // anything
+    } of = Of::Any;
     std::string proc;
-    std::string text;         // events, frame bits ("+_"), log text, lcd entry
-    bool containing = false;  // log containing
+    std::string text;  // events, or frame bits ("+_")
     std::optional<Card> card;
-    long value = 0;    // read error / returns
-    std::string line;  // pin and pulse
+    long value = 0;  // error, or the count
+};
+struct ExpectReturns {  // the process's last call returned this
+    std::string proc;
+    long value = 0;
+};
+struct ExpectPin {  // a line is at a level (at some time in the window), or stays at it
+    std::string line;
     Level level = Level::High;
-    std::optional<Level> polarity;  // pulse: low or high pulse; none: away from the line's level
+    bool stays = false;
+};
+struct ExpectPulse {
+    std::string line;
+    std::optional<Level> polarity;  // low or high pulse; none: away from the line's level
     std::optional<Time> width;
     std::optional<Time> tolerance;
-    int lcd_first = 0, lcd_second = 0;
+};
+struct ExpectReceiver {  // the door controller's Wiegand receiver gets a frame
+    enum class Of { Frame, Card, Any } of = Of::Any;
+    std::string bits;
+    std::optional<Card> card;
+};
+struct ExpectBell {};
+struct ExpectReset {};
+struct ExpectLog {
+    std::string text;  // without its line end
+    bool containing = false;
+    std::optional<int> count;  // exactly this many such lines in the window
+};
+struct ExpectLcd {
+    std::string entry;  // open, close, write
+    int first = 0, second = 0;
+};
+
+struct ExpectOneOf {  // exactly one of these processes reads the event character
+    std::vector<std::string> procs;
+    std::string text;
+};
+struct ExpectRegister {  // a register holds this value (under the mask)
+    bool expander = false;  // the keypad expander's register `command`, else the SoC's `name`
+    std::string name;
+    unsigned command = 0;
+    std::uint32_t value = 0;
+    std::uint32_t mask = 0xFFFFFFFFu;
+};
+struct ExpectI2c {  // an I2C transfer as the timeline writes it ("S 40+ 02+ P"), or a count
+    std::string text;
+    bool containing = false;
+    std::optional<int> count;  // exactly this many transfers begun in the window
+};
+struct ExpectThread {  // a kernel thread of this name is running
+    std::string name;
+};
+
+using Expectation =
+    std::variant<ExpectReads, ExpectReturns, ExpectPin, ExpectPulse, ExpectReceiver, ExpectBell,
+                 ExpectReset, ExpectLog, ExpectLcd, ExpectOneOf, ExpectRegister, ExpectI2c,
+                 ExpectThread>;
+
+struct Expect {
+    bool negated = false;
+    std::optional<Time> window;  // "within"/"for"; none: at the statement's time
+    Expectation what;
 };
 
 struct Advance {};  // a line with a time and no statement: only moves the clock
 
 using Action = std::variant<Advance, KeyPress, KeyRelease, KeyHold, KeyType, BounceDefault, SetLine,
                             PresentCard, IntercomId, InjectFault, Replay, BoardOption, ProcessDecl,
-                            ProcCall, Expect>;
+                            ProcCall, Expect, LoadModule, UnloadModule, LoadFault>;
 
 struct Statement {
     SourcePos pos;
@@ -165,11 +230,37 @@ struct Statement {
     Action action;
 };
 
+// ---- the statement table ----------------------------------------------------------
+// Every statement of the language, each system call a process makes and each
+// thing an expectation looks for: its keyword, the shape of its arguments and
+// what it does. The parser dispatches on it, and the language's keywords, the
+// "did you mean" suggestions and docs/scenarios.md's statement list come from it.
+
+class StatementParser;
+
+struct StatementSyntax {
+    enum class Group {
+        Statement,           // a line's first word
+        Call,                // after a process's name
+        Expectation,         // after 'expect' ['no']
+        ProcessExpectation,  // after 'expect' ['no'] and a process's name
+    } group;
+    const char *keyword;
+    const char *alias;    // another spelling, or nullptr
+    const char *shape;    // "press KEYS [bounce on|off]"
+    const char *summary;  // what it does, in one line
+    Action (*parse)(StatementParser &);
+};
+const std::vector<StatementSyntax> &statement_table();
+// The row of docs/scenarios.md's statement list: "| `SHAPE` | SUMMARY |".
+std::string docs_line(const StatementSyntax &s);
+
 struct Scenario {
     std::string file;
     std::string name;  // the file's base name without extension
     std::vector<Statement> statements;
     Time end = 0;  // the last time a statement names
+    bool explicit_load = false;  // a `load` statement loads the module, not the start
 };
 
 // Which board line names exist: returns true for a name that names a line.

@@ -32,25 +32,12 @@ std::string upper(std::string s) {
     return s;
 }
 
-std::string strip_line_end(std::string s) {
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-    return s;
-}
-
 // Lines whose every change is shown only in verbose mode: they change too often
 // to read one by one, and other lines of the timeline say what they carried.
 bool busy_line(PinId p) {
     return p == PinId{3, 13} /* bell tone */ || p == PinId{5, 2} /* intercom data */ ||
            p == PinId{6, 8} /* expander /INT */;
 }
-// The first entry of a record in time order at or after t.
-template <class Entries>
-std::size_t first_at_or_after(const Entries &v, Time t) {
-    return static_cast<std::size_t>(
-        std::partition_point(v.begin(), v.end(), [t](const auto &e) { return e.time < t; }) -
-        v.begin());
-}
-
 bool wiegand_line(PinId p) {
     return p == kWiegOut0 || p == kWiegOut1 || p == kWiegIn0 || p == kWiegIn1;
 }
@@ -58,6 +45,11 @@ bool wiegand_line(PinId p) {
 }  // namespace
 
 const char *expander_pin_name(unsigned pin);
+
+std::string strip_line_end(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    return s;
+}
 
 const std::vector<BoardLine> &board_line_pins() {
     // Every line the module or the board uses, by the name a trace gives it
@@ -151,10 +143,15 @@ Session::~Session() {
     term_.reset();
 }
 
-bool Session::load() {
+int Session::load_module() {
     const int r = term_->load();
     collect();
     note(now(), Detail::Normal, "module loaded: init_module returned " + describe_errno(r));
+    return r;
+}
+
+bool Session::load() {
+    const int r = load_module();
     if (r != 0) {
         failures_.push_back({{0, 0},
                              "(module load)",
@@ -170,6 +167,19 @@ std::vector<std::string> Session::process_names() const {
     std::vector<std::string> v;
     for (auto &[n, p] : procs_) v.push_back(n);
     return v;
+}
+
+std::optional<int> Session::unload_module() {
+    const int r = term_->unload();
+    collect();
+    // An armed watchdog may expire while the module unloads (nothing
+    // disarms it): the board resets and the unload never returns.
+    if (term_->kernel().halted()) {
+        note(now(), Detail::Normal, "the board was reset while the module unloaded");
+        return std::nullopt;
+    }
+    note(now(), Detail::Normal, "module unloaded: " + describe_errno(r));
+    return r;
 }
 
 // ---- lines ---------------------------------------------------------------------------
@@ -395,22 +405,14 @@ void Session::shut_down() {
     collect();
     bool reset_in_unload = false;
     if (term_->loaded()) {
-        const int r = term_->unload();
-        collect();
-        // An armed watchdog may expire while the module unloads (nothing
-        // disarms it): the board resets and the unload never returns.
-        reset_in_unload = term_->kernel().halted();
-        if (reset_in_unload) {
-            note(now(), Detail::Normal, "the board was reset while the module unloaded");
-        } else {
-            note(now(), Detail::Normal, "module unloaded: " + describe_errno(r));
-            if (r != 0)
-                failures_.push_back({{0, 0},
-                                     "(module unload)",
-                                     "the module to unload",
-                                     "unload returned " + describe_errno(r),
-                                     now()});
-        }
+        const std::optional<int> r = unload_module();
+        reset_in_unload = !r;
+        if (r && *r != 0)
+            failures_.push_back({{0, 0},
+                                 "(module unload)",
+                                 "the module to unload",
+                                 "unload returned " + describe_errno(*r),
+                                 now()});
     }
     for (const std::string &e : term_->errors()) {
         if (reset_in_unload && e == "module unload did not return within the deadline") continue;
@@ -428,345 +430,6 @@ void Session::shut_down() {
         vcd_->finish(now());
         vcd_.reset();
     }
-}
-
-// ---- statements ------------------------------------------------------------------------
-
-void Session::fail(const Statement &st, const std::string &expected, const std::string &instead,
-                   Time when) {
-    failures_.push_back({st.pos, st.text, expected, instead, when});
-    note(when, Detail::Quiet,
-         "FAILED line " + std::to_string(st.pos.line) + ": " + st.text + " -- " + instead);
-}
-
-void Session::key_down(const std::string &keys, bool bounce, const Statement &st) {
-    try {
-        for (char k : keys) {
-            devices_->press(k, bounce);
-            keys_down_.insert(k);
-        }
-        note(now(), Detail::Normal,
-             std::string(keys.size() > 1 ? "keys " : "key ") + keys + " down" +
-                 (bounce ? " (bouncing)" : ""));
-    } catch (const std::exception &u) {
-        fail(st, "to press " + quote(keys), u.what(), now());
-    }
-}
-
-void Session::key_up(const std::string &keys, bool bounce, const Statement &st) {
-    try {
-        for (char k : keys) {
-            devices_->release(k, bounce);
-            keys_down_.erase(k);
-        }
-        if (!keys.empty())
-            note(now(), Detail::Normal,
-                 std::string(keys.size() > 1 ? "keys " : "key ") + keys + " up" +
-                     (bounce ? " (bouncing)" : ""));
-    } catch (const std::exception &u) {
-        fail(st, "to release " + quote(keys), u.what(), now());
-    }
-}
-
-void Session::execute(const Statement &st, std::optional<Time> due) {
-    execute_at(st, due.value_or(now()));
-}
-
-void Session::execute_at(const Statement &st, Time due) {
-    const Statement *sp = &st;
-    std::visit(
-        [&](const auto &a) {
-            using T = std::decay_t<decltype(a)>;
-            if constexpr (std::is_same_v<T, Advance> || std::is_same_v<T, BoardOption>) {
-                // Board options were applied at power-on.
-            } else if constexpr (std::is_same_v<T, ProcessDecl>) {
-                auto p = std::make_unique<Proc>();
-                p->name = a.name;
-                p->p = &term_->spawn(a.uid, a.name);
-                note(now(), Detail::Verbose,
-                     "process " + a.name + " started, uid " + std::to_string(a.uid) + ", pid " +
-                         std::to_string(p->p->pid()));
-                procs_[a.name] = std::move(p);
-            } else if constexpr (std::is_same_v<T, BounceDefault>) {
-                bounce_default_ = a.on;
-            } else if constexpr (std::is_same_v<T, KeyPress>) {
-                key_down(a.keys, bounce_for(a.bounce), st);
-            } else if constexpr (std::is_same_v<T, KeyRelease>) {
-                std::string keys = a.keys;
-                if (keys.empty())
-                    for (char k : keys_down_) keys.push_back(k);
-                key_up(keys, bounce_for(a.bounce), st);
-            } else if constexpr (std::is_same_v<T, KeyHold>) {
-                const bool b = bounce_for(a.bounce);
-                key_down(a.keys, b, st);
-                const std::string keys = a.keys;
-                schedule(now() + a.duration, [this, keys, b, sp] { key_up(keys, b, *sp); });
-            } else if constexpr (std::is_same_v<T, KeyType>) {
-                const bool b = bounce_for(a.bounce);
-                Time t = now();
-                for (char k : a.keys) {
-                    const std::string key(1, k);
-                    schedule(t, [this, key, b, sp] { key_down(key, b, *sp); });
-                    schedule(t + a.hold, [this, key, b, sp] { key_up(key, b, *sp); });
-                    t += a.hold + a.gap;
-                }
-            } else if constexpr (std::is_same_v<T, SetLine>) {
-                if (expander_pin_of(a.line)) {
-                    fail(st, "to set " + a.line,
-                         "the expander drives its own pins; press keys instead", now());
-                    return;
-                }
-                bool ok = false;
-                const PinId pin = line_or_fail(a.line, st, ok);
-                if (!ok) return;
-                std::optional<int> lv;
-                if (a.level != Level::Released) lv = a.level == Level::High ? 1 : 0;
-                try {
-                    devices_->set_line(pin, lv);
-                    note(now(), Detail::Normal, "set " + a.line + " " + level_name(a.level));
-                } catch (const std::exception &u) {
-                    fail(st, "to set " + a.line, u.what(), now());
-                }
-            } else if constexpr (std::is_same_v<T, PresentCard>) {
-                const std::string bits = a.card.encode();
-                try {
-                    if (!devices_->reader_plugged())
-                        note(now(), Detail::Normal,
-                             "card reader plugged in on the Wiegand input (its lines idle high)");
-                    devices_->present_card(bits, a.pulse, a.interval, a.jitter);
-                    std::string timing;
-                    if (a.pulse) timing += " pulse " + format_time(*a.pulse);
-                    if (a.interval) timing += " interval " + format_time(*a.interval);
-                    if (a.jitter) timing += " jitter " + format_time(*a.jitter);
-                    note(now(), Detail::Normal,
-                         "card presented: " + a.card.describe() + timing + " [" + bits + "]");
-                } catch (const std::exception &u) {
-                    fail(st, "to present card " + a.card.describe(), u.what(), now());
-                }
-            } else if constexpr (std::is_same_v<T, IntercomId>) {
-                try {
-                    devices_->send_intercom_id(a.id, a.repeat);
-                    note(now(), Detail::Normal,
-                         "intercom sends caller ID " + std::to_string(a.id) +
-                             (a.repeat ? ", " + std::to_string(*a.repeat) + " frames" : ""));
-                } catch (const std::exception &u) {
-                    fail(st, "to send intercom ID " + std::to_string(a.id), u.what(), now());
-                }
-            } else if constexpr (std::is_same_v<T, InjectFault>) {
-                try {
-                    std::string what;
-                    switch (a.kind) {
-                        case InjectFault::Kind::ExpanderAbsent:
-                            devices_->expander_absent(true);
-                            what = "expander absent";
-                            break;
-                        case InjectFault::Kind::ExpanderPresent:
-                            devices_->expander_absent(false);
-                            what = "expander present again";
-                            break;
-                        case InjectFault::Kind::CorruptByte:
-                            if (a.rate) {
-                                devices_->corrupt_i2c_rate(*a.rate);
-                                what = "I2C read bytes corrupted at random, chance " +
-                                       std::to_string(*a.rate);
-                            } else {
-                                devices_->corrupt_i2c_bytes(a.count);
-                                what = "a read byte corrupted in each of the next " +
-                                       std::to_string(a.count) + " I2C transfer(s)";
-                            }
-                            break;
-                        case InjectFault::Kind::StuckBus:
-                            devices_->stick_i2c_bus(a.duration);
-                            what =
-                                "I2C bus stuck" +
-                                (a.duration ? " for " + format_time(*a.duration) : std::string());
-                            break;
-                        case InjectFault::Kind::Clear:
-                            devices_->clear_faults();
-                            what = "faults cleared";
-                            break;
-                    }
-                    note(now(), Detail::Normal, "fault: " + what);
-                } catch (const std::exception &u) {
-                    fail(st, "to inject the fault", u.what(), now());
-                }
-            } else if constexpr (std::is_same_v<T, Replay>) {
-                std::vector<std::pair<std::string, PinId>> map;
-                for (auto &[sig, line] : a.map) {
-                    bool ok = false;
-                    const PinId pin = line_or_fail(line, st, ok);
-                    if (!ok) return;
-                    map.emplace_back(sig, pin);
-                }
-                std::string path = a.path;
-                if (!path.empty() && path[0] != '/') path = cfg_.base_dir + "/" + path;
-                try {
-                    devices_->replay(path, map);
-                    note(now(), Detail::Normal, "replay of " + a.path + " starts");
-                } catch (const Unavailable &u) {
-                    fail(st, "to replay " + a.path, u.what(), now());
-                } catch (const std::exception &e) {
-                    fail(st, "to replay " + a.path, e.what(), now());
-                }
-            } else if constexpr (std::is_same_v<T, ProcCall>) {
-                auto it = procs_.find(a.proc);
-                if (it == procs_.end()) {
-                    fail(st, "process " + a.proc, "no such process", now());
-                    return;
-                }
-                Proc &p = *it->second;
-                if (a.op == ProcCall::Op::Signal) {
-                    const bool busy = p.p->busy();
-                    p.p->signal(a.sig);
-                    note(now(), Detail::Normal,
-                         a.proc + " gets signal " + std::to_string(a.sig) +
-                             (busy ? ""
-                                   : " (no call in progress: it stays pending for the next one)"));
-                    return;
-                }
-                submit(p, a, st);
-            } else if constexpr (std::is_same_v<T, Expect>) {
-                Active act;
-                act.st = sp;
-                act.e = a;
-                act.start = due;
-                // The parser keeps windows inside simulated time; the shell's
-                // statements come through it too, so this only saturates.
-                if (__builtin_add_overflow(due, a.window.value_or(0), &act.deadline))
-                    act.deadline = sim::kNever;
-                if (a.kind == Expect::Kind::Returns) {
-                    Proc &p = *procs_.at(a.proc);
-                    if (!p.calls.empty()) {
-                        act.call_index = p.calls.size() - 1;
-                        act.has_call = true;
-                    }
-                }
-                ++total_;
-                active_.push_back(std::move(act));
-            }
-        },
-        st.action);
-    // What the statement set going and takes no time (a call that does not
-    // block, an interrupt it raised) happens before the next statement.
-    term_->run_for(0);
-    collect();
-    decide(false);
-}
-
-// ---- processes -------------------------------------------------------------------------
-
-void Session::submit(Proc &p, const ProcCall &c, const Statement &) {
-    p.calls.push_back({p.name + " " + describe(c), now()});
-    p.queue.emplace_back(c, p.calls.size() - 1);
-    if (p.worker) {
-        note(now(), Detail::Verbose,
-             p.name + " " + describe(c) + ": waits until the call in progress returns");
-        return;
-    }
-    start_worker(p);
-}
-
-void Session::start_worker(Proc &p) {
-    p.worker = true;
-    Proc *pp = &p;
-    p.p->start_program([this, pp](sim::Call &) {
-        while (!pp->queue.empty()) {
-            auto [c, idx] = pp->queue.front();
-            pp->queue.pop_front();
-            run_call(*pp, c, idx);
-        }
-        pp->worker = false;
-    });
-}
-
-void Session::run_call(Proc &p, const ProcCall &c, std::size_t index) {
-    sim::Kernel &k = term_->kernel();
-    sim::Task &task = p.p->task();
-    long r = 0;
-    const auto read_once = [&] {
-        const long n = k.vfs().read(task, p.fd, sim::Process::kBuffer, c.count);
-        delivered(p, n, n > 0 ? p.p->peek(sim::Process::kBuffer, static_cast<std::size_t>(n)) : "");
-        return n;
-    };
-    switch (c.op) {
-        case ProcCall::Op::Open:
-            r = k.vfs().open(task, c.path, sim::Process::O_RDWR);
-            if (r >= 0) {
-                p.fd = static_cast<int>(r);
-                p.open_fds.insert(p.fd);
-            }
-            break;
-        case ProcCall::Op::Read:
-            r = read_once();
-            break;
-        case ProcCall::Op::ReadLoop:
-            note(k.now(), Detail::Verbose, p.name + " reads in a loop");
-            do r = read_once();
-            while (r >= 0);
-            break;
-        case ProcCall::Op::Write:
-            p.p->poke(sim::Process::kBuffer, c.bytes);
-            r = k.vfs().write(task, p.fd, sim::Process::kBuffer, c.bytes.size());
-            break;
-        case ProcCall::Op::Ioctl:
-            r = k.vfs().ioctl(task, p.fd, c.cmd, c.arg);
-            break;
-        case ProcCall::Op::Close:
-            r = k.vfs().close(task, p.fd);
-            if (r == 0) {
-                p.open_fds.erase(p.fd);
-                p.fd = p.open_fds.empty() ? -1 : *p.open_fds.rbegin();
-            }
-            break;
-        case ProcCall::Op::Signal:
-            break;
-    }
-    // Signals are taken on the way back to user space.
-    task.ts.pending = {};
-    recalc_sigpending(&task.ts);
-    CallRecord &rec = p.calls[index];
-    rec.done = true;
-    rec.finished = k.now();
-    rec.result = r;
-    if (c.op != ProcCall::Op::Read && c.op != ProcCall::Op::ReadLoop)
-        note(k.now(), Detail::Normal, p.name + " " + describe(c) + " = " + describe_errno(r));
-}
-
-std::string Session::show_frame(const std::string &bits) const {
-    return "[" + bits + "] (" + decode_card(bits).describe(bits.size()) + ")";
-}
-
-void Session::delivered(Proc &p, long result, const std::string &data) {
-    const Time t = term_->now();
-    if (result < 0) {
-        p.deliveries.push_back({Delivery::Kind::Error, t, "", result});
-        note(t, Detail::Normal, p.name + " read failed: " + describe_errno(result));
-        return;
-    }
-    if (p.in_frame || (!data.empty() && data[0] == '[')) {
-        if (!p.in_frame) p.frame_text.clear();
-        p.in_frame = true;
-        p.frame_text += data;
-        note(t, Detail::Verbose, p.name + " read frame text " + quote(data));
-        if (p.frame_text.size() >= 2 && p.frame_text.back() == ']') {
-            const std::string bits = p.frame_text.substr(1, p.frame_text.size() - 2);
-            p.deliveries.push_back({Delivery::Kind::Frame, t, bits, result});
-            p.in_frame = false;
-            note(t, Detail::Normal, p.name + " read frame " + show_frame(bits));
-        }
-        return;
-    }
-    if (result == 1 && data[0] == '\0') {
-        note(t, Detail::Verbose, p.name + " read the end-of-frame byte 0");
-        return;
-    }
-    if (result == 1) {
-        p.deliveries.push_back({Delivery::Kind::Event, t, data, result});
-        note(t, Detail::Normal, p.name + " read " + quote(data));
-        return;
-    }
-    p.deliveries.push_back({Delivery::Kind::Other, t, data, result});
-    note(t, Detail::Normal, p.name + " read " + std::to_string(result) + " bytes " + quote(data));
 }
 
 // ---- collecting the record ---------------------------------------------------------------
@@ -882,327 +545,6 @@ void Session::collect() {
                  "BOARD RESET: " + resets[reset_seen_].cause);
     } catch (const Unavailable &) {
     }
-}
-
-// ---- expectations -------------------------------------------------------------------------
-
-void Session::decide(bool final) {
-    for (auto it = active_.begin(); it != active_.end();) {
-        Outcome o;
-        try {
-            o = evaluate(*it, final);
-        } catch (const Unavailable &u) {
-            o = {Verdict::Fail, now(), u.what()};
-        } catch (const sim::NotRetained &u) {
-            o = {Verdict::Fail, now(), u.what()};
-        }
-        if (o.v == Verdict::Pending) {
-            ++it;
-            continue;
-        }
-        const Statement &st = *it->st;
-        const Time when = std::max(o.when, it->start);
-        if (o.v == Verdict::Pass) {
-            ++passed_;
-            note(when, Detail::Normal, "ok: line " + std::to_string(st.pos.line) + ": " + st.text);
-        } else {
-            std::string expected = describe(it->e);
-            if (it->e.window) expected += " (by " + at_text(it->deadline) + ")";
-            fail(st, expected, o.instead, when);
-        }
-        it = active_.erase(it);
-    }
-}
-
-Session::Outcome Session::evaluate_reads(Active &a, Proc &p, bool final) {
-    const Expect &e = a.e;
-    const bool due = final || now() >= a.deadline;
-    const auto show = [&](const Delivery &d) {
-        switch (d.kind) {
-            case Delivery::Kind::Event:
-                return quote(d.text);
-            case Delivery::Kind::Frame:
-                return "the frame " + show_frame(d.text);
-            case Delivery::Kind::Error:
-                return "an error, " + describe_errno(d.result);
-            case Delivery::Kind::Other:
-                return std::to_string(d.result) + " bytes " + quote(d.text);
-        }
-        return std::string("?");
-    };
-    const auto matches = [&](const Delivery &d, std::size_t k) {
-        switch (e.kind) {
-            case Expect::Kind::ReadEvents:
-                return d.kind == Delivery::Kind::Event && d.text[0] == e.text[k];
-            case Expect::Kind::ReadFrame:
-                return d.kind == Delivery::Kind::Frame && d.text == e.text;
-            case Expect::Kind::ReadCard:
-                return d.kind == Delivery::Kind::Frame && card_matches(*e.card, d.text);
-            case Expect::Kind::ReadError:
-                return d.kind == Delivery::Kind::Error && d.result == e.value;
-            default:
-                return true;  // ReadAny
-        }
-    };
-    const std::string reading = p.p->busy() ? "" : " (" + p.name + " had no read in progress)";
-    if (e.negated) {
-        for (std::size_t i = p.consumed; i < p.deliveries.size(); ++i) {
-            const Delivery &d = p.deliveries[i];
-            if (d.time < a.start || d.time > a.deadline) continue;
-            bool m = false;
-            if (e.kind == Expect::Kind::ReadEvents) {
-                m = d.kind == Delivery::Kind::Event && e.text.find(d.text[0]) != std::string::npos;
-            } else {
-                m = matches(d, 0);
-            }
-            if (m)
-                return {Verdict::Fail, d.time,
-                        p.name + " read " + show(d) + " at " + at_text(d.time)};
-        }
-        return due ? Outcome{Verdict::Pass, a.deadline, ""} : Outcome{};
-    }
-    const std::size_t need = e.kind == Expect::Kind::ReadEvents ? e.text.size() : 1;
-    while (a.matched < need && p.consumed < p.deliveries.size()) {
-        const Delivery &d = p.deliveries[p.consumed];
-        if (d.time > a.deadline) break;
-        ++p.consumed;
-        if (!matches(d, a.matched)) {
-            std::string got = e.kind == Expect::Kind::ReadEvents && a.matched > 0
-                                  ? "after " + quote(e.text.substr(0, a.matched)) + ", "
-                                  : "";
-            return {Verdict::Fail, d.time,
-                    got + p.name + " read " + show(d) + " at " + at_text(d.time)};
-        }
-        ++a.matched;
-        if (a.matched == need) return {Verdict::Pass, d.time, ""};
-    }
-    if (!due) return {};
-    if (a.matched > 0)
-        return {Verdict::Fail, a.deadline,
-                p.name + " read only " + quote(e.text.substr(0, a.matched)) + reading};
-    return {Verdict::Fail, a.deadline, p.name + " read nothing" + reading};
-}
-
-Session::Outcome Session::evaluate(Active &a, bool final) {
-    const Expect &e = a.e;
-    const Time upto = std::min(now(), a.deadline);
-    const bool due = final || now() >= a.deadline;
-    switch (e.kind) {
-        case Expect::Kind::ReadEvents:
-        case Expect::Kind::ReadFrame:
-        case Expect::Kind::ReadCard:
-        case Expect::Kind::ReadError:
-        case Expect::Kind::ReadAny:
-            return evaluate_reads(a, *procs_.at(e.proc), final);
-        case Expect::Kind::Returns: {
-            Proc &p = *procs_.at(e.proc);
-            if (!a.has_call)
-                return {Verdict::Fail, a.start, e.proc + " made no call before this line"};
-            const CallRecord &r = p.calls[a.call_index];
-            if (r.done && r.finished <= a.deadline) {
-                const bool ok = r.result == e.value;
-                if (ok != e.negated) return {Verdict::Pass, r.finished, ""};
-                return {Verdict::Fail, r.finished,
-                        r.what + " returned " + describe_errno(r.result) + " at " +
-                            at_text(r.finished)};
-            }
-            if (!due) return {};
-            return {Verdict::Fail, a.deadline,
-                    r.what + " had not returned by " + at_text(a.deadline)};
-        }
-        case Expect::Kind::PinLevel:
-        case Expect::Kind::PinStays: {
-            const auto view = view_line(e.line);
-            if (!view) return {Verdict::Fail, a.start, "this board has no line '" + e.line + "'"};
-            const int want = e.level == Level::High ? 1 : 0;
-            const sim::LevelHistory &h = *view->history;
-            const std::string label = view->label;
-            const bool stays = e.kind == Expect::Kind::PinStays;
-            // "reaches" is the event looked for: the level (PinLevel), or leaving it (PinStays).
-            std::optional<Time> reached;
-            if (!a.started) {
-                // Level at the window's start, then the changes inside it, each once.
-                a.started = true;
-                const int level = sim::level_at(h, a.start);
-                a.next = h.dropped() + h.upper_bound(a.start);
-                if (stays ? level != want : level == want) reached = a.start;
-            }
-            for (; !reached && a.next < h.total() && h.at(a.next).time <= upto; ++a.next)
-                if (stays ? h.at(a.next).level != want : h.at(a.next).level == want)
-                    reached = h.at(a.next).time;
-            const bool positive = !e.negated;
-            if (stays) {
-                // Positive "stays": fails when it leaves the level.
-                if (reached) {
-                    if (positive)
-                        return {Verdict::Fail, *reached,
-                                label + " was " + std::to_string(1 - want) + " at " +
-                                    at_text(*reached)};
-                    return {Verdict::Pass, *reached, ""};
-                }
-                if (!due) return {};
-                if (positive) return {Verdict::Pass, a.deadline, ""};
-                return {Verdict::Fail, a.deadline, label + " stayed " + std::to_string(want)};
-            }
-            if (reached) {
-                if (!e.negated) return {Verdict::Pass, *reached, ""};
-                return {Verdict::Fail, *reached,
-                        label + " was " + std::to_string(want) + " at " + at_text(*reached)};
-            }
-            if (!due) return {};
-            if (e.negated) return {Verdict::Pass, a.deadline, ""};
-            return {Verdict::Fail, a.deadline,
-                    label + " was " + std::to_string(view->level) +
-                        (h.total() > 1 ? " (last change at " + at_text(h.back().time) + ")"
-                                       : " (never changed)")};
-        }
-        case Expect::Kind::Pulse: {
-            const auto view = view_line(e.line);
-            if (!view) return {Verdict::Fail, a.start, "this board has no line '" + e.line + "'"};
-            // A pulse: the line leaves a level and comes back, both inside the
-            // window; without a polarity either way counts.
-            const sim::LevelHistory &h = *view->history;
-            if (!a.started) {
-                a.started = true;
-                h.require(a.start);
-                a.next = h.dropped() + h.lower_bound(a.start);
-            }
-            const Time tol = e.tolerance.value_or(
-                e.width ? std::max<Time>(sim::microseconds(1), *e.width / 50) : 0);
-            for (; a.next + 1 < h.total() && h.at(a.next + 1).time <= upto; ++a.next) {
-                if (a.next == 0) continue;  // the power-on level is no change
-                const sim::LevelChange &c = h.at(a.next), &back = h.at(a.next + 1);
-                if (e.polarity && c.level != (*e.polarity == Level::High ? 1 : 0)) continue;
-                const Time t1 = c.time, width = back.time - t1;
-                const bool ok = !e.width || (width >= *e.width - tol && width <= *e.width + tol);
-                const std::string what = std::string(c.level ? "high" : "low") + " pulse of " +
-                                         format_time(width) + " at " + at_text(t1);
-                if (ok) {
-                    if (e.negated) return {Verdict::Fail, t1, "a " + what};
-                    return {Verdict::Pass, back.time, ""};
-                }
-                if (a.seen.size() < 3) a.seen.push_back(what);
-            }
-            if (!due) return {};
-            if (e.negated) return {Verdict::Pass, a.deadline, ""};
-            std::string s = "no such pulse on " + view->label;
-            if (!a.seen.empty()) {
-                s += "; seen:";
-                for (std::size_t k = 0; k < a.seen.size(); ++k) s += (k ? ", " : " ") + a.seen[k];
-            }
-            return {Verdict::Fail, a.deadline, s};
-        }
-        case Expect::Kind::ReceiverFrame:
-        case Expect::Kind::ReceiverCard:
-        case Expect::Kind::ReceiverAny: {
-            // Frames no expectation has consumed yet, oldest first.
-            auto &frames = receiver_pending_;
-            const auto m = [&](const ReceivedFrame &f) {
-                if (e.kind == Expect::Kind::ReceiverFrame) return f.bits == e.text;
-                if (e.kind == Expect::Kind::ReceiverCard) return card_matches(*e.card, f.bits);
-                return true;
-            };
-            if (e.negated) {
-                for (const ReceivedFrame &f : frames)
-                    if (f.time >= a.start && f.time <= a.deadline && m(f))
-                        return {
-                            Verdict::Fail, f.time,
-                            "the receiver got " + show_frame(f.bits) + " at " + at_text(f.time)};
-                return due ? Outcome{Verdict::Pass, a.deadline, ""} : Outcome{};
-            }
-            if (!frames.empty() && frames.front().time <= a.deadline) {
-                const ReceivedFrame f = frames.front();
-                frames.pop_front();
-                if (m(f)) return {Verdict::Pass, f.time, ""};
-                return {Verdict::Fail, f.time,
-                        "the receiver got " + show_frame(f.bits) + " at " + at_text(f.time)};
-            }
-            return due ? Outcome{Verdict::Fail, a.deadline, "the receiver got nothing"} : Outcome{};
-        }
-        case Expect::Kind::Bell:
-        case Expect::Kind::Reset:
-        case Expect::Kind::Log:
-        case Expect::Kind::Lcd: {
-            // Happenings with a time and a text; the first in the window
-            // decides. Each is looked at once: a.next is the next to look at.
-            std::optional<std::pair<Time, std::string>> hit;
-            const auto saw = [&](Time t, const std::string &what) {
-                if (a.seen.size() < 3)
-                    a.seen.push_back(what + " at " + at_text(t));
-                else
-                    ++a.seen_more;
-            };
-            if (e.kind == Expect::Kind::Bell) {
-                if (!a.started) {
-                    a.started = true;
-                    a.next = term_->board().bell_probe().tones_dropped();
-                }
-                for (; !hit && a.next < devices_->bell_count(); ++a.next) {
-                    const BellHeard b = devices_->bell(a.next);
-                    if (b.start > upto) break;
-                    if (b.start >= a.start)
-                        hit = {b.start, "a bell (" + b.what + ") at " + at_text(b.start)};
-                }
-            } else if (e.kind == Expect::Kind::Reset) {
-                for (const auto &r : devices_->resets())
-                    if (r.time >= a.start && r.time <= upto) {
-                        hit = {r.time, "a reset (" + r.cause + ") at " + at_text(r.time)};
-                        break;
-                    }
-            } else if (e.kind == Expect::Kind::Log) {
-                const auto &log = term_->log();
-                if (!a.started) {
-                    a.started = true;
-                    a.next = first_at_or_after(log, a.start);
-                }
-                for (; !hit && a.next < log.size() && log[a.next].time <= upto; ++a.next) {
-                    const auto &l = log[a.next];
-                    const std::string text = strip_line_end(l.text);
-                    const bool m =
-                        e.containing ? text.find(e.text) != std::string::npos : text == e.text;
-                    if (m)
-                        hit = {l.time, "log " + quote(text) + " at " + at_text(l.time)};
-                    else
-                        saw(l.time, quote(text));
-                }
-            } else {
-                const auto &lcd = term_->lcd_calls();
-                if (!a.started) {
-                    a.started = true;
-                    a.next = first_at_or_after(lcd, a.start);
-                }
-                for (; !hit && a.next < lcd.size() && lcd[a.next].time <= upto; ++a.next) {
-                    const auto &c = lcd[a.next];
-                    if (c.entry == "waitvsync") continue;
-                    const bool m = c.entry == e.text &&
-                                   (e.text != "write" || ((c.first & 0xFF) == e.lcd_first &&
-                                                          (c.second & 0xFF) == e.lcd_second));
-                    std::string s = "lcd " + c.entry;
-                    if (c.entry == "write")
-                        s += " " + std::to_string(c.first & 0xFF) + " " +
-                             std::to_string(c.second & 0xFF);
-                    if (m)
-                        hit = {c.time, s + " at " + at_text(c.time)};
-                    else
-                        saw(c.time, s);
-                }
-            }
-            if (hit) {
-                if (e.negated) return {Verdict::Fail, hit->first, hit->second};
-                return {Verdict::Pass, hit->first, ""};
-            }
-            if (!due) return {};
-            if (e.negated) return {Verdict::Pass, a.deadline, ""};
-            std::string s = "there was none";
-            if (!a.seen.empty()) {
-                s = e.kind == Expect::Kind::Log ? "the log had" : "the LCD saw";
-                for (std::size_t k = 0; k < a.seen.size(); ++k) s += (k ? ", " : " ") + a.seen[k];
-                if (a.seen_more > 0) s += " and " + std::to_string(a.seen_more) + " more";
-            }
-            return {Verdict::Fail, a.deadline, s};
-        }
-    }
-    return {};
 }
 
 // ---- trace and status ----------------------------------------------------------------------

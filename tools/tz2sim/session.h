@@ -68,6 +68,8 @@ std::optional<PinId> resolve_board_line(const sim::Board &board, const std::stri
 // The same for the board as it is at power-on, for checking scenarios; the
 // keypad expander's pins (KP_RF_ON, KP_IND2, ...) count too.
 bool board_line_exists(const std::string &name);
+// A kernel log line without its line end.
+std::string strip_line_end(std::string s);
 const char *expander_pin_name(unsigned pin);  // 0-15: port 0 bits 0-7, port 1 bits 0-7
 std::optional<unsigned> expander_pin_of(const std::string &name);
 
@@ -159,6 +161,7 @@ class Session {
         std::size_t consumed = 0;
         bool in_frame = false;
         std::string frame_text;
+        bool read_only_mapped = false;  // a read-only page for bad-buffer calls
     };
     struct Active {
         const Statement *st = nullptr;
@@ -187,8 +190,24 @@ class Session {
     void run_chunk(Time until);
     void collect();
     void decide(bool final);
+    // One evaluator for each kind of expectation (expectations.cpp).
     Outcome evaluate(Active &a, bool final);
-    Outcome evaluate_reads(Active &a, Proc &p, bool final);
+    Outcome check(Active &a, const ExpectReads &e, bool final);
+    Outcome check(Active &a, const ExpectReturns &e, bool final);
+    Outcome check(Active &a, const ExpectPin &e, bool final);
+    Outcome check(Active &a, const ExpectPulse &e, bool final);
+    Outcome check(Active &a, const ExpectReceiver &e, bool final);
+    Outcome check(Active &a, const ExpectBell &e, bool final);
+    Outcome check(Active &a, const ExpectReset &e, bool final);
+    Outcome check(Active &a, const ExpectLog &e, bool final);
+    Outcome check(Active &a, const ExpectLcd &e, bool final);
+    Outcome check(Active &a, const ExpectOneOf &e, bool final);
+    Outcome check(Active &a, const ExpectRegister &e, bool final);
+    Outcome check(Active &a, const ExpectI2c &e, bool final);
+    Outcome check(Active &a, const ExpectThread &e, bool final);
+    using Hit = std::pair<Time, std::string>;
+    Outcome happening(Active &a, bool final, const std::optional<Hit> &hit, const char *seen_title);
+    void saw(Active &a, Time t, const std::string &what);
     void fail(const Statement &st, const std::string &expected, const std::string &instead,
               Time when);
     void note(Time t, Detail d, const std::string &text) { timeline_.add(t, d, text); }
@@ -201,10 +220,33 @@ class Session {
     void submit(Proc &p, const ProcCall &c, const Statement &st);
     void start_worker(Proc &p);
     void run_call(Proc &p, const ProcCall &c, std::size_t index);  // in the process's context
+    std::uint32_t buffer_of(Proc &p, const ProcCall &c);  // the user address of its buffer
     void delivered(Proc &p, long result, const std::string &data);
     std::string show_frame(const std::string &bits) const;
 
+    // One execute for each kind of statement (execute.cpp).
     void execute_at(const Statement &st, Time due);
+    void carry_out(const Advance &, const Statement &, Time);
+    void carry_out(const BoardOption &, const Statement &, Time);
+    void carry_out(const ProcessDecl &a, const Statement &, Time);
+    void carry_out(const BounceDefault &a, const Statement &, Time);
+    void carry_out(const KeyPress &a, const Statement &st, Time);
+    void carry_out(const KeyRelease &a, const Statement &st, Time);
+    void carry_out(const KeyHold &a, const Statement &st, Time);
+    void carry_out(const KeyType &a, const Statement &st, Time);
+    void carry_out(const SetLine &a, const Statement &st, Time);
+    void carry_out(const PresentCard &a, const Statement &st, Time);
+    void carry_out(const IntercomId &a, const Statement &st, Time);
+    void carry_out(const InjectFault &a, const Statement &st, Time);
+    void carry_out(const Replay &a, const Statement &st, Time);
+    void carry_out(const ProcCall &a, const Statement &st, Time);
+    void carry_out(const Expect &a, const Statement &st, Time due);
+    void carry_out(const LoadModule &a, const Statement &st, Time);
+    void carry_out(const UnloadModule &a, const Statement &st, Time);
+    void carry_out(const LoadFault &a, const Statement &st, Time);
+    // The module's load and unload, on the timeline; their results.
+    int load_module();
+    std::optional<int> unload_module();  // none: the board was reset while it ran
     void key_down(const std::string &keys, bool bounce, const Statement &st);
     void key_up(const std::string &keys, bool bounce, const Statement &st);
     bool bounce_for(const std::optional<bool> &b) const { return b.value_or(bounce_default_); }

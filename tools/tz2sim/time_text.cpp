@@ -15,7 +15,10 @@ std::optional<sim::Time> parse_time(const std::string &text, bool *out_of_range)
         if (frac.empty()) return std::nullopt;
     }
     if (whole.empty() && frac.empty()) return std::nullopt;
-    const std::string unit = text.substr(i);
+    // Units, like the words of the language, in any case (MS, Ms, ms).
+    std::string unit = text.substr(i);
+    for (char &c : unit)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     int scale_digits;  // nanoseconds per unit as a power of ten
     if (unit == "s")
         scale_digits = 9;

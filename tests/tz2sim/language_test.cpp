@@ -1,0 +1,257 @@
+// The language's structure and the statements beyond the basic ones: repeat
+// blocks, named values, counts, the module's lifecycle, observations.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tz2sim/scenario.h"
+#include "tz2sim/runner.h"
+#include "tz2sim/session.h"
+
+namespace {
+
+using namespace tz2sim;
+using sim::milliseconds;
+using testing::HasSubstr;
+
+ParseResult parse(const std::string &text) {
+    ParseOptions o;
+    o.line_exists = board_line_exists;
+    return parse_scenario("s.tz2", text, o);
+}
+
+std::vector<Time> times_of(const ParseResult &r) {
+    std::vector<Time> v;
+    for (const Statement &st : r.scenario.statements) v.push_back(st.time);
+    return v;
+}
+
+TEST(Repeat, ABlockIsItsLinesNTimesOverAndItsTimesAddUp) {
+    const ParseResult r = parse(
+        "let GAP = 40ms\n"
+        "let N = 3\n"
+        "repeat $N {\n"
+        "  after $GAP press 5\n"
+        "  repeat 2 {\n"
+        "    after 10ms release 5\n"
+        "  }\n"
+        "}\n"
+        "after 1ms press 6\n");
+    ASSERT_TRUE(r.ok()) << r.errors[0].text();
+    std::vector<Time> want;
+    for (Time ms : {40, 50, 60, 100, 110, 120, 160, 170, 180, 181}) want.push_back(milliseconds(ms));
+    EXPECT_EQ(times_of(r), want);
+    // Each round's statements keep the block's own line numbers.
+    EXPECT_EQ(r.scenario.statements[3].pos.line, 4);
+    EXPECT_EQ(r.scenario.statements[3].text, "after $GAP press 5");
+    EXPECT_EQ(std::get<KeyPress>(r.scenario.statements[3].action).keys, "5");
+}
+
+TEST(Repeat, NamedValuesStandForAnyWordOrString) {
+    const ParseResult r = parse("let KEY = K\nlet TEXT = \"Intercom Call\"\npress $KEY\n"
+                                "expect log $TEXT within 1s\n");
+    ASSERT_TRUE(r.ok()) << r.errors[0].text();
+    EXPECT_EQ(std::get<KeyPress>(r.scenario.statements[0].action).keys, "K");
+    const Expect &e = std::get<Expect>(r.scenario.statements[1].action);
+    EXPECT_EQ(std::get<ExpectLog>(e.what).text, "Intercom Call");
+}
+
+struct ErrorCase {
+    const char *name;
+    const char *source;
+    int line;
+    int column;
+    const char *message;
+};
+
+void PrintTo(const ErrorCase &c, std::ostream *os) { *os << c.name; }
+
+class LanguageError : public testing::TestWithParam<ErrorCase> {};
+
+TEST_P(LanguageError, SaysWhereAndWhat) {
+    const ErrorCase &c = GetParam();
+    const ParseResult r = parse(c.source);
+    ASSERT_FALSE(r.ok()) << c.source;
+    EXPECT_EQ(r.errors.size(), 1u) << r.errors[1].text();
+    EXPECT_EQ(r.errors[0].pos.line, c.line) << r.errors[0].text();
+    EXPECT_EQ(r.errors[0].pos.column, c.column) << r.errors[0].text();
+    EXPECT_THAT(r.errors[0].message, HasSubstr(c.message));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Structure, LanguageError,
+    testing::Values(
+        ErrorCase{"UnclosedRepeat", "repeat 2 {\npress 5\n", 1, 1, "needs its closing '}'"},
+        ErrorCase{"StrayClose", "press 5\n  }\n", 2, 3, "closes no 'repeat' block"},
+        ErrorCase{"RepeatWithoutBrace", "repeat 2\n", 1, 9, "'{'"},
+        ErrorCase{"RepeatZero", "repeat 0 {\n}\n", 1, 8, "from 1 to 1000000"},
+        // An error in a block is reported once, not once a round.
+        ErrorCase{"ErrorInABlock", "repeat 5 {\npres 5\n}\n", 2, 1, "did you mean 'press'?"},
+        ErrorCase{"UnknownName", "press $KEY\n", 1, 7, "unknown name '$KEY'"},
+        ErrorCase{"LetWithATime", "at 1s let X = 1\n", 1, 7, "'let' takes no time"},
+        ErrorCase{"LetNeedsAValue", "let X =\n", 1, 8, "a value"},
+        ErrorCase{"LetAKeyword", "let press = 1\n", 1, 5, "a word of the language"},
+        ErrorCase{"NamedValueChecked", "let T = 40\nafter $T press 5\n", 2, 7, "with its unit"},
+        ErrorCase{"OpenFlags", "process a\na open rdonly nowait\n", 2, 15, "open flags"},
+        ErrorCase{"BadBuffer", "process a\na read 10 buffer far\n", 2, 18, "a buffer"},
+        ErrorCase{"CountWithNo", "expect no log \"x\" count 2 for 1s\n", 1, 11, "without 'no'"},
+        ErrorCase{"OneOfOne", "process a\nexpect one of a reads \"5\" within 1s\n", 2, 17,
+                  "two or more"},
+        ErrorCase{"ExpanderRegisterName", "expect expander register output2 0\n", 1, 26,
+                  "an expander register"},
+        ErrorCase{"LoadStep", "fault load timer\n", 1, 12, "a step of the load"}),
+    [](const testing::TestParamInfo<ErrorCase> &i) { return std::string(i.param.name); });
+
+
+// ---- running ----------------------------------------------------------------------------
+
+struct RunResult {
+    std::string timeline;
+    std::vector<Failure> failures;
+    std::size_t passed = 0, total = 0;
+};
+
+// Runs a scenario on the shipped module the way `tz2sim run` does.
+RunResult run(const std::string &text) {
+    const ParseResult r = parse(text);
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.errors[0].text());
+    RunResult out;
+    SessionConfig cfg;
+    cfg.file = "s.tz2";
+    cfg.sink = [&](const std::string &l) { out.timeline += l + "\n"; };
+    apply_board_options(r.scenario, cfg);
+    Session s(cfg);
+    if (r.scenario.explicit_load || s.load()) play(s, r.scenario);
+    s.shut_down();
+    out.failures = s.failures();
+    out.passed = s.expectations_passed();
+    out.total = s.expectations_total();
+    return out;
+}
+
+struct RunCase {
+    const char *name;
+    std::string source;
+    std::string instead;  // empty: every expectation holds; else a part of the one failure
+};
+
+void PrintTo(const RunCase &c, std::ostream *os) { *os << c.name; }
+
+class Statements : public testing::TestWithParam<RunCase> {};
+
+TEST_P(Statements, HoldOrFailAsTheyShould) {
+    const RunCase &c = GetParam();
+    const RunResult r = run(c.source);
+    if (c.instead.empty()) {
+        EXPECT_TRUE(r.failures.empty()) << r.failures[0].statement << ": " << r.failures[0].instead
+                                        << "\n" << r.timeline;
+        EXPECT_GT(r.total, 0u);
+        EXPECT_EQ(r.passed, r.total);
+    } else {
+        ASSERT_EQ(r.failures.size(), 1u) << r.timeline;
+        EXPECT_THAT(r.failures[0].instead, HasSubstr(c.instead)) << r.timeline;
+    }
+}
+
+const std::string kReader = "process events\nevents open\nevents read loop\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Counts, Statements,
+    testing::Values(
+        RunCase{"ReadsACount", kReader + "type 123 gap 50ms\nexpect events reads 3 within 1s\n",
+                ""},
+        RunCase{"ReadsTooFew", kReader + "type 12 gap 50ms\nexpect events reads 3 within 1s\n",
+                "events read 2 of 3"},
+        RunCase{"LogCount",
+                "process app\napp open\nafter 10ms app write \"!\"\n"
+                "expect log \"Intercom Call\" count 1 within 1s\n",
+                ""},
+        RunCase{"LogCountTooMany",
+                "process app\napp open\nexpect log \"Intercom Call\" count 1 within 2s\n"
+                "after 10ms app write \"!\"\nafter 500ms app write \"!\"\n",
+                "the log had 2 such lines, the last at 0.510000s"},
+        RunCase{"LogCountNone", "expect log \"Intercom Call\" count 0 within 100ms\n", ""}),
+    [](const testing::TestParamInfo<RunCase> &i) { return std::string(i.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    Lifecycle, Statements,
+    testing::Values(
+        // The lines above the first load run on the board alone.
+        RunCase{"BeforeTheLoad",
+                "process app\napp open\nexpect app returns ENOENT\nafter 1ms load\n"
+                "after 10ms app open\nexpect app returns 3\n",
+                ""},
+        RunCase{"FailedChrdevStep", "fault load chrdev\nload returns EBUSY\n", ""},
+        RunCase{"FailedThreadStep", "fault load thread\nload returns -12\n", ""},
+        RunCase{"LoadAfterAFailedOne",
+                "fault load chrdev EIO\nload returns EIO\nfault clear\nafter 1ms load\n"
+                "after 10ms\n" + kReader + "after 10ms set tamper high\n"
+                "expect events reads \"T\" within 100ms\n",
+                ""},
+        RunCase{"LoadResultDiffers", "load returns EBUSY\n", "init_module returned 0"},
+        RunCase{"UnloadWhileOpen", "process app\napp open\nafter 10ms unload\n",
+                "unload returned -16 (EBUSY)"},
+        RunCase{"UnloadTwice", "unload\nafter 1ms unload\n", "it is not loaded"}),
+    [](const testing::TestParamInfo<RunCase> &i) { return std::string(i.param.name); });
+const std::string kTwoReaders =
+    "process a\nprocess b\na open\na read loop\nb open\nb read loop\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Observations, Statements,
+    testing::Values(
+        RunCase{"OneReaderGetsIt",
+                kTwoReaders + "at 100ms press 5\nexpect one of a b reads \"5\" within 100ms\n", ""},
+        RunCase{"NoReaderGetsIt", kTwoReaders + "expect one of a b reads \"5\" within 100ms\n",
+                "none of them read it"},
+        RunCase{"ThreadName", "expect thread \"Tarvolinex Key\"\n", ""},
+        RunCase{"NoSuchThread", "expect thread \"kswapd\"\n",
+                "the kernel threads are \"Tarvolinex Key\""},
+        RunCase{"ExpanderRegister", "expect expander register config0 0x00\n", ""},
+        RunCase{"ExpanderRegisterDiffers", "expect expander register 6 0xFF\n",
+                "config0 held 0x0"},
+        RunCase{"SocRegisterMasked", "expect register GPBCON 0x5 mask 0xF\n", ""},
+        RunCase{"SocRegisterDiffers", "expect register GPBCON 0x0 mask 0x3\n",
+                "GPBCON held 0x"},
+        RunCase{"NoSuchRegister", "expect register GPZDAT 0\n", "no register named GPZDAT"},
+        // The keypad's scan reads the expander's input port after a press.
+        RunCase{"I2cTransferText",
+                "expect no i2c containing \"S 40+\" for 50ms\n"
+                "at 100ms press 5\nexpect i2c containing \"40+ 07+ Sr 41+\" within 50ms\n",
+                ""},
+        RunCase{"I2cCountWhileIdle", "after 10ms expect i2c count 1 within 50ms\n",
+                "0 transfers began"},
+        RunCase{"I2cTransferMissing",
+                "at 100ms press 5\nexpect i2c \"S 40+ 07+ P\" within 50ms\n",
+                "the bus carried \"S 40+ 07+ FF+ P\""}),
+    [](const testing::TestParamInfo<RunCase> &i) { return std::string(i.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    Processes, Statements,
+    testing::Values(
+        RunCase{"ReadIntoUnmapped",
+                "process a\na open\na read buffer unmapped\nat 100ms press 5\n"
+                "expect a reads error EFAULT within 100ms\n",
+                ""},
+        RunCase{"ReadIntoReadOnly",
+                "process a\na open\na read buffer readonly\nat 100ms press 5\n"
+                "expect a reads error EFAULT within 100ms\n",
+                ""},
+        RunCase{"WriteFromKernelAddress",
+                "process a\na open\na write \"E\" buffer kernel\nexpect a returns EFAULT within 10ms\n",
+                ""},
+        RunCase{"WriteFromUnmapped",
+                "process a\na open\na write \"E\" buffer unmapped\nexpect a returns EFAULT within 10ms\n",
+                ""},
+        RunCase{"WriteOnAReadOnlyFile",
+                "process a\na open rdonly\na write \"E\"\nexpect a returns EBADF within 10ms\n", ""},
+        RunCase{"ReadOnAWriteOnlyFile",
+                "process a\na open wronly\na read\nexpect a reads error EBADF within 10ms\n", ""},
+        // Sent between calls, a signal waits for the next call's sleep.
+        RunCase{"SignalBetweenCalls",
+                "process a\na open\nafter 10ms a signal SIGINT\nafter 10ms a read\n"
+                "expect a reads error ERESTARTSYS within 10ms\n",
+                ""}),
+    [](const testing::TestParamInfo<RunCase> &i) { return std::string(i.param.name); });
+
+}  // namespace

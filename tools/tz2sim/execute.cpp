@@ -1,0 +1,454 @@
+// The run layer's statements: one execute for each kind of statement, and the
+// system calls of the user processes.
+#include <algorithm>
+
+#include "kernel/vfs.h"
+#include "session.h"
+#include "time_text.h"
+
+namespace tz2sim {
+
+void Session::fail(const Statement &st, const std::string &expected, const std::string &instead,
+                   Time when) {
+    failures_.push_back({st.pos, st.text, expected, instead, when});
+    note(when, Detail::Quiet,
+         "FAILED line " + std::to_string(st.pos.line) + ": " + st.text + " -- " + instead);
+}
+
+void Session::key_down(const std::string &keys, bool bounce, const Statement &st) {
+    try {
+        for (char k : keys) {
+            devices_->press(k, bounce);
+            keys_down_.insert(k);
+        }
+        note(now(), Detail::Normal,
+             std::string(keys.size() > 1 ? "keys " : "key ") + keys + " down" +
+                 (bounce ? " (bouncing)" : ""));
+    } catch (const std::exception &u) {
+        fail(st, "to press " + quote(keys), u.what(), now());
+    }
+}
+
+void Session::key_up(const std::string &keys, bool bounce, const Statement &st) {
+    try {
+        for (char k : keys) {
+            devices_->release(k, bounce);
+            keys_down_.erase(k);
+        }
+        if (!keys.empty())
+            note(now(), Detail::Normal,
+                 std::string(keys.size() > 1 ? "keys " : "key ") + keys + " up" +
+                     (bounce ? " (bouncing)" : ""));
+    } catch (const std::exception &u) {
+        fail(st, "to release " + quote(keys), u.what(), now());
+    }
+}
+
+void Session::execute(const Statement &st, std::optional<Time> due) {
+    execute_at(st, due.value_or(now()));
+}
+
+void Session::execute_at(const Statement &st, Time due) {
+    std::visit([&](const auto &a) { carry_out(a, st, due); }, st.action);
+    // What the statement set going and takes no time (a call that does not
+    // block, an interrupt it raised) happens before the next statement.
+    term_->run_for(0);
+    collect();
+    decide(false);
+}
+
+// Board options were applied at power-on.
+void Session::carry_out(const Advance &, const Statement &, Time) {}
+void Session::carry_out(const BoardOption &, const Statement &, Time) {}
+
+void Session::carry_out(const ProcessDecl &a, const Statement &, Time) {
+    auto p = std::make_unique<Proc>();
+    p->name = a.name;
+    p->p = &term_->spawn(a.uid, a.name);
+    note(now(), Detail::Verbose,
+         "process " + a.name + " started, uid " + std::to_string(a.uid) + ", pid " +
+             std::to_string(p->p->pid()));
+    procs_[a.name] = std::move(p);
+}
+
+void Session::carry_out(const BounceDefault &a, const Statement &, Time) { bounce_default_ = a.on; }
+
+void Session::carry_out(const KeyPress &a, const Statement &st, Time) {
+    key_down(a.keys, bounce_for(a.bounce), st);
+}
+
+void Session::carry_out(const KeyRelease &a, const Statement &st, Time) {
+    std::string keys = a.keys;
+    if (keys.empty())
+        for (char k : keys_down_) keys.push_back(k);
+    key_up(keys, bounce_for(a.bounce), st);
+}
+
+void Session::carry_out(const KeyHold &a, const Statement &st, Time) {
+    const Statement *sp = &st;
+    const bool b = bounce_for(a.bounce);
+    key_down(a.keys, b, st);
+    const std::string keys = a.keys;
+    schedule(now() + a.duration, [this, keys, b, sp] { key_up(keys, b, *sp); });
+}
+
+void Session::carry_out(const KeyType &a, const Statement &st, Time) {
+    const Statement *sp = &st;
+    const bool b = bounce_for(a.bounce);
+    Time t = now();
+    for (char k : a.keys) {
+        const std::string key(1, k);
+        schedule(t, [this, key, b, sp] { key_down(key, b, *sp); });
+        schedule(t + a.hold, [this, key, b, sp] { key_up(key, b, *sp); });
+        t += a.hold + a.gap;
+    }
+}
+
+void Session::carry_out(const SetLine &a, const Statement &st, Time) {
+    if (expander_pin_of(a.line)) {
+        fail(st, "to set " + a.line, "the expander drives its own pins; press keys instead", now());
+        return;
+    }
+    bool ok = false;
+    const PinId pin = line_or_fail(a.line, st, ok);
+    if (!ok) return;
+    std::optional<int> lv;
+    if (a.level != Level::Released) lv = a.level == Level::High ? 1 : 0;
+    try {
+        devices_->set_line(pin, lv);
+        note(now(), Detail::Normal, "set " + a.line + " " + level_name(a.level));
+    } catch (const std::exception &u) {
+        fail(st, "to set " + a.line, u.what(), now());
+    }
+}
+
+void Session::carry_out(const PresentCard &a, const Statement &st, Time) {
+    const std::string bits = a.card.encode();
+    try {
+        if (!devices_->reader_plugged())
+            note(now(), Detail::Normal,
+                 "card reader plugged in on the Wiegand input (its lines idle high)");
+        devices_->present_card(bits, a.pulse, a.interval, a.jitter);
+        std::string timing;
+        if (a.pulse) timing += " pulse " + format_time(*a.pulse);
+        if (a.interval) timing += " interval " + format_time(*a.interval);
+        if (a.jitter) timing += " jitter " + format_time(*a.jitter);
+        note(now(), Detail::Normal,
+             "card presented: " + a.card.describe() + timing + " [" + bits + "]");
+    } catch (const std::exception &u) {
+        fail(st, "to present card " + a.card.describe(), u.what(), now());
+    }
+}
+
+void Session::carry_out(const IntercomId &a, const Statement &st, Time) {
+    try {
+        devices_->send_intercom_id(a.id, a.repeat);
+        note(now(), Detail::Normal,
+             "intercom sends caller ID " + std::to_string(a.id) +
+                 (a.repeat ? ", " + std::to_string(*a.repeat) + " frames" : ""));
+    } catch (const std::exception &u) {
+        fail(st, "to send intercom ID " + std::to_string(a.id), u.what(), now());
+    }
+}
+
+void Session::carry_out(const InjectFault &a, const Statement &st, Time) {
+    try {
+        std::string what;
+        switch (a.kind) {
+            case InjectFault::Kind::ExpanderAbsent:
+                devices_->expander_absent(true);
+                what = "expander absent";
+                break;
+            case InjectFault::Kind::ExpanderPresent:
+                devices_->expander_absent(false);
+                what = "expander present again";
+                break;
+            case InjectFault::Kind::CorruptByte:
+                if (a.rate) {
+                    devices_->corrupt_i2c_rate(*a.rate);
+                    what = "I2C read bytes corrupted at random, chance " + std::to_string(*a.rate);
+                } else {
+                    devices_->corrupt_i2c_bytes(a.count);
+                    what = "a read byte corrupted in each of the next " + std::to_string(a.count) +
+                           " I2C transfer(s)";
+                }
+                break;
+            case InjectFault::Kind::StuckBus:
+                devices_->stick_i2c_bus(a.duration);
+                what = "I2C bus stuck" +
+                       (a.duration ? " for " + format_time(*a.duration) : std::string());
+                break;
+            case InjectFault::Kind::Clear:
+                devices_->clear_faults();
+                term_->kernel().faults = {};
+                what = "faults cleared";
+                break;
+        }
+        note(now(), Detail::Normal, "fault: " + what);
+    } catch (const std::exception &u) {
+        fail(st, "to inject the fault", u.what(), now());
+    }
+}
+
+void Session::carry_out(const Replay &a, const Statement &st, Time) {
+    std::vector<std::pair<std::string, PinId>> map;
+    for (auto &[sig, line] : a.map) {
+        bool ok = false;
+        const PinId pin = line_or_fail(line, st, ok);
+        if (!ok) return;
+        map.emplace_back(sig, pin);
+    }
+    std::string path = a.path;
+    if (!path.empty() && path[0] != '/') path = cfg_.base_dir + "/" + path;
+    try {
+        devices_->replay(path, map);
+        note(now(), Detail::Normal, "replay of " + a.path + " starts");
+    } catch (const std::exception &e) {
+        fail(st, "to replay " + a.path, e.what(), now());
+    }
+}
+
+void Session::carry_out(const ProcCall &a, const Statement &st, Time) {
+    auto it = procs_.find(a.proc);
+    if (it == procs_.end()) {
+        fail(st, "process " + a.proc, "no such process", now());
+        return;
+    }
+    Proc &p = *it->second;
+    if (a.op == ProcCall::Op::Signal) {
+        const bool busy = p.p->busy();
+        p.p->signal(a.sig);
+        note(now(), Detail::Normal,
+             a.proc + " gets signal " + std::to_string(a.sig) +
+                 (busy ? "" : " (no call in progress: it stays pending for the next one)"));
+        return;
+    }
+    submit(p, a, st);
+}
+
+void Session::carry_out(const LoadModule &a, const Statement &st, Time) {
+    if (term_->loaded()) {
+        fail(st, "to load the module", "it is loaded already", now());
+        return;
+    }
+    const int r = load_module();
+    if (!a.result) {
+        if (r != 0)
+            fail(st, "the module to load (init_module returns 0)",
+                 "init_module returned " + describe_errno(r), now());
+        return;
+    }
+    // With the result given, the load is an expectation.
+    ++total_;
+    if (r == *a.result) {
+        ++passed_;
+        note(now(), Detail::Normal, "ok: line " + std::to_string(st.pos.line) + ": " + st.text);
+    } else {
+        fail(st, "init_module to return " + describe_errno(*a.result),
+             "init_module returned " + describe_errno(r), now());
+    }
+}
+
+void Session::carry_out(const UnloadModule &, const Statement &st, Time) {
+    if (!term_->loaded()) {
+        fail(st, "to unload the module", "it is not loaded", now());
+        return;
+    }
+    const std::optional<int> r = unload_module();
+    if (r && *r != 0) fail(st, "the module to unload", "unload returned " + describe_errno(*r), now());
+}
+
+void Session::carry_out(const LoadFault &a, const Statement &, Time) {
+    sim::KernelFaults &f = term_->kernel().faults;
+    std::string step;
+    switch (a.step) {
+        case LoadFault::Step::RequestIrq:
+            f.request_irq[static_cast<unsigned>(a.irq)] = static_cast<int>(a.result);
+            step = "request_irq(" + std::to_string(a.irq) + ")";
+            break;
+        case LoadFault::Step::ExternalIrq:
+            f.set_external_irq[a.irq] = static_cast<int>(a.result);
+            step = "set_external_irq(" + std::to_string(a.irq) + ")";
+            break;
+        case LoadFault::Step::Chrdev:
+            f.register_chrdev = static_cast<int>(a.result);
+            step = "devfs_register_chrdev";
+            break;
+        case LoadFault::Step::Thread:
+            f.kernel_thread = static_cast<int>(a.result);
+            step = "kernel_thread";
+            break;
+    }
+    note(now(), Detail::Normal, "fault: " + step + " returns " + describe_errno(a.result));
+}
+
+void Session::carry_out(const Expect &a, const Statement &st, Time due) {
+    Active act;
+    act.st = &st;
+    act.e = a;
+    act.start = due;
+    // The parser keeps windows inside simulated time; the shell's statements
+    // come through it too, so this only saturates.
+    if (__builtin_add_overflow(due, a.window.value_or(0), &act.deadline))
+        act.deadline = sim::kNever;
+    if (const auto *r = std::get_if<ExpectReturns>(&a.what)) {
+        Proc &p = *procs_.at(r->proc);
+        if (!p.calls.empty()) {
+            act.call_index = p.calls.size() - 1;
+            act.has_call = true;
+        }
+    }
+    ++total_;
+    active_.push_back(std::move(act));
+}
+
+// ---- processes -------------------------------------------------------------------------
+
+void Session::submit(Proc &p, const ProcCall &c, const Statement &) {
+    p.calls.push_back({p.name + " " + describe(c), now()});
+    p.queue.emplace_back(c, p.calls.size() - 1);
+    if (p.worker) {
+        note(now(), Detail::Verbose,
+             p.name + " " + describe(c) + ": waits until the call in progress returns");
+        return;
+    }
+    start_worker(p);
+}
+
+void Session::start_worker(Proc &p) {
+    p.worker = true;
+    Proc *pp = &p;
+    p.p->start_program([this, pp](sim::Call &) {
+        while (!pp->queue.empty()) {
+            auto [c, idx] = pp->queue.front();
+            pp->queue.pop_front();
+            run_call(*pp, c, idx);
+        }
+        pp->worker = false;
+    });
+}
+
+namespace {
+
+// Buffers the kernel must refuse (EFAULT): nothing mapped there, a page
+// mapped read-only, the kernel's own half of the address space.
+constexpr std::uint32_t kUnmapped = 0x00800000u;
+constexpr std::uint32_t kReadOnlyPage = 0x00040000u;
+constexpr std::uint32_t kKernelAddress = 0xC0008000u;
+
+}  // namespace
+
+std::uint32_t Session::buffer_of(Proc &p, const ProcCall &c) {
+    switch (c.buffer) {
+        case ProcCall::Buffer::Own:
+            break;
+        case ProcCall::Buffer::Unmapped:
+            return kUnmapped;
+        case ProcCall::Buffer::ReadOnly:
+            if (!p.read_only_mapped) {
+                p.p->map(kReadOnlyPage, sim::Process::kBufferSize, true, false);
+                p.read_only_mapped = true;
+            }
+            return kReadOnlyPage;
+        case ProcCall::Buffer::Kernel:
+            return kKernelAddress;
+    }
+    return sim::Process::kBuffer;
+}
+
+void Session::run_call(Proc &p, const ProcCall &c, std::size_t index) {
+    sim::Kernel &k = term_->kernel();
+    sim::Task &task = p.p->task();
+    long r = 0;
+    const std::uint32_t buffer = buffer_of(p, c);
+    const auto read_once = [&] {
+        const long n = k.vfs().read(task, p.fd, buffer, c.count);
+        // A bad buffer holds nothing the process could look at.
+        const std::size_t got = n > 0 ? static_cast<std::size_t>(n) : 0;
+        delivered(p, n,
+                  c.buffer == ProcCall::Buffer::Own ? p.p->peek(buffer, got)
+                                                    : std::string(got, '?'));
+        return n;
+    };
+    switch (c.op) {
+        case ProcCall::Op::Open:
+            r = k.vfs().open(task, c.path, c.flags);
+            if (r >= 0) {
+                p.fd = static_cast<int>(r);
+                p.open_fds.insert(p.fd);
+            }
+            break;
+        case ProcCall::Op::Read:
+            r = read_once();
+            break;
+        case ProcCall::Op::ReadLoop:
+            note(k.now(), Detail::Verbose, p.name + " reads in a loop");
+            do r = read_once();
+            while (r >= 0);
+            break;
+        case ProcCall::Op::Write:
+            if (c.buffer == ProcCall::Buffer::Own) p.p->poke(buffer, c.bytes);
+            r = k.vfs().write(task, p.fd, buffer, c.bytes.size());
+            break;
+        case ProcCall::Op::Ioctl:
+            r = k.vfs().ioctl(task, p.fd, c.cmd, c.arg);
+            break;
+        case ProcCall::Op::Close:
+            r = k.vfs().close(task, p.fd);
+            if (r == 0) {
+                p.open_fds.erase(p.fd);
+                p.fd = p.open_fds.empty() ? -1 : *p.open_fds.rbegin();
+            }
+            break;
+        case ProcCall::Op::Signal:
+            break;
+    }
+    // Signals are taken on the way back to user space.
+    task.ts.pending = {};
+    recalc_sigpending(&task.ts);
+    CallRecord &rec = p.calls[index];
+    rec.done = true;
+    rec.finished = k.now();
+    rec.result = r;
+    if (c.op != ProcCall::Op::Read && c.op != ProcCall::Op::ReadLoop)
+        note(k.now(), Detail::Normal, p.name + " " + describe(c) + " = " + describe_errno(r));
+}
+
+std::string Session::show_frame(const std::string &bits) const {
+    return "[" + bits + "] (" + decode_card(bits).describe(bits.size()) + ")";
+}
+
+void Session::delivered(Proc &p, long result, const std::string &data) {
+    const Time t = term_->now();
+    if (result < 0) {
+        p.deliveries.push_back({Delivery::Kind::Error, t, "", result});
+        note(t, Detail::Normal, p.name + " read failed: " + describe_errno(result));
+        return;
+    }
+    if (p.in_frame || (!data.empty() && data[0] == '[')) {
+        if (!p.in_frame) p.frame_text.clear();
+        p.in_frame = true;
+        p.frame_text += data;
+        note(t, Detail::Verbose, p.name + " read frame text " + quote(data));
+        if (p.frame_text.size() >= 2 && p.frame_text.back() == ']') {
+            const std::string bits = p.frame_text.substr(1, p.frame_text.size() - 2);
+            p.deliveries.push_back({Delivery::Kind::Frame, t, bits, result});
+            p.in_frame = false;
+            note(t, Detail::Normal, p.name + " read frame " + show_frame(bits));
+        }
+        return;
+    }
+    if (result == 1 && data[0] == '\0') {
+        note(t, Detail::Verbose, p.name + " read the end-of-frame byte 0");
+        return;
+    }
+    if (result == 1) {
+        p.deliveries.push_back({Delivery::Kind::Event, t, data, result});
+        note(t, Detail::Normal, p.name + " read " + quote(data));
+        return;
+    }
+    p.deliveries.push_back({Delivery::Kind::Other, t, data, result});
+    note(t, Detail::Normal, p.name + " read " + std::to_string(result) + " bytes " + quote(data));
+}
+
+}  // namespace tz2sim
