@@ -3,7 +3,6 @@
 // finishing the trace, and time flowing under `pace real` while the shell
 // waits. Every wait has a deadline of tens of seconds; no test asserts how
 // long anything took.
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -22,7 +21,10 @@
 #include <string>
 #include <vector>
 
+#include "terminal.h"
 #include "tz2sim/line_input.h"
+#include "tz2sim/session.h"
+#include "tz2sim/shell.h"
 
 namespace {
 
@@ -241,6 +243,7 @@ struct Ending {
     bool eof;        // the input ends
     bool no_reader;  // the output's reader goes, then a line comes
 };
+void PrintTo(const Ending &e, std::ostream *os) { *os << e.name; }
 class ShellEnding : public testing::TestWithParam<Ending> {};
 
 TEST_P(ShellEnding, FinishesTheTrace) {
@@ -315,6 +318,7 @@ struct CompletionCase {
     std::vector<std::string> matches;
     const char *common;
 };
+void PrintTo(const CompletionCase &c, std::ostream *os) { *os << '"' << c.before << '"'; }
 class Completion : public testing::TestWithParam<CompletionCase> {};
 
 TEST_P(Completion, OffersTheWordsThatFitTheLastWord) {
@@ -337,5 +341,43 @@ INSTANTIATE_TEST_SUITE_P(
                     CompletionCase{"press ", {"press", "process", "pace", "RELAY", "release",
                                               "hook"},
                                    ""}));
+
+// What Tab offers where: a word it must offer and one it must not.
+struct WordsCase {
+    const char *before;
+    const char *offered;
+    const char *not_offered;
+};
+void PrintTo(const WordsCase &c, std::ostream *os) {
+    *os << '"' << c.before << "\" offers " << c.offered;
+}
+class CompletionWords : public testing::TestWithParam<WordsCase> {};
+
+TEST_P(CompletionWords, FitThePlaceInTheLine) {
+    tz2sim::SessionConfig cfg;
+    cfg.module_path = sim::Terminal::test_module_path();
+    tz2sim::Session session(cfg);
+    tz2sim::Shell shell(session);
+    ASSERT_EQ(shell.handle("process app").kind, tz2sim::Shell::Reply::Kind::Done);
+    const WordsCase c = GetParam();
+    const std::vector<std::string> w = tz2sim::completion_words(session, c.before);
+    EXPECT_THAT(w, testing::Contains(c.offered));
+    EXPECT_THAT(w, testing::Not(testing::Contains(c.not_offered)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shell, CompletionWords,
+    testing::Values(WordsCase{"", "press", "open"},            // a statement or a command
+                    WordsCase{"", "run", "reads"},
+                    WordsCase{"", "app", "hook"},              // a process's name
+                    WordsCase{"app ", "open", "press"},        // its calls
+                    WordsCase{"after 10ms ", "press", "run"},  // a timed statement, no command
+                    WordsCase{"expect ", "pin", "open"},
+                    WordsCase{"expect no ", "app", "run"},
+                    WordsCase{"expect app ", "reads", "pin"},
+                    WordsCase{"set ", "hook", "press"},        // only lines where a line goes
+                    WordsCase{"expect pin ", "OUT_R", "reads"},
+                    WordsCase{"set hook ", "low", "press"}),
+    [](const auto &info) { return "case" + std::to_string(info.index); });
 
 }  // namespace

@@ -96,6 +96,10 @@ int run_shell(std::istream &in, std::ostream &out, const ShellOptions &opts);
 // while it waits; Ctrl-C stops a run; SIGTERM and SIGHUP end the shell with
 // the trace finished.
 int run_shell_fd(int fd, std::ostream &out, const ShellOptions &opts);
+// What Tab offers at the prompt for the word at the end of `before`: the
+// statements (and shell commands) first, a process's calls after its name,
+// the expectations after `expect`, line names where a line goes.
+std::vector<std::string> completion_words(const Session &s, const std::string &before);
 // ~/.tz2sim_history, or empty without a home directory.
 std::string default_history_file();
 

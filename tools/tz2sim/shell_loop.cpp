@@ -31,42 +31,80 @@ constexpr Time kPiece = sim::milliseconds(10);
 constexpr auto kIdleRound = std::chrono::milliseconds(20);
 constexpr double kGiveUp = 1.0;  // seconds of wall time
 
-const char *const kStatementStarts[] = {
-    "at",   "after", "process", "bounce",   "press", "release", "hold",  "type", "set",
-    "card", "intercom", "fault", "replay", "expect", "run",     "status", "pace", "lines",
-    "help", "quit"};
-const char *const kLaterWords[] = {
-    "low",     "high",  "for",   "within",  "pin",    "pulse", "receiver", "bell",  "log",
-    "reset",   "lcd",   "reads", "returns", "no",     "on",    "off",      "all",   "open",
-    "read",    "loop",  "write", "ioctl",   "close",  "signal", "real",    "facility",
-    "number",  "bits",  "uid",   "containing"};
+// The shell's own commands, which the language's statement table does not hold.
+const char *const kShellCommands[] = {"run", "status", "pace", "lines", "help", "quit"};
+// Words that follow a statement's keyword (levels, switches, paces).
+const char *const kValueWords[] = {"low",    "high",     "released", "within", "for", "on",
+                                   "off",    "bounce",   "loop",     "real",   "no",  "facility",
+                                   "number", "interval", "width",    "tolerance"};
 
-std::vector<std::string> words_for(const Session &s, const std::string &before) {
+}  // namespace
+
+std::vector<std::string> completion_words(const Session &s, const std::string &before) {
+    using G = StatementSyntax::Group;
     std::istringstream in(before.substr(0, before.find_last_of(" \t") + 1));
     std::vector<std::string> done;
     for (std::string word; in >> word;) done.push_back(word);
+    const std::vector<std::string> procs = s.process_names();
+    const auto is_proc = [&](const std::string &w) {
+        return std::find(procs.begin(), procs.end(), w) != procs.end();
+    };
     std::vector<std::string> w;
+    const auto add_group = [&](G g) {
+        for (const StatementSyntax &row : statement_table()) {
+            if (row.group != g) continue;
+            w.emplace_back(row.keyword);
+            if (row.alias != nullptr) w.emplace_back(row.alias);
+        }
+    };
     const auto add_lines = [&] {
-        for (const char *sw : {"hook", "xin0", "xin1", "tamper", "bracket"}) w.emplace_back(sw);
+        for (const SwitchAlias &a : switch_aliases()) w.emplace_back(a.alias);
         for (const BoardLine &l : board_line_pins()) w.push_back(l.name);
         for (unsigned p = 0; p < 16; ++p) w.emplace_back(expander_pin_name(p));
     };
-    if (done.empty()) {
-        for (const std::string &p : s.process_names()) w.push_back(p);
-        w.insert(w.end(), std::begin(kStatementStarts), std::end(kStatementStarts));
+    // "at TIME" and "after TIME" come before a statement.
+    std::size_t first = 0;
+    while (first + 1 < done.size() && (done[first] == "at" || done[first] == "after")) first += 2;
+    const std::size_t n = done.size() - std::min(first, done.size());
+    if (n == 0) {
+        w = procs;
+        add_group(G::Statement);
+        if (first == 0) {
+            w.insert(w.end(), std::begin(kShellCommands), std::end(kShellCommands));
+            w.insert(w.end(), {"at", "after"});
+        }
         return w;
     }
+    const std::string &head = done[first];
+    const std::string &last = done.back();
+    if (n == 1 && is_proc(head)) {
+        add_group(G::Call);
+        return w;
+    }
+    if (head == "expect") {
+        const std::size_t no = done.size() > first + 1 && done[first + 1] == "no" ? 1 : 0;
+        if (n == 1 + no) {
+            w = procs;
+            add_group(G::Expectation);
+            return w;
+        }
+        if (n == 2 + no && is_proc(done[first + 1 + no])) {
+            add_group(G::ProcessExpectation);
+            return w;
+        }
+    }
     // After a word that names a line, only lines.
-    const std::string last = done.back();
-    if (last == "set" || last == "pin" || last == "on") {
+    if (last == "set" || last == "pin" || last == "line" || last == "on") {
         add_lines();
         return w;
     }
-    for (const std::string &p : s.process_names()) w.push_back(p);
-    w.insert(w.end(), std::begin(kLaterWords), std::end(kLaterWords));
+    w = procs;
+    w.insert(w.end(), std::begin(kValueWords), std::end(kValueWords));
     add_lines();
     return w;
 }
+
+namespace {
 
 // The wall clock's count of simulated time under a pace.
 class Pacer {
@@ -106,7 +144,7 @@ class Front {
     void attach(LineInput &in) { in_ = &in; }
     // What Tab offers for the line up to the cursor.
     std::vector<std::string> words(const std::string &before) const {
-        return words_for(s_, before);
+        return completion_words(s_, before);
     }
     // A timeline line, or text of the shell.
     void show(const std::string &text) {
