@@ -33,6 +33,9 @@ NATIVE_PACKAGES=(
     python3-selenium
     # The ISA-level CPU (Unicorn; amd64 only in Debian).
     libunicorn-dev
+    # The shell's line editor, and the terminal its test types into.
+    libedit-dev
+    tmux
     # tz2sim's command line (CLI11, header-only).
     libcli11-dev
 )

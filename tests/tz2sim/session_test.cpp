@@ -317,8 +317,19 @@ TEST(Runner, TheCommandLineGivesTheSameStatuses) {
 
 // ---- the shell ----------------------------------------------------------------------------
 
+// What the shell prints for `lines` on the probe module, and its exit status.
+std::pair<int, std::string> shell_session(const std::string &lines) {
+    std::istringstream in(lines);
+    std::ostringstream out;
+    ShellOptions o;
+    o.prompt = false;
+    o.module_path = tz2test::test_module_path();
+    const int status = run_shell(in, out, o);
+    return {status, out.str()};
+}
+
 TEST(Shell, StatementsTakeEffectAtOnceAndRunAdvancesTime) {
-    std::istringstream in(
+    const auto [status, s] = shell_session(
         "process app\n"
         "app open\n"
         "at 10ms set hook low\n"
@@ -329,12 +340,7 @@ TEST(Shell, StatementsTakeEffectAtOnceAndRunAdvancesTime) {
         "status\n"
         "set hook lo\n"
         "run soon\n");
-    std::ostringstream out;
-    ShellOptions o;
-    o.prompt = false;
-    o.module_path = tz2test::test_module_path();
-    EXPECT_EQ(run_shell(in, out, o), 0);
-    const std::string s = out.str();
+    EXPECT_EQ(status, 0);
     // Load, then the open at once; the timed statements wait for `run`.
     EXPECT_THAT(s, HasSubstr("  module loaded: init_module returned 0\n"));
     EXPECT_THAT(s, HasSubstr("  (at 0.010000s)\n"));
@@ -347,6 +353,27 @@ TEST(Shell, StatementsTakeEffectAtOnceAndRunAdvancesTime) {
     EXPECT_THAT(s, HasSubstr("process app (uid 0): idle, fd 3, nothing read\n"));
     EXPECT_THAT(s, HasSubstr("<shell>:9:10: error: expected a level"));
     EXPECT_THAT(s, HasSubstr("<shell>:10:5: error: expected a time after 'run'"));
+}
+
+// A read that came before an expectation was typed is not what it waits for:
+// at the prompt, an expectation looks from its own time on.
+TEST(Shell, ExpectationsLookFromTheirOwnTimeOn) {
+    const auto [status, s] = shell_session(
+        "process app\n"
+        "app open\n"
+        "app read loop\n"
+        "press 5\n"
+        "run 200ms\n"
+        "release 5\n"
+        "run 200ms\n"
+        "expect app reads \"5\" within 100ms\n"
+        "run 200ms\n"
+        "expect app reads \"7\" within 100ms\n"
+        "press 7\n"
+        "run 200ms\n");
+    EXPECT_EQ(status, 1);
+    EXPECT_THAT(s, HasSubstr("    instead:  app read nothing"));
+    EXPECT_THAT(s, HasSubstr("ok: line 10: expect app reads \"7\" within 100ms"));
 }
 
 TEST(Shell, PacingFollowsTheWallClock) {

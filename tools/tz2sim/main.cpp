@@ -259,6 +259,12 @@ int main(int argc, char **argv) {
         ->type_name("real|Nx");
     shell->add_flag_callback(
         "--no-prompt", [&] { r.shell.prompt = false; }, "no prompt (for input from a pipe)");
+    shell->add_flag("--json", r.shell.json,
+                    "one JSON line per acknowledgement and per timeline line (for scripts)");
+    r.shell.history = default_history_file();
+    shell->add_option("--history", r.shell.history,
+                      "the line editor's history file (default ~/.tz2sim_history; '' keeps none)")
+        ->type_name("FILE");
 
     CLI::App *lines = app.add_subcommand("lines", "list the board's lines");
 
@@ -342,7 +348,7 @@ int main(int argc, char **argv) {
         return run_files(r.files, r.run, std::cout, std::cerr);
     }
     if (cmd == check) return check_files(r.files);
-    if (cmd == shell) return run_shell(std::cin, std::cout, r.shell);
+    if (cmd == shell) return run_shell_fd(STDIN_FILENO, std::cout, r.shell);
     if (cmd == lines) return list_lines();
     if (cmd == modinfo) return show_modinfo(r.files);
     return serve(r);

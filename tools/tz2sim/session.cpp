@@ -330,6 +330,14 @@ void Session::finish() {
     decide(true);
 }
 
+void Session::pass_over_before(Time t) {
+    for (auto &[n, p] : procs_)
+        while (p->consumed < p->deliveries.size() && p->deliveries[p->consumed].time < t)
+            ++p->consumed;
+    while (!receiver_pending_.empty() && receiver_pending_.front().time < t)
+        receiver_pending_.pop_front();
+}
+
 void Session::shut_down() {
     if (shut_) return;
     shut_ = true;

@@ -106,6 +106,9 @@ class Session {
     void advance_by(Time d) { advance_to(now() + d); }
     // Runs until every expectation is decided and every scheduled action done.
     void finish();
+    // Reads and received frames from before `t` are left to no expectation:
+    // the shell's expectations look from their own time on.
+    void pass_over_before(Time t);
     // Stops processes, closes their files, unloads the module; model errors
     // (and leaks at unload) become failures.
     void shut_down();

@@ -1,10 +1,8 @@
 #include "shell.h"
 
-#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "session.h"
 #include "time_text.h"
@@ -124,7 +122,7 @@ Shell::Reply Shell::handle(const std::string &line) {
         statements_.push_back(std::move(st));
         const Statement *sp = &statements_.back();
         if (sp->time <= s_.now()) {
-            s_.execute(*sp);
+            execute(*sp);
             if (std::holds_alternative<Expect>(sp->action)) r.expectations.push_back(sp);
         } else {
             auto it = later_.begin();
@@ -138,14 +136,22 @@ Shell::Reply Shell::handle(const std::string &line) {
     return r;
 }
 
+void Shell::execute(const Statement &st) {
+    if (from_now_ && std::holds_alternative<Expect>(st.action)) s_.pass_over_before(s_.now());
+    s_.execute(st);
+}
+
 void Shell::advance(Time target, const std::function<void(Time)> &step) {
-    while (!later_.empty() && later_.front()->time <= target) {
+    bool short_of = false;
+    while (!short_of && !later_.empty() && later_.front()->time <= target) {
         const Statement *st = later_.front();
-        later_.erase(later_.begin());
         step(st->time);
-        s_.execute(*st);
+        short_of = s_.now() < st->time;
+        if (short_of) break;
+        later_.erase(later_.begin());
+        execute(*st);
     }
-    step(target);
+    if (!short_of) step(target);
     s_.timeline().flush(s_.now());
 }
 
@@ -176,64 +182,6 @@ SessionConfig session_config(const ShellOptions &opts, const std::string &file, 
     cfg.cpu = opts.cpu;
     cfg.sink = std::move(sink);
     return cfg;
-}
-
-int run_shell(std::istream &in, std::ostream &out, const ShellOptions &opts) {
-    std::ofstream vcd;  // outlives the session, which finishes the trace
-    Session s(session_config(
-        opts, "<shell>", [&](const std::string &line) { out << line << "\n"
-                                                            << std::flush; }, vcd));
-    s.load();
-    s.timeline().flush(s.now());
-    Shell shell(s);
-    double pace = opts.pace;
-
-    // Runs the session to `t`, at the pace asked for.
-    const auto paced = [&](Time t) {
-        const auto wall0 = std::chrono::steady_clock::now();
-        const Time sim0 = s.now();
-        if (pace <= 0) {
-            s.advance_to(t);
-            return;
-        }
-        while (s.now() < t) {
-            s.advance_to(std::min(t, s.now() + sim::milliseconds(10)));
-            s.timeline().flush(s.now());
-            const auto due = wall0 + std::chrono::nanoseconds(static_cast<std::int64_t>(
-                                         static_cast<double>(s.now() - sim0) / pace));
-            std::this_thread::sleep_until(due);
-        }
-    };
-
-    std::string line;
-    for (;;) {
-        if (opts.prompt) out << "tz2sim " << at_text(s.now()) << "> " << std::flush;
-        if (!std::getline(in, line)) break;
-        const Shell::Reply r = shell.handle(line);
-        using K = Shell::Reply::Kind;
-        if (r.kind == K::Quit) break;
-        switch (r.kind) {
-            case K::Text:
-            case K::Error:
-                out << r.text << std::flush;
-                continue;
-            case K::Pace:
-                pace = r.pace;
-                continue;
-            case K::Run:
-                shell.advance(s.now() + r.run_for, paced);
-                break;
-            case K::Done:
-                for (Time t : r.kept) out << "  (at " << at_text(t) << ")\n";
-                break;
-            default:
-                continue;
-        }
-        for (const Failure *f : shell.new_failures())
-            out << "    expected: " << f->expected << "\n    instead:  " << f->instead << "\n";
-    }
-    s.shut_down();  // finishes the trace
-    return s.failures().empty() ? 0 : 1;
 }
 
 }  // namespace tz2sim
