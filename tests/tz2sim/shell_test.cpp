@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "test_module.h"
 #include "terminal.h"
 #include "tz2sim/line_input.h"
 #include "tz2sim/session.h"
@@ -355,7 +356,7 @@ class CompletionWords : public testing::TestWithParam<WordsCase> {};
 
 TEST_P(CompletionWords, FitThePlaceInTheLine) {
     tz2sim::SessionConfig cfg;
-    cfg.module_path = sim::Terminal::test_module_path();
+    cfg.module_path = tz2test::test_module_path();
     tz2sim::Session session(cfg);
     tz2sim::Shell shell(session);
     ASSERT_EQ(shell.handle("process app").kind, tz2sim::Shell::Reply::Kind::Done);
