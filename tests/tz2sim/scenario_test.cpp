@@ -291,6 +291,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "past the last nanosecond"},
         ErrorCase{"TypePastTheRange", "type 123456789 hold 1000000000s gap 1000000000s\n", 1, 37,
                   "past the last nanosecond"},
+        // A line with no time of its own, after a line that took the time near the end.
+        ErrorCase{"StatementPastTheRangeOnALineWithoutATime", "at 9223372036.85s\ntype \"2580\"\n",
+                  2, 1, "past the last nanosecond"},
         ErrorCase{"UnknownErrorName", "process a\nexpect a returns EFOO\n", 2, 18,
                   "an error name such as EINVAL"},
         ErrorCase{"UnknownSignal", "process a\na signal SIGFOO\n", 2, 10, "a name such as SIGINT"}),

@@ -211,9 +211,10 @@ void StatementParser::line(const std::string &text, int lineno, ParseResult &out
             cursor_ = t;
             return;
         }
+        // Pointed at the line's time, or at the statement where the line has none.
         if (const auto sp = span(st.action); !sp || *sp > kLastTime - t)
             p.fail_at(
-                p.last_time_column(),
+                p.last_time_column() > 0 ? p.last_time_column() : p.tokens().front().column,
                 std::string("the statement goes on past the last nanosecond of ") + kTimeRange);
         cursor_ = t;
         if (!std::holds_alternative<BoardOption>(st.action) &&
