@@ -15,4 +15,18 @@ std::optional<Resolved> resolve(const std::string &name) {
     return std::nullopt;
 }
 
+std::string switch_list(SwitchText how, const std::string &last) {
+    std::string out;
+    for (std::size_t k = 0; k < kSwitches.size(); ++k) {
+        if (k > 0) out += k + 1 == kSwitches.size() ? last : ", ";
+        const std::string name(kSwitches[k]);
+        if (how == SwitchText::Code)
+            out += "`" + name + "`";
+        else
+            out += name;
+        if (how == SwitchText::WithPins) out += " (" + pin_name(kLines[row(name)].pin) + ")";
+    }
+    return out;
+}
+
 }  // namespace sim::wiring

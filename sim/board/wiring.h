@@ -149,6 +149,27 @@ inline const WiredLine &at(ExpanderPin p) {
     return kLines.back();  // index() is 0-15: every expander pin has its row
 }
 
+// The lines a scenario sets by their short names (the table's aliases), in
+// the order help and messages list them.
+inline constexpr std::array<std::string_view, 5> kSwitches = {"hook", "xin0", "xin1", "tamper",
+                                                              "bracket"};
+constexpr bool switches_are_the_aliases() {
+    std::size_t aliases = 0;
+    for (const WiredLine &l : kLines) aliases += l.alias != nullptr;
+    if (aliases != kSwitches.size()) return false;
+    for (std::string_view sw : kSwitches) {
+        const std::size_t i = row(sw);
+        if (i == kNone || kLines[i].alias == nullptr || std::string_view(kLines[i].alias) != sw)
+            return false;
+    }
+    return true;
+}
+static_assert(switches_are_the_aliases(), "kSwitches lists every alias of the table once");
+// "hook, xin0, ..., bracket" (`last` before the last one); with their pins
+// ("hook (GPF1)"), or each as `code`.
+enum class SwitchText { Plain, WithPins, Code };
+std::string switch_list(SwitchText how = SwitchText::Plain, const std::string &last = ", ");
+
 // A name a scenario may use for a line: the table's names and aliases and
 // any GPIO pin's own name ("GPB0"). Resolves to the line's table entry, or
 // for a pin the table does not list, to the pin alone.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bridge.h"
+#include "board/wiring.h"
 #include "devices.h"
 #include "terminal.h"
 #include "install_paths.h"
@@ -105,8 +106,8 @@ int list_lines() {
     for (unsigned p = 0; p < 16; ++p)
         std::cout << expander_pin_name(p) << " (keypad expander port " << p / 8 << " bit " << p % 8
                   << ")\n";
-    std::cout
-        << "switches: hook (GPF1), xin0 (GPG9), xin1 (GPG10), tamper (GPF3), bracket (GPF5)\n";
+    std::cout << "switches: " << sim::wiring::switch_list(sim::wiring::SwitchText::WithPins)
+              << "\n";
     return 0;
 }
 

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "terminal.h"
+#include "board/wiring.h"
 #include "panel.h"
 #include "wiegand_format.h"
 
@@ -61,11 +62,11 @@ std::optional<std::string> panel_statement(const std::string &command, std::stri
         return verb + " \"" + w[1] + "\"";
     }
     if (verb == "set" && w.size() == 3) {
-        static const char *const switches[] = {"hook", "xin0", "xin1", "tamper", "bracket"};
         bool known = false;
-        for (const char *sw : switches) known = known || w[1] == sw;
+        for (std::string_view sw : sim::wiring::kSwitches) known = known || w[1] == sw;
         if (!known || (w[2] != "low" && w[2] != "high" && w[2] != "released")) {
-            why = "set takes hook, xin0, xin1, tamper or bracket, then low, high or released";
+            why = "set takes " + sim::wiring::switch_list(sim::wiring::SwitchText::Plain, " or ") +
+                  ", then low, high or released";
             return std::nullopt;
         }
         return "set " + w[1] + " " + w[2];

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "board/wiring.h"
 #include "lexer.h"
 #include "scenario.h"
 #include "time_text.h"
@@ -482,8 +483,8 @@ class StatementParser {
         throw LineError{
             column,
             "unknown board line '" + name +
-                "': use a switch (hook, xin0, xin1, tamper, bracket), a pin such as GPB0, or a "
-                "board line name ('tz2sim lines' lists them)"};
+                "': use a switch (" + sim::wiring::switch_list() +
+                "), a pin such as GPB0, or a board line name ('tz2sim lines' lists them)"};
     }
 
     std::string line_name(const std::string &what) {

@@ -1,4 +1,5 @@
 #include "shell.h"
+#include "board/wiring.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -71,7 +72,7 @@ Shell::Reply Shell::handle(const std::string &line) {
             for (unsigned p = 0; p < 16; ++p)
                 out << "  " << expander_pin_name(p) << ": keypad expander port " << p / 8 << " bit "
                     << p % 8 << "\n";
-            out << "  switches: hook, xin0, xin1, tamper, bracket\n";
+            out << "  switches: " << sim::wiring::switch_list() << "\n";
             r.text = out.str();
         }
         return r;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "parser.h"
+#include "board/wiring.h"
 
 namespace tz2sim {
 
@@ -113,7 +114,7 @@ Action StatementParser::type() {
 Action StatementParser::set() {
     LineParser &p = *p_;
     SetLine s;
-    s.line = line_name("a switch (hook, xin0, xin1, tamper, bracket) or a board line");
+    s.line = line_name("a switch (" + sim::wiring::switch_list() + ") or a board line");
     if (p.accept("low") || p.accept("0"))
         s.level = Level::Low;
     else if (p.accept("high") || p.accept("1"))
@@ -640,6 +641,9 @@ Action StatementParser::expect_thread() {
 const std::vector<StatementSyntax> &statement_table() {
     using G = StatementSyntax::Group;
     using S = StatementParser;
+    static const std::string set_summary = "a switch or input: " +
+                                           sim::wiring::switch_list(sim::wiring::SwitchText::Code) +
+                                           ", or any board line by name or pin (`GPF1`)";
     static const std::vector<StatementSyntax> table = {
         {G::Statement, "press", nullptr, "press KEYS [bounce on|off]",
          "press keys; several keys in one statement are pressed together: `press \"*c\"`",
@@ -654,8 +658,7 @@ const std::vector<StatementSyntax> &statement_table() {
         {G::Statement, "bounce", nullptr, "bounce on|off",
          "the default for the key statements below", [](S &s) { return s.bounce(); }},
         {G::Statement, "set", nullptr, "set LINE low|high|released",
-         "a switch or input: `hook`, `xin0`, `xin1`, `tamper`, `bracket`, or any board line by "
-         "name or pin (`GPF1`)",
+         set_summary.c_str(),
          [](S &s) { return s.set(); }},
         {G::Statement, "card", nullptr, "card CARD [pulse TIME] [interval TIME] [jitter TIME]",
          "present a card to the Wiegand reader (default 50 us pulses every 2 ms)",
