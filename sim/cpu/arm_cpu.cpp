@@ -332,12 +332,18 @@ void ArmCpu::advance(std::uint64_t picoseconds) {
 inline void ArmCpu::run_events_until(Time target) {
     EventQueue &ev = kernel_.events();
     // Most boundaries have nothing due: only the queue's kept next time read.
-    if (target >= ev.next_time()) [[unlikely]] {
-        while (ev.run_next(target)) {
-        }
-        recheck_irq_work();
+    if (target >= ev.next_time()) [[unlikely]]
+        run_due_events(target);
+    else
+        ev.set_now(target);
+}
+
+void ArmCpu::run_due_events(Time target) {
+    EventQueue &ev = kernel_.events();
+    while (ev.run_next(target)) {
     }
     ev.set_now(target);
+    recheck_irq_work();
 }
 
 void ArmCpu::recheck_irq_work() { irq_work_ = kernel_.interrupt_pending(); }
@@ -350,7 +356,7 @@ void ArmCpu::note_fault(const std::string &what) {
 
 // ---- the hooks --------------------------------------------------------------------------
 
-void ArmCpu::on_code(std::uint32_t addr) {
+inline void ArmCpu::on_code(std::uint32_t addr) {
     if (addr - kStubs < kStubsSize) [[unlikely]] {
         on_stub(addr);
         return;

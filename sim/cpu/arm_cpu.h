@@ -158,7 +158,7 @@ class ArmCpu {
     std::function<void(std::uint32_t pc)> on_instruction;
 
     // Internal: the engine's callbacks.
-    void on_code(std::uint32_t addr);
+    [[gnu::always_inline]] void on_code(std::uint32_t addr);
     [[gnu::noinline]] void on_stub(std::uint32_t addr);
     std::uint64_t on_mmio_read(std::uint32_t addr, unsigned size);
     void on_mmio_write(std::uint32_t addr, unsigned size, std::uint64_t value);
@@ -243,7 +243,8 @@ class ArmCpu {
     bool irq_work_ = false;
     void recheck_irq_work();
     // Moves simulated time to `target_ns`, running the events due by then.
-    void run_events_until(std::int64_t target_ns);
+    [[gnu::always_inline]] void run_events_until(std::int64_t target_ns);
+    [[gnu::noinline]] void run_due_events(std::int64_t target_ns);
 
     std::unordered_map<const Task *, TaskSide> sides_;
     const Task *last_task_ = nullptr;  // the last side_of() lookup
