@@ -246,6 +246,7 @@ ArmCpu::TaskSide &ArmCpu::side_of(Task &t) {
     side.union_base = next_union_;
     next_union_ += kTaskUnion;
     by_union_[side.union_base] = &t;
+    side.host = host_address(side.union_base, kTaskUnion);
     TaskSide &made = sides_.emplace(&t, std::move(side)).first->second;
     write_memory(made.union_base + ArmTaskLayout::comm, t.ts.comm, ArmTaskLayout::comm_size);
     write_memory(made.union_base + ArmTaskLayout::blocked, t.ts.blocked.sig, 8);
@@ -263,29 +264,41 @@ Task *ArmCpu::task_at(std::uint32_t addr) const {
     return it == by_union_.end() ? nullptr : it->second;
 }
 
+namespace {
+// A word of a task structure in host memory (the emulated CPU is little-endian like the host).
+void put_word(std::uint8_t *task, std::uint32_t offset, std::uint32_t value) {
+    std::memcpy(task + offset, &value, 4);
+}
+std::uint32_t get_word(const std::uint8_t *task, std::uint32_t offset) {
+    std::uint32_t v;
+    std::memcpy(&v, task + offset, 4);
+    return v;
+}
+}  // namespace
+
+// The task unions are kernel RAM, host memory: these run at every trap and
+// interrupt, so they go to it directly.
 void ArmCpu::push_task_fields(Task &t) {
-    const std::uint32_t base = side_of(t).union_base;
-    write_u32(base + ArmTaskLayout::state, static_cast<std::uint32_t>(t.ts.state));
-    write_u32(base + ArmTaskLayout::sigpending, static_cast<std::uint32_t>(t.ts.sigpending));
+    std::uint8_t *const task = side_of(t).host;
+    put_word(task, ArmTaskLayout::state, static_cast<std::uint32_t>(t.ts.state));
+    put_word(task, ArmTaskLayout::sigpending, static_cast<std::uint32_t>(t.ts.sigpending));
     // 2.4 ARM's KERNEL_DS is 0 (the whole space), the model's is ~0.
     const unsigned long limit = t.ts.addr_limit == ~0UL ? 0 : t.ts.addr_limit;
-    write_u32(base + ArmTaskLayout::addr_limit, static_cast<std::uint32_t>(limit));
-    const std::uint32_t pending[2] = {static_cast<std::uint32_t>(t.ts.pending.sig[0]),
-                                      static_cast<std::uint32_t>(t.ts.pending.sig[1])};
-    write_memory(base + ArmTaskLayout::pending_signal, pending, sizeof pending);
+    put_word(task, ArmTaskLayout::addr_limit, static_cast<std::uint32_t>(limit));
+    put_word(task, ArmTaskLayout::pending_signal, static_cast<std::uint32_t>(t.ts.pending.sig[0]));
+    put_word(task, ArmTaskLayout::pending_signal + 4,
+             static_cast<std::uint32_t>(t.ts.pending.sig[1]));
 }
 
 void ArmCpu::pull_task_state(Task &t) {
     // The module sets the state (set_current_state), may recompute sigpending
     // after changing blocked (a thread taking signals), and names itself.
-    const std::uint32_t base = side_of(t).union_base;
-    t.ts.state = static_cast<std::int32_t>(read_u32(base + ArmTaskLayout::state));
-    t.ts.sigpending = static_cast<int>(read_u32(base + ArmTaskLayout::sigpending));
-    std::uint32_t blocked[2];
-    read_memory(base + ArmTaskLayout::blocked, blocked, sizeof blocked);
-    t.ts.blocked.sig[0] = blocked[0];
-    t.ts.blocked.sig[1] = blocked[1];
-    read_memory(base + ArmTaskLayout::comm, t.ts.comm, ArmTaskLayout::comm_size);
+    const std::uint8_t *const task = side_of(t).host;
+    t.ts.state = static_cast<std::int32_t>(get_word(task, ArmTaskLayout::state));
+    t.ts.sigpending = static_cast<int>(get_word(task, ArmTaskLayout::sigpending));
+    t.ts.blocked.sig[0] = get_word(task, ArmTaskLayout::blocked);
+    t.ts.blocked.sig[1] = get_word(task, ArmTaskLayout::blocked + 4);
+    std::memcpy(t.ts.comm, task + ArmTaskLayout::comm, ArmTaskLayout::comm_size);
     t.ts.comm[ArmTaskLayout::comm_size - 1] = 0;
 }
 

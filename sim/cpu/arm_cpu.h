@@ -178,6 +178,7 @@ class ArmCpu {
     // One task's emulated side.
     struct TaskSide {
         std::uint32_t union_base = 0;
+        std::uint8_t *host = nullptr;  // the union in host memory (kernel RAM)
         // Saved register sets of the calls of this task that are suspended
         // outside the emulator, innermost last.
         std::vector<uc_context *> saved;
