@@ -246,6 +246,7 @@ ArmCpu::TaskSide &ArmCpu::side_of(Task &t) {
     side.union_base = next_union_;
     next_union_ += kTaskUnion;
     by_union_[side.union_base] = &t;
+    side.host = host_address(side.union_base, kTaskUnion);
     TaskSide &made = sides_.emplace(&t, std::move(side)).first->second;
     write_memory(made.union_base + ArmTaskLayout::comm, t.ts.comm, ArmTaskLayout::comm_size);
     write_memory(made.union_base + ArmTaskLayout::blocked, t.ts.blocked.sig, 8);
@@ -263,29 +264,41 @@ Task *ArmCpu::task_at(std::uint32_t addr) const {
     return it == by_union_.end() ? nullptr : it->second;
 }
 
+namespace {
+// A word of a task structure in host memory (the emulated CPU is little-endian like the host).
+void put_word(std::uint8_t *task, std::uint32_t offset, std::uint32_t value) {
+    std::memcpy(task + offset, &value, 4);
+}
+std::uint32_t get_word(const std::uint8_t *task, std::uint32_t offset) {
+    std::uint32_t v;
+    std::memcpy(&v, task + offset, 4);
+    return v;
+}
+}  // namespace
+
+// The task unions are kernel RAM, host memory: these run at every trap and
+// interrupt, so they go to it directly.
 void ArmCpu::push_task_fields(Task &t) {
-    const std::uint32_t base = side_of(t).union_base;
-    write_u32(base + ArmTaskLayout::state, static_cast<std::uint32_t>(t.ts.state));
-    write_u32(base + ArmTaskLayout::sigpending, static_cast<std::uint32_t>(t.ts.sigpending));
+    std::uint8_t *const task = side_of(t).host;
+    put_word(task, ArmTaskLayout::state, static_cast<std::uint32_t>(t.ts.state));
+    put_word(task, ArmTaskLayout::sigpending, static_cast<std::uint32_t>(t.ts.sigpending));
     // 2.4 ARM's KERNEL_DS is 0 (the whole space), the model's is ~0.
     const unsigned long limit = t.ts.addr_limit == ~0UL ? 0 : t.ts.addr_limit;
-    write_u32(base + ArmTaskLayout::addr_limit, static_cast<std::uint32_t>(limit));
-    const std::uint32_t pending[2] = {static_cast<std::uint32_t>(t.ts.pending.sig[0]),
-                                      static_cast<std::uint32_t>(t.ts.pending.sig[1])};
-    write_memory(base + ArmTaskLayout::pending_signal, pending, sizeof pending);
+    put_word(task, ArmTaskLayout::addr_limit, static_cast<std::uint32_t>(limit));
+    put_word(task, ArmTaskLayout::pending_signal, static_cast<std::uint32_t>(t.ts.pending.sig[0]));
+    put_word(task, ArmTaskLayout::pending_signal + 4,
+             static_cast<std::uint32_t>(t.ts.pending.sig[1]));
 }
 
 void ArmCpu::pull_task_state(Task &t) {
     // The module sets the state (set_current_state), may recompute sigpending
     // after changing blocked (a thread taking signals), and names itself.
-    const std::uint32_t base = side_of(t).union_base;
-    t.ts.state = static_cast<std::int32_t>(read_u32(base + ArmTaskLayout::state));
-    t.ts.sigpending = static_cast<int>(read_u32(base + ArmTaskLayout::sigpending));
-    std::uint32_t blocked[2];
-    read_memory(base + ArmTaskLayout::blocked, blocked, sizeof blocked);
-    t.ts.blocked.sig[0] = blocked[0];
-    t.ts.blocked.sig[1] = blocked[1];
-    read_memory(base + ArmTaskLayout::comm, t.ts.comm, ArmTaskLayout::comm_size);
+    const std::uint8_t *const task = side_of(t).host;
+    t.ts.state = static_cast<std::int32_t>(get_word(task, ArmTaskLayout::state));
+    t.ts.sigpending = static_cast<int>(get_word(task, ArmTaskLayout::sigpending));
+    t.ts.blocked.sig[0] = get_word(task, ArmTaskLayout::blocked);
+    t.ts.blocked.sig[1] = get_word(task, ArmTaskLayout::blocked + 4);
+    std::memcpy(t.ts.comm, task + ArmTaskLayout::comm, ArmTaskLayout::comm_size);
     t.ts.comm[ArmTaskLayout::comm_size - 1] = 0;
 }
 
@@ -310,9 +323,11 @@ void ArmCpu::set_cpsr_masked(bool masked) {
 ArmCpu::TrapCall ArmCpu::read_trap_call() {
     TrapCall c;
     c.cpu = this;
-    c.r = {reg(UC_ARM_REG_R0), reg(UC_ARM_REG_R1), reg(UC_ARM_REG_R2), reg(UC_ARM_REG_R3)};
-    c.sp = reg(UC_ARM_REG_SP);
-    c.lr = reg(UC_ARM_REG_LR);
+    // One call into the engine for the six.
+    int ids[6] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_SP,
+                  UC_ARM_REG_LR};
+    void *ptrs[6] = {&c.r[0], &c.r[1], &c.r[2], &c.r[3], &c.sp, &c.lr};
+    uc_reg_read_batch(uc_, ids, ptrs, 6);
     return c;
 }
 
@@ -323,13 +338,28 @@ void ArmCpu::advance(std::uint64_t picoseconds) {
     if (ps_carry_ < 1000) return;
     const Time ns = static_cast<Time>(ps_carry_ / 1000);
     ps_carry_ %= 1000;
-    EventQueue &ev = kernel_.events();
-    const Time target = ev.now() + ns;
     // Hardware events at their own time, between two instructions.
+    run_events_until(kernel_.events().now() + ns);
+}
+
+inline void ArmCpu::run_events_until(Time target) {
+    EventQueue &ev = kernel_.events();
+    // Most boundaries have nothing due: only the queue's kept next time read.
+    if (target >= ev.next_time()) [[unlikely]]
+        run_due_events(target);
+    else
+        ev.set_now(target);
+}
+
+void ArmCpu::run_due_events(Time target) {
+    EventQueue &ev = kernel_.events();
     while (ev.run_next(target)) {
     }
     ev.set_now(target);
+    recheck_irq_work();
 }
+
+void ArmCpu::recheck_irq_work() { irq_work_ = kernel_.interrupt_pending(); }
 
 void ArmCpu::fail(const std::string &what) { kernel_.error("emulated CPU: " + what); }
 
@@ -339,50 +369,20 @@ void ArmCpu::note_fault(const std::string &what) {
 
 // ---- the hooks --------------------------------------------------------------------------
 
-void ArmCpu::on_code(std::uint32_t addr) {
+inline void ArmCpu::on_code(std::uint32_t addr) {
     if (addr - kStubs < kStubsSize) [[unlikely]] {
-        const std::size_t index = (addr - kStubs) / 4;
-        if (index == 0) {
-            stop_ = Stop::Returned;
-            uc_emu_stop(uc_);
-            return;
-        }
-        if (index >= traps_.size()) {
-            note_fault("call of an unused stub at " + hex(addr));
-            stop_ = Stop::Fault;
-            uc_emu_stop(uc_);
-            return;
-        }
-        Trap &t = traps_[index];
-        ++t.count;
-        if (t.kind == TrapKind::Leaves) {
-            stop_ = Stop::Trap;
-            stop_trap_ = index;
-            uc_emu_stop(uc_);
-            return;
-        }
-        const TrapCall c = read_trap_call();
-        Task &task = kernel_.current_task();
-        pull_task_state(task);
-        const bool masked = cpsr_masked();
-        kernel_.set_irqs_masked(masked);
-        const std::uint32_t result = t.fn(c);
-        set_reg(UC_ARM_REG_R0, result);
-        push_task_fields(task);
-        if (kernel_.irqs_masked() != masked) set_cpsr_masked(kernel_.irqs_masked());
-        // Back at the caller; the stub itself never executes.
-        set_reg(UC_ARM_REG_PC, c.lr);
+        on_stub(addr);
         return;
     }
     if (on_instruction) [[unlikely]] {
         if (addr != resumed_at_) on_instruction(addr);
         resumed_at_ = 1;
+        recheck_irq_work();  // an observer may inject
     }
     // An interrupt at this boundary: stop before the instruction runs. Once
     // a boundary: what the kernel's entry left (a disabled tasklet, a line
     // that requested meanwhile) waits for the next one.
-    if (kernel_.interrupt_pending() && instructions_ != entered_at_ && !cpsr_masked())
-        [[unlikely]] {
+    if (irq_work_ && instructions_ != entered_at_ && !cpsr_masked()) [[unlikely]] {
         entered_at_ = instructions_;
         stop_ = Stop::Interrupt;
         uc_emu_stop(uc_);
@@ -397,11 +397,43 @@ void ArmCpu::on_code(std::uint32_t addr) {
         ps_carry_ -= 1000;
         ++ns;
     }
-    EventQueue &ev = kernel_.events();
-    const Time target = ev.now() + ns;
-    while (ev.run_next(target)) {
+    run_events_until(kernel_.events().now() + ns);
+}
+
+// A call of a trap stub (out of line: the instruction path stays small).
+void ArmCpu::on_stub(std::uint32_t addr) {
+    const std::size_t index = (addr - kStubs) / 4;
+    if (index == 0) {
+        stop_ = Stop::Returned;
+        uc_emu_stop(uc_);
+        return;
     }
-    ev.set_now(target);
+    if (index >= traps_.size()) {
+        note_fault("call of an unused stub at " + hex(addr));
+        stop_ = Stop::Fault;
+        uc_emu_stop(uc_);
+        return;
+    }
+    Trap &t = traps_[index];
+    ++t.count;
+    if (t.kind == TrapKind::Leaves) {
+        stop_ = Stop::Trap;
+        stop_trap_ = index;
+        uc_emu_stop(uc_);
+        return;
+    }
+    const TrapCall c = read_trap_call();
+    Task &task = kernel_.current_task();
+    pull_task_state(task);
+    const bool masked = cpsr_masked();
+    kernel_.set_irqs_masked(masked);
+    const std::uint32_t result = t.fn(c);
+    set_reg(UC_ARM_REG_R0, result);
+    push_task_fields(task);
+    if (kernel_.irqs_masked() != masked) set_cpsr_masked(kernel_.irqs_masked());
+    // Back at the caller; the stub itself never executes.
+    set_reg(UC_ARM_REG_PC, c.lr);
+    recheck_irq_work();
 }
 
 std::uint64_t ArmCpu::on_mmio_read(std::uint32_t addr, unsigned size) {
@@ -411,7 +443,9 @@ std::uint64_t ArmCpu::on_mmio_read(std::uint32_t addr, unsigned size) {
         return 0;
     }
     advance(static_cast<std::uint64_t>(kernel_.register_access_cost) * 1000);
-    return kernel_.soc().bus.read(addr);
+    const std::uint32_t value = kernel_.soc().bus.read(addr);
+    recheck_irq_work();  // a read may acknowledge
+    return value;
 }
 
 void ArmCpu::on_mmio_write(std::uint32_t addr, unsigned size, std::uint64_t value) {
@@ -422,6 +456,7 @@ void ArmCpu::on_mmio_write(std::uint32_t addr, unsigned size, std::uint64_t valu
     }
     advance(static_cast<std::uint64_t>(kernel_.register_access_cost) * 1000);
     kernel_.soc().bus.write(addr, static_cast<std::uint32_t>(value));
+    recheck_irq_work();
 }
 
 // ---- running ----------------------------------------------------------------------------
@@ -478,6 +513,7 @@ std::uint32_t ArmCpu::call(std::uint32_t fn, std::span<const std::uint32_t> args
         ++entries_;
         ++in_emulator_;
         kernel_.set_in_emulator(true);
+        recheck_irq_work();
         const uc_err e = uc_emu_start(uc_, pc, 0xFFFFFFFFu, 0, 0);
         kernel_.set_in_emulator(false);
         --in_emulator_;

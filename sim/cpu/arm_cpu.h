@@ -158,7 +158,8 @@ class ArmCpu {
     std::function<void(std::uint32_t pc)> on_instruction;
 
     // Internal: the engine's callbacks.
-    void on_code(std::uint32_t addr);
+    [[gnu::always_inline]] void on_code(std::uint32_t addr);
+    [[gnu::noinline]] void on_stub(std::uint32_t addr);
     std::uint64_t on_mmio_read(std::uint32_t addr, unsigned size);
     void on_mmio_write(std::uint32_t addr, unsigned size, std::uint64_t value);
     void note_fault(const std::string &what);
@@ -177,6 +178,7 @@ class ArmCpu {
     // One task's emulated side.
     struct TaskSide {
         std::uint32_t union_base = 0;
+        std::uint8_t *host = nullptr;  // the union in host memory (kernel RAM)
         // Saved register sets of the calls of this task that are suspended
         // outside the emulator, innermost last.
         std::vector<uc_context *> saved;
@@ -235,6 +237,15 @@ class ArmCpu {
     std::uint32_t resumed_at_ = 1;
     // The instruction count at the last interrupt entry.
     std::uint64_t entered_at_ = ~std::uint64_t{0};
+    // Whether the kernel has interrupt work, as last asked. While the
+    // emulator runs that changes only through the hooks (events falling due,
+    // register accesses, traps, the instruction observer), and each asks
+    // again after acting, so the boundary test need not ask the kernel.
+    bool irq_work_ = false;
+    void recheck_irq_work();
+    // Moves simulated time to `target_ns`, running the events due by then.
+    [[gnu::always_inline]] void run_events_until(std::int64_t target_ns);
+    [[gnu::noinline]] void run_due_events(std::int64_t target_ns);
 
     std::unordered_map<const Task *, TaskSide> sides_;
     const Task *last_task_ = nullptr;  // the last side_of() lookup
