@@ -42,20 +42,7 @@
 #define ERESTARTSYS 512
 
 #ifdef TZ2_TERMINAL
-// How the board kernel was built, where it changes a layout the module shares
-// (platform/layout_2_4_18.h says where each number comes from). A UP 2.4
-// spinlock_t is one int when the kernel was compiled by gcc 2.x (the ARM 2.4
-// compiler, 2.95.3) and empty when compiled by gcc 3; that moves every member
-// behind a lock.
-#ifndef TZ2_KERNEL_SPINLOCK_WORD
-#define TZ2_KERNEL_SPINLOCK_WORD 1
-#endif
-#ifndef TZ2_TASK_COMM_OFFSET
-#define TZ2_TASK_COMM_OFFSET (494 + 4 * TZ2_KERNEL_SPINLOCK_WORD)
-#endif
-#ifndef TZ2_TASK_BLOCKED_OFFSET
-#define TZ2_TASK_BLOCKED_OFFSET (732 + 8 * TZ2_KERNEL_SPINLOCK_WORD)
-#endif
+#include "platform/task_layout.h"
 #endif
 
 extern "C" {

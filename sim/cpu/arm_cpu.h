@@ -31,6 +31,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/task_layout.h"
+
 struct uc_struct;
 struct uc_context;
 
@@ -50,17 +52,16 @@ struct ArmCpuOptions {
 // 2.4.18's task_struct begins with these members (include/linux/sched.h):
 // volatile long state; unsigned long flags; int sigpending; mm_segment_t addr_limit.
 // comm, blocked and pending.signal are where the object's build puts them
-// (driver/platform/layout_2_4_18.h: a gcc 2.95 kernel's, one lock word
-// before comm and two before blocked).
+// (platform/task_layout.h; pending follows blocked, its signal set 8 bytes in).
 struct ArmTaskLayout {
     static constexpr std::uint32_t state = 0;
     static constexpr std::uint32_t flags = 4;
     static constexpr std::uint32_t sigpending = 8;
     static constexpr std::uint32_t addr_limit = 12;
-    static constexpr std::uint32_t comm = 498;
+    static constexpr std::uint32_t comm = TZ2_TASK_COMM_OFFSET;
     static constexpr std::uint32_t comm_size = 16;
-    static constexpr std::uint32_t blocked = 740;
-    static constexpr std::uint32_t pending_signal = 748 + 8;
+    static constexpr std::uint32_t blocked = TZ2_TASK_BLOCKED_OFFSET;
+    static constexpr std::uint32_t pending_signal = TZ2_TASK_BLOCKED_OFFSET + 8 + 8;
 };
 
 class ArmCpu {
