@@ -47,6 +47,17 @@ ARM_PACKAGES=(
     libgtest-dev:armel libgmock-dev:armel
 )
 
+# Google Benchmark for the ARM benchmarks, from armel's own packages, unpacked
+# under ARMEL_UNPACKED (the ARM toolchain file looks there) rather than
+# installed. Installed by multiarch they would bring libc6:armel, which must be
+# the very version of the native libc6 (both are Multi-Arch: same); bookworm's
+# security archive has no armel, so once the native libc6 has a security
+# update apt can no longer install the pair (and with it installed, it would
+# hold the native libc6 back). The library needs only libc, libstdc++ and
+# libgcc_s, which the cross toolchain has under /usr/arm-linux-gnueabi.
+ARM_UNPACKED_PACKAGES=(libbenchmark1debian:armel libbenchmark-dev:armel)
+ARMEL_UNPACKED=/opt/tz2-armel
+
 # Optional: used by tests where present (sigrok's protocol decoders read the
 # traces tz2sim writes); a machine without them skips those tests.
 OPTIONAL_PACKAGES=(sigrok-cli)
@@ -71,6 +82,16 @@ for p in "${NATIVE_PACKAGES[@]}" "${ARM_PACKAGES[@]}"; do
     installed "$p" || missing+=("$p")
 done
 
+# An unpacked package is there when its name is in the list written after
+# the unpacking succeeded.
+unpacked() {
+    grep -qx -- "$1" "$ARMEL_UNPACKED/.packages" 2>/dev/null
+}
+to_unpack=()
+for p in "${ARM_UNPACKED_PACKAGES[@]}"; do
+    unpacked "$p" || to_unpack+=("$p")
+done
+
 optional=()
 for p in "${OPTIONAL_PACKAGES[@]}"; do
     installed "$p" || optional+=("$p")
@@ -85,23 +106,48 @@ if [ "${#optional[@]}" -ne 0 ]; then
     done
 fi
 
-if [ "${#missing[@]}" -eq 0 ]; then
+if [ "${#missing[@]}" -eq 0 ] && [ "${#to_unpack[@]}" -eq 0 ]; then
     echo "setup: all packages present"
     exit 0
 fi
 
-echo "setup: installing ${missing[*]}"
 # Foreign packages are only visible once the architecture is known to dpkg.
 if ! dpkg --print-foreign-architectures | grep -qx armel; then
     $SUDO dpkg --add-architecture armel
 fi
 $SUDO apt-get update -q
-$SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
 
-for p in "${missing[@]}"; do
-    if ! installed "$p"; then
-        echo "setup: $p did not install" >&2
-        exit 1
+if [ "${#missing[@]}" -ne 0 ]; then
+    echo "setup: installing ${missing[*]}"
+    $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+    for p in "${missing[@]}"; do
+        if ! installed "$p"; then
+            echo "setup: $p did not install" >&2
+            exit 1
+        fi
+    done
+fi
+
+if [ "${#to_unpack[@]}" -ne 0 ]; then
+    # All of them anew into a fresh tree, which then replaces the old one, so
+    # an interrupted run leaves no half-unpacked tree behind.
+    echo "setup: unpacking ${ARM_UNPACKED_PACKAGES[*]} into $ARMEL_UNPACKED"
+    work="$(mktemp -d)"
+    trap 'rm -rf "$work"' EXIT
+    # apt fetches as its own user, which must be able to write here.
+    if [ "$(id -u)" -eq 0 ] && id _apt >/dev/null 2>&1; then
+        chown _apt "$work"
     fi
-done
+    (cd "$work" && apt-get download -q "${ARM_UNPACKED_PACKAGES[@]}")
+    mkdir "$work/root"
+    for deb in "$work"/*.deb; do
+        dpkg-deb -x "$deb" "$work/root"
+    done
+    printf '%s\n' "${ARM_UNPACKED_PACKAGES[@]}" >"$work/root/.packages"
+    $SUDO rm -rf "$ARMEL_UNPACKED.new"
+    $SUDO mkdir -p "$(dirname "$ARMEL_UNPACKED")"
+    $SUDO cp -a "$work/root" "$ARMEL_UNPACKED.new"
+    $SUDO rm -rf "$ARMEL_UNPACKED"
+    $SUDO mv "$ARMEL_UNPACKED.new" "$ARMEL_UNPACKED"
+fi
 echo "setup: done"

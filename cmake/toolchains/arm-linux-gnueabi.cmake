@@ -12,8 +12,11 @@ set(CMAKE_LIBRARY_ARCHITECTURE ${TZ2_ARM_TRIPLE})
 
 # The cross toolchain's own tree holds libc and libstdc++; multiarch packages
 # (libgtest-dev:armel) put libraries and CMake packages under
-# /usr/lib/arm-linux-gnueabi and share the headers in /usr/include.
-set(CMAKE_FIND_ROOT_PATH /usr/${TZ2_ARM_TRIPLE} /)
+# /usr/lib/arm-linux-gnueabi and share the headers in /usr/include; armel
+# packages that scripts/setup.sh unpacks rather than installs (Google
+# Benchmark: it says why) have a tree of their own.
+set(TZ2_ARMEL_UNPACKED /opt/tz2-armel)
+set(CMAKE_FIND_ROOT_PATH /usr/${TZ2_ARM_TRIPLE} / ${TZ2_ARMEL_UNPACKED})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
