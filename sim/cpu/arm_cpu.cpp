@@ -14,7 +14,11 @@ namespace sim {
 
 namespace {
 
-constexpr std::uint32_t kBranchToSelf = 0xEAFFFFFEu;  // b .
+// Every stub is the return of a kernel function on 2.4 ARM: an inline trap's
+// hook does the service and the stub's own instruction takes the caller
+// back (no PC write from the hook, which would make the engine leave its
+// execution loop and come in again).
+constexpr std::uint32_t kReturnToCaller = 0xE1A0F00Eu;  // mov pc, lr
 constexpr std::uint32_t kCpsrI = 0x80u;
 constexpr std::uint32_t kCpsrF = 0x40u;
 constexpr std::uint32_t kModeSvc = 0x13u;
@@ -92,12 +96,16 @@ ArmCpu::ArmCpu(Kernel &kernel, ArmCpuOptions options)
     map_shared_ram(kKernelRam, kKernelRamSize);
     map_shared_ram(kKernelHeap, kKernelHeapSize);
     check(uc_mem_map(uc_, kStubs, kStubsSize, UC_PROT_READ | UC_PROT_EXEC), "stubs");
-    std::vector<std::uint32_t> stubs(kStubsSize / 4, kBranchToSelf);
+    std::vector<std::uint32_t> stubs(kStubsSize / 4, kReturnToCaller);
     check(uc_mem_write(uc_, kStubs, stubs.data(), kStubsSize), "stubs");
     data_page_ = static_cast<std::uint8_t *>(std::aligned_alloc(kPage, kDataSize));
     std::memset(data_page_, 0, kDataSize);
     check(uc_mem_map_ptr(uc_, kData, kDataSize, UC_PROT_READ | UC_PROT_WRITE, data_page_),
           "data exports");
+    // No exit address: the emulator stops only through our hooks. (Without
+    // this, Unicorn 2.0.1 looks up and invalidates the code at the `until`
+    // address after every run: a TLB refill or a page walk per entry.)
+    check(uc_ctl_exits_enable(uc_), "exits");
     // The address module calls return to: stub 0.
     traps_.push_back({"(return)", TrapKind::Inline, {}, 0});
     return_stub_ = kStubs;
@@ -431,8 +439,8 @@ void ArmCpu::on_stub(std::uint32_t addr) {
     set_reg(UC_ARM_REG_R0, result);
     push_task_fields(task);
     if (kernel_.irqs_masked() != masked) set_cpsr_masked(kernel_.irqs_masked());
-    // Back at the caller; the stub itself never executes.
-    set_reg(UC_ARM_REG_PC, c.lr);
+    // The stub's instruction, not charged as one of the module's, returns
+    // to the caller; the next boundary is there.
     recheck_irq_work();
 }
 
