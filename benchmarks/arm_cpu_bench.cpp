@@ -38,6 +38,22 @@ void BM_ArmInlineTrap(benchmark::State &state) {
 }
 BENCHMARK(BM_ArmInlineTrap)->Arg(1 << 14);
 
+// A call of a function of the object from the kernel (probe_jiffies: three
+// instructions, no store): the emulator's entry and exit alone.
+void BM_ArmCall(benchmark::State &state) {
+    Rig rig;
+    const auto n = static_cast<int>(state.range(0));
+    const std::uint32_t fn = rig.at("probe_jiffies");
+    for (auto _ : state)
+        rig.term.run_in_kernel(
+            [&] {
+                for (int i = 0; i < n; ++i) benchmark::DoNotOptimize(rig.cpu.call(fn, {}));
+            },
+            sim::seconds(3600));
+    state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_ArmCall)->Arg(1 << 12);
+
 // schedule() of a runnable task: the emulator stopped, the context saved, a
 // switch to the scheduler and back, the emulator started again.
 void BM_ArmLeavingTrap(benchmark::State &state) {
