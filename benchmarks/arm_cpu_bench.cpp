@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <utility>
 
 #include "busy_mix.h"
 #include "cpu/cpu_rig.h"
@@ -15,11 +16,20 @@ namespace {
 
 using cpu_test::Rig;
 
+// The benchmark's loop in one kernel task: the CPU gives each task it sees a
+// union of its own (512 at most), so a task per iteration would run out.
+template <typename Body> void in_one_task(Rig &rig, Body &&body) {
+    rig.term.run_in_kernel(std::forward<Body>(body), sim::seconds(3600));
+}
+
 // probe_spin: five instructions an iteration.
 void BM_ArmInstructions(benchmark::State &state) {
     Rig rig;
     const auto n = static_cast<std::uint32_t>(state.range(0));
-    for (auto _ : state) rig.call("probe_spin", {n});
+    const std::uint32_t fn = rig.at("probe_spin");
+    in_one_task(rig, [&] {
+        for (auto _ : state) rig.cpu.call(fn, {n});
+    });
     state.SetItemsProcessed(state.iterations() * n * 5);
     state.counters["host_ns_per_instruction"] = benchmark::Counter(
         static_cast<double>(state.iterations()) * n * 5,
@@ -33,17 +43,37 @@ BENCHMARK(BM_ArmInstructions)->Arg(1 << 20);
 void BM_ArmInlineTrap(benchmark::State &state) {
     Rig rig;
     const auto n = static_cast<std::uint32_t>(state.range(0));
-    for (auto _ : state) rig.call("probe_trap_loop", {n});
+    const std::uint32_t fn = rig.at("probe_trap_loop");
+    in_one_task(rig, [&] {
+        for (auto _ : state) rig.cpu.call(fn, {n});
+    });
     state.SetItemsProcessed(state.iterations() * n);
 }
 BENCHMARK(BM_ArmInlineTrap)->Arg(1 << 14);
+
+// A call of a function of the object from the kernel (probe_jiffies: three
+// instructions, no store): the emulator's entry and exit alone.
+void BM_ArmCall(benchmark::State &state) {
+    Rig rig;
+    const std::uint32_t fn = rig.at("probe_jiffies");
+    in_one_task(rig, [&] {
+        for (auto _ : state) benchmark::DoNotOptimize(rig.cpu.call(fn, {}));
+    });
+    state.SetItemsProcessed(state.iterations());
+    state.counters["entries_per_call"] =
+        static_cast<double>(rig.cpu.emulator_entries()) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_ArmCall);
 
 // schedule() of a runnable task: the emulator stopped, the context saved, a
 // switch to the scheduler and back, the emulator started again.
 void BM_ArmLeavingTrap(benchmark::State &state) {
     Rig rig;
     const auto n = static_cast<std::uint32_t>(state.range(0));
-    for (auto _ : state) rig.call("probe_yield_loop", {n});
+    const std::uint32_t fn = rig.at("probe_yield_loop");
+    in_one_task(rig, [&] {
+        for (auto _ : state) rig.cpu.call(fn, {n});
+    });
     state.SetItemsProcessed(state.iterations() * n);
 }
 BENCHMARK(BM_ArmLeavingTrap)->Arg(1 << 12);

@@ -14,7 +14,11 @@ namespace sim {
 
 namespace {
 
-constexpr std::uint32_t kBranchToSelf = 0xEAFFFFFEu;  // b .
+// Every stub is the return of a kernel function on 2.4 ARM: an inline trap's
+// hook does the service and the stub's own instruction takes the caller
+// back (no PC write from the hook, which would make the engine leave its
+// execution loop and come in again).
+constexpr std::uint32_t kReturnToCaller = 0xE1A0F00Eu;  // mov pc, lr
 constexpr std::uint32_t kCpsrI = 0x80u;
 constexpr std::uint32_t kCpsrF = 0x40u;
 constexpr std::uint32_t kModeSvc = 0x13u;
@@ -92,12 +96,16 @@ ArmCpu::ArmCpu(Kernel &kernel, ArmCpuOptions options)
     map_shared_ram(kKernelRam, kKernelRamSize);
     map_shared_ram(kKernelHeap, kKernelHeapSize);
     check(uc_mem_map(uc_, kStubs, kStubsSize, UC_PROT_READ | UC_PROT_EXEC), "stubs");
-    std::vector<std::uint32_t> stubs(kStubsSize / 4, kBranchToSelf);
+    std::vector<std::uint32_t> stubs(kStubsSize / 4, kReturnToCaller);
     check(uc_mem_write(uc_, kStubs, stubs.data(), kStubsSize), "stubs");
     data_page_ = static_cast<std::uint8_t *>(std::aligned_alloc(kPage, kDataSize));
     std::memset(data_page_, 0, kDataSize);
     check(uc_mem_map_ptr(uc_, kData, kDataSize, UC_PROT_READ | UC_PROT_WRITE, data_page_),
           "data exports");
+    // No exit address: the emulator stops only through our hooks. (Without
+    // this, Unicorn 2.0.1 looks up and invalidates the code at the `until`
+    // address after every run: a TLB refill or a page walk per entry.)
+    check(uc_ctl_exits_enable(uc_), "exits");
     // The address module calls return to: stub 0.
     traps_.push_back({"(return)", TrapKind::Inline, {}, 0});
     return_stub_ = kStubs;
@@ -312,22 +320,37 @@ std::uint32_t ArmCpu::reg(int id) const {
 
 void ArmCpu::set_reg(int id, std::uint32_t value) { uc_reg_write(uc_, id, &value); }
 
-bool ArmCpu::cpsr_masked() const { return (reg(UC_ARM_REG_CPSR) & kCpsrI) != 0; }
-
-void ArmCpu::set_cpsr_masked(bool masked) {
-    const std::uint32_t cpsr = reg(UC_ARM_REG_CPSR);
-    const std::uint32_t want = masked ? (cpsr | kCpsrI) : (cpsr & ~kCpsrI);
-    if (want != cpsr) set_reg(UC_ARM_REG_CPSR, want);
+std::uint32_t ArmCpu::cpsr() {
+    if (in_emulator_ > 0) return reg(UC_ARM_REG_CPSR);  // the code may have changed it
+    if (!cpsr_known_) {
+        cpsr_ = reg(UC_ARM_REG_CPSR);
+        cpsr_known_ = true;
+    }
+    return cpsr_;
 }
 
-ArmCpu::TrapCall ArmCpu::read_trap_call() {
+void ArmCpu::set_cpsr(std::uint32_t value) {
+    if (in_emulator_ == 0 && cpsr_known_ && cpsr_ == value) return;
+    set_reg(UC_ARM_REG_CPSR, value);
+    if (in_emulator_ == 0) {
+        cpsr_ = value;
+        cpsr_known_ = true;
+    }
+}
+
+void ArmCpu::set_cpsr_masked(bool masked) {
+    const std::uint32_t was = cpsr();
+    set_cpsr(masked ? (was | kCpsrI) : (was & ~kCpsrI));
+}
+
+ArmCpu::TrapCall ArmCpu::read_trap_call(std::uint32_t &cpsr) {
     TrapCall c;
     c.cpu = this;
-    // One call into the engine for the six.
-    int ids[6] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_SP,
-                  UC_ARM_REG_LR};
-    void *ptrs[6] = {&c.r[0], &c.r[1], &c.r[2], &c.r[3], &c.sp, &c.lr};
-    uc_reg_read_batch(uc_, ids, ptrs, 6);
+    // One call into the engine for the seven.
+    int ids[7] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,
+                  UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_CPSR};
+    void *ptrs[7] = {&c.r[0], &c.r[1], &c.r[2], &c.r[3], &c.sp, &c.lr, &cpsr};
+    uc_reg_read_batch(uc_, ids, ptrs, 7);
     return c;
 }
 
@@ -422,17 +445,19 @@ void ArmCpu::on_stub(std::uint32_t addr) {
         uc_emu_stop(uc_);
         return;
     }
-    const TrapCall c = read_trap_call();
+    std::uint32_t cpsr_now = 0;
+    const TrapCall c = read_trap_call(cpsr_now);
     Task &task = kernel_.current_task();
     pull_task_state(task);
-    const bool masked = cpsr_masked();
+    const bool masked = (cpsr_now & kCpsrI) != 0;
     kernel_.set_irqs_masked(masked);
     const std::uint32_t result = t.fn(c);
     set_reg(UC_ARM_REG_R0, result);
     push_task_fields(task);
-    if (kernel_.irqs_masked() != masked) set_cpsr_masked(kernel_.irqs_masked());
-    // Back at the caller; the stub itself never executes.
-    set_reg(UC_ARM_REG_PC, c.lr);
+    if (kernel_.irqs_masked() != masked)
+        set_reg(UC_ARM_REG_CPSR, masked ? (cpsr_now & ~kCpsrI) : (cpsr_now | kCpsrI));
+    // The stub's instruction, not charged as one of the module's, returns
+    // to the caller; the next boundary is there.
     recheck_irq_work();
 }
 
@@ -479,8 +504,12 @@ std::uint32_t ArmCpu::call(std::uint32_t fn, std::span<const std::uint32_t> args
         for (std::size_t i = 4; i < args.size(); ++i)
             write_u32(sp + 4 * static_cast<std::uint32_t>(i - 4), args[i]);
     }
-    // The mode first: the stack pointer written is the SVC mode's.
-    set_reg(UC_ARM_REG_CPSR, kModeSvc | kCpsrF | (kernel_.irqs_masked() ? kCpsrI : 0));
+    // The mode first: the stack pointer written is the SVC mode's. (Mostly
+    // it is that already, as the last return left it: no write then.)
+    {
+        const std::uint32_t want = kModeSvc | kCpsrF | (kernel_.irqs_masked() ? kCpsrI : 0);
+        if ((cpsr() & 0xFFu) != want) set_cpsr(want);
+    }
     int ids[6] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_SP,
                   UC_ARM_REG_LR};
     std::uint32_t values[6] = {0, 0, 0, 0, sp, return_stub_};
@@ -503,6 +532,7 @@ std::uint32_t ArmCpu::call(std::uint32_t fn, std::span<const std::uint32_t> args
         outside();
         side.saved_sp.pop_back();
         check(uc_context_restore(uc_, side.saved[depth]), "context restore");
+        cpsr_known_ = false;
     };
 
     std::uint32_t pc = fn;
@@ -514,6 +544,7 @@ std::uint32_t ArmCpu::call(std::uint32_t fn, std::span<const std::uint32_t> args
         ++in_emulator_;
         kernel_.set_in_emulator(true);
         recheck_irq_work();
+        cpsr_known_ = false;
         const uc_err e = uc_emu_start(uc_, pc, 0xFFFFFFFFu, 0, 0);
         kernel_.set_in_emulator(false);
         --in_emulator_;
@@ -525,12 +556,19 @@ std::uint32_t ArmCpu::call(std::uint32_t fn, std::span<const std::uint32_t> args
             return 0;
         }
         switch (stop_) {
-        case Stop::Returned:
+        case Stop::Returned: {
+            std::uint32_t r0 = 0;
+            int ids[2] = {UC_ARM_REG_R0, UC_ARM_REG_CPSR};
+            void *ptrs[2] = {&r0, &cpsr_};
+            uc_reg_read_batch(uc_, ids, ptrs, 2);
+            cpsr_known_ = true;
             kernel_.set_irqs_masked(cpsr_masked());
             pull_task_state(task);
-            return reg(UC_ARM_REG_R0);
+            return r0;
+        }
         case Stop::Trap: {
-            const TrapCall c = read_trap_call();
+            const TrapCall c = read_trap_call(cpsr_);
+            cpsr_known_ = true;
             Trap &t = traps_[stop_trap_];
             pull_task_state(task);
             kernel_.set_irqs_masked(cpsr_masked());

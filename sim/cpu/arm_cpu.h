@@ -191,15 +191,23 @@ class ArmCpu {
     TaskSide &side_of(Task &t);
     void advance(std::uint64_t picoseconds);
     void fail(const std::string &what);
-    TrapCall read_trap_call();
+    // The call's registers, and the CPSR, in one batch.
+    TrapCall read_trap_call(std::uint32_t &cpsr);
     // The kernel's task fields into the emulated task structure (state,
     // sigpending, addr_limit, pending signals), and what the module writes
     // back (state, sigpending, blocked, comm). comm and blocked are written
     // into the emulated structure once, when its union is made.
     void push_task_fields(Task &t);
     void pull_task_state(Task &t);
-    bool cpsr_masked() const;
+    // The CPSR: read fresh while the emulator runs; outside it, as last read
+    // or written (a CPSR write costs the engine a rebuild of its state
+    // flags, and most calls find the mode they want already set).
+    std::uint32_t cpsr();
+    void set_cpsr(std::uint32_t value);
+    bool cpsr_masked() { return (cpsr() & 0x80u) != 0; }
     void set_cpsr_masked(bool masked);
+    std::uint32_t cpsr_ = 0;
+    bool cpsr_known_ = false;  // cpsr_ holds the engine's CPSR (outside the emulator)
     void refresh_data();
     std::uint32_t reg(int id) const;
     void set_reg(int id, std::uint32_t value);

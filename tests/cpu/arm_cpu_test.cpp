@@ -290,6 +290,36 @@ TEST_F(ArmCpuTest, DisabledTaskletWaitsUntilTheObjectEnablesIt) {
     rig->call("probe_free", {kLine});
 }
 
+// Each call starts in SVC mode with FIQs masked and the kernel's interrupt
+// mask, whatever the call before it started or returned with (one that
+// returns masked leaves the kernel masked, as its local_irq_disable would).
+TEST_F(ArmCpuTest, EachCallStartsWithTheKernelsInterruptMask) {
+    struct Step {
+        bool masked;  // the kernel's mask before the call
+        const char *fn;
+        bool masked_after;
+    };
+    const Step steps[] = {{false, "probe_cpsr", false},          {true, "probe_cpsr", true},
+                          {true, "probe_cpsr", true},            {false, "probe_return_masked", true},
+                          {false, "probe_cpsr", false},          {true, "probe_return_masked", true},
+                          {false, "probe_cpsr", false}};
+    rig->term.run_in_kernel(
+        [&] {
+            sim::Kernel &k = rig->term.kernel();
+            for (const Step &s : steps) {
+                if (s.masked)
+                    k.irq_disable();
+                else
+                    k.irq_enable();
+                const std::uint32_t cpsr = rig->cpu.call(rig->at(s.fn));
+                EXPECT_EQ(cpsr & 0xFFu, 0x13u | 0x40u | (s.masked ? 0x80u : 0u)) << s.fn;
+                EXPECT_EQ(k.irqs_masked(), s.masked_after) << s.fn;
+            }
+            k.irq_enable();
+        },
+        sim::seconds(1));
+}
+
 TEST_F(ArmCpuTest, InterruptWithNoModuleCodeRunningRunsItsHandlerFromIdle) {
     ASSERT_EQ(rig->call("probe_request", {kLine}), 0u);
     rig->request_in(sim::microseconds(10), kLine);

@@ -166,7 +166,18 @@ __asm__(
     "    subs r1, r1, #1\n"
     "    bne 2b\n"
     "    mov pc, lr\n"
-    ".ltorg\n");
+    ".ltorg\n"
+    /* The CPSR the call started with; and the same, returning with the I bit set. */
+    ".global probe_cpsr\n"
+    "probe_cpsr:\n"
+    "    mrs r0, cpsr\n"
+    "    mov pc, lr\n"
+    ".global probe_return_masked\n"
+    "probe_return_masked:\n"
+    "    mrs r0, cpsr\n"
+    "    orr r1, r0, #0x80\n"
+    "    msr cpsr_c, r1\n"
+    "    mov pc, lr\n");
 
 /* ---- for the benchmarks: n kernel calls in a row ---- */
 
