@@ -16,8 +16,8 @@ namespace {
 
 using cpu_test::Rig;
 
-// The benchmark's loop in one kernel task: the CPU gives each task it sees a
-// union of its own (512 at most), so a task per iteration would run out.
+// The benchmark's loop in one kernel task, so that it times the calls alone
+// and not a task's spawn and exit per iteration.
 template <typename Body> void in_one_task(Rig &rig, Body &&body) {
     rig.term.run_in_kernel(std::forward<Body>(body), sim::seconds(3600));
 }

@@ -246,19 +246,47 @@ ArmCpu::TaskSide &ArmCpu::side_of(Task &t) {
         last_side_ = &it->second;  // the map's nodes stay where they are
         return it->second;
     }
-    if (next_union_ + kTaskUnion > kKernelRam + kKernelRamSize) {
-        std::fprintf(stderr, "emulated CPU: out of task unions\n");
-        std::abort();
-    }
     TaskSide side;
-    side.union_base = next_union_;
-    next_union_ += kTaskUnion;
+    side.union_base = free_union();
     by_union_[side.union_base] = &t;
     side.host = host_address(side.union_base, kTaskUnion);
     TaskSide &made = sides_.emplace(&t, std::move(side)).first->second;
     write_memory(made.union_base + ArmTaskLayout::comm, t.ts.comm, ArmTaskLayout::comm_size);
     write_memory(made.union_base + ArmTaskLayout::blocked, t.ts.blocked.sig, 8);
     return made;
+}
+
+// Fresh unions first; once they are all given out, those of tasks that have
+// exited are taken back (their stacks are dead, as a reaped task's are), the
+// lowest first, so a long run of short-lived processes never runs out.
+std::uint32_t ArmCpu::free_union() {
+    if (next_union_ + kTaskUnion <= kKernelRam + kKernelRamSize) {
+        const std::uint32_t base = next_union_;
+        next_union_ += kTaskUnion;
+        return base;
+    }
+    if (free_unions_.empty()) {
+        for (auto it = by_union_.rbegin(); it != by_union_.rend(); ++it) {
+            Task *t = it->second;
+            if (!t->exited) continue;
+            TaskSide &side = sides_.at(t);
+            for (uc_context *c : side.saved) uc_context_free(c);
+            std::memset(side.host, 0, kTaskUnion);
+            free_unions_.push_back(it->first);
+            sides_.erase(t);
+        }
+        for (std::uint32_t base : free_unions_) by_union_.erase(base);
+        last_task_ = nullptr;
+        last_side_ = nullptr;
+    }
+    if (free_unions_.empty()) {
+        std::fprintf(stderr, "emulated CPU: out of task unions (%u tasks alive)\n",
+                     static_cast<unsigned>(by_union_.size()));
+        std::abort();
+    }
+    const std::uint32_t base = free_unions_.back();
+    free_unions_.pop_back();
+    return base;
 }
 
 std::uint32_t ArmCpu::task_address(Task &t) {

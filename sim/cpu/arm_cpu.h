@@ -189,6 +189,7 @@ class ArmCpu {
     struct MmioRegion;
 
     TaskSide &side_of(Task &t);
+    std::uint32_t free_union();
     void advance(std::uint64_t picoseconds);
     void fail(const std::string &what);
     // The call's registers, and the CPSR, in one batch.
@@ -261,6 +262,7 @@ class ArmCpu {
     TaskSide *last_side_ = nullptr;
     std::map<std::uint32_t, Task *> by_union_;
     std::uint32_t next_union_ = kKernelRam;
+    std::vector<std::uint32_t> free_unions_;  // of exited tasks, the lowest last
 };
 
 }  // namespace sim

@@ -2,6 +2,7 @@
 // register bus, kernel calls as traps, sleeping contexts, interrupts at
 // instruction boundaries. The code it runs is a small object of its own, built
 // and linked as the module is.
+#include <set>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -131,6 +132,32 @@ TEST_F(ArmCpuTest, SleepingCallLeavesTheEmulatorAndResumesWhereItSlept) {
     // (running) read back from the task structure.
     EXPECT_EQ(slept, 27u);
     EXPECT_EQ(rig->cpu.trap_count("schedule"), 1u);
+}
+
+// More short-lived tasks than there are unions (each call below runs in a
+// task of its own that then exits): the unions of exited tasks are taken
+// back, while a task asleep in the object keeps its own, stack and all.
+TEST_F(ArmCpuTest, UnionsOfExitedTasksAreTakenBackAndALiveTasksKept) {
+    sim::Kernel &k = rig->term.kernel();
+    std::uint32_t slept = 0, current_a = 0;
+    bool a_done = false;
+    k.spawn(sim::TaskKind::KernelThread, "a", 0, [&] {
+        current_a = rig->cpu.call(rig->at("probe_current"));
+        slept = rig->cpu.call(rig->at("probe_sleep"), {5});
+        a_done = true;
+    });
+    rig->term.run_for(sim::milliseconds(1));
+    const std::uint32_t unions = ArmCpu::kKernelRamSize / ArmCpu::kTaskUnion;
+    std::set<std::uint32_t> seen;
+    for (std::uint32_t i = 0; i < unions + 100; ++i) {
+        const std::uint32_t current = rig->call("probe_current");
+        ASSERT_NE(current, current_a) << "call " << i;
+        seen.insert(current);
+    }
+    EXPECT_LT(seen.size(), unions);
+    EXPECT_EQ(rig->call("probe_wake"), 0u);
+    EXPECT_TRUE(rig->term.run_until([&] { return a_done; }, sim::milliseconds(10)));
+    EXPECT_EQ(slept, 27u);
 }
 
 TEST_F(ArmCpuTest, ExclusiveWakeOnTheObjectsQueueWakesTheFirstWaiterOnly) {
