@@ -294,8 +294,11 @@ class Kernel {
     void switch_to(Task &t);
     void block();
     void service_interrupts();
+    // A tick or an injected handler, as service_interrupts takes them.
+    void kernel_interrupt();
     void run_tasklets();
-    void jiffy_tick();
+    // The kernel's tick (timer 4): a kept event, rescheduled each jiffy.
+    static void fire_jiffy(void *self, unsigned);
     void task_main(Task &t);
 
     static Kernel *instance_;
@@ -329,6 +332,7 @@ class Kernel {
     volatile unsigned long *jiffies_;
     std::uint64_t jiffies64_ = 0;
     int ticks_pending_ = 0;
+    Timer jiffy_ev_{&fire_jiffy, this};
     struct JiffyTimer {
         std::uint64_t expire;
         Task *task;

@@ -69,6 +69,7 @@ void RegisterBus::map(std::uint32_t base, std::uint32_t size, MmioDevice &device
             ((static_cast<std::uint64_t>(m.base) + m.size - 1) >> 24) == page)
             pages_[page] = Page{m.base, m.size, m.direct.data(), &m};
     }
+    update_direct_reads();
 }
 
 void RegisterBus::fail(const std::string &what) { diagnostics_.error("bus", what); }

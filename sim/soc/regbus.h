@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -145,13 +146,15 @@ class RegisterBus {
     void map(std::uint32_t base, std::uint32_t size, MmioDevice &device);
     // Inline: every register access of the module comes through here.
     std::uint32_t read(std::uint32_t addr) {
-        // A plain register of a page's one mapping: three loads, no call
+        // A plain register of a page's one mapping: one compare finds the
+        // word (a misaligned offset rotates to above any count of words; a
+        // page with nothing direct, or while recording, has none), no call
         // (and nothing kept across one: the rest is a tail call).
         const Page &p = pages_[addr >> 24];
-        const std::uint32_t off = addr - p.base;
-        if (p.direct != nullptr && off < p.size && (off & 3) == 0 && p.direct[off / 4] != nullptr &&
-            !recording_) [[likely]]
-            return *p.direct[off / 4];
+        const std::uint32_t word = std::rotr(addr - p.base, 2);
+        if (word < p.words) [[likely]]
+            if (const std::uint32_t *v = p.direct[word]; v != nullptr) [[likely]]
+                return *v;
         return read_slow(addr);
     }
     void write(std::uint32_t addr, std::uint32_t value) {
@@ -163,7 +166,10 @@ class RegisterBus {
     }
 
     // The access record, for tests that check register sequences.
-    void set_recording(bool on) { recording_ = on; }
+    void set_recording(bool on) {
+        recording_ = on;
+        update_direct_reads();
+    }
     const std::vector<BusAccess> &record() const { return record_; }
     void clear_record() { record_.clear(); }
 
@@ -180,7 +186,13 @@ class RegisterBus {
         std::uint32_t size = 0;
         const std::uint32_t *const *direct = nullptr;  // the mapping's, by offset / 4
         Mapping *mapping = nullptr;
+        std::uint32_t words = 0;  // words read through `direct`: none while recording
     };
+    // Sets each page's direct words: every read goes the slow way (and is
+    // noted) while recording.
+    void update_direct_reads() {
+        for (Page &p : pages_) p.words = recording_ || p.direct == nullptr ? 0 : (p.size + 3) / 4;
+    }
     Mapping *find(std::uint32_t addr) {
         // Most pages hold one mapping, found at once; otherwise the first
         // mapping (in map order) that can hold an address of the page.
