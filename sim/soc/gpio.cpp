@@ -244,11 +244,8 @@ void Gpio::triggers_changed() {
     update_holding();
 }
 
-void Gpio::relatch_holding() {
-    // Only those not latched yet; a latch changes no other line's condition.
-    const std::uint32_t fresh = (holding_ & 0xFu & ~intc_.source_pending()) |
-                                (holding_ & 0xFFFFF0u & ~stored_at(eintpend_index_));
-    for (std::uint32_t rest = fresh; rest != 0; rest &= rest - 1)
+void Gpio::latch_all(std::uint32_t eints) {
+    for (std::uint32_t rest = eints; rest != 0; rest &= rest - 1)
         latch(static_cast<unsigned>(std::countr_zero(rest)));
 }
 

@@ -116,7 +116,12 @@ class Gpio : public RegisterBlock {
     // external interrupts whose condition still holds request again. Inline:
     // every acknowledge asks, and mostly no level trigger holds.
     void relatch_levels() {
-        if (holding_ != 0) relatch_holding();
+        if (holding_ == 0) return;
+        // Only those not latched yet; a latch changes no other line's condition.
+        const std::uint32_t fresh = (holding_ & 0xFu & ~intc_.source_pending()) |
+                                    (holding_ & 0xFFFFF0u & ~stored_at(eintpend_index_));
+        if (fresh != 0) [[unlikely]]
+            latch_all(fresh);
     }
     // The SoC's reset: every register back to its reset value, pins re-evaluated.
     void reset();
@@ -170,7 +175,7 @@ class Gpio : public RegisterBlock {
         const std::uint32_t levels = (level_bits_[5] & 0xFFu) | ((level_bits_[6] & 0xFFFFu) << 8);
         holding_ = (level_low_ & ~levels) | (level_high_ & levels);
     }
-    void relatch_holding();
+    void latch_all(std::uint32_t eints);
 
     const EventQueue &clock_;
     Intc &intc_;
