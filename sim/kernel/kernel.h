@@ -64,6 +64,34 @@ struct KernelFaults {
     int kernel_thread = 0;                // negative result of kernel_thread
 };
 
+// The run queue: a FIFO of the runnable tasks (each on it at most once) in
+// a ring that grows when full, so that a wake-up moves and allocates nothing.
+class RunQueue {
+  public:
+    bool empty() const { return size_ == 0; }
+    Task *front() const { return ring_[head_]; }
+    void pop_front() {
+        head_ = (head_ + 1) & (ring_.size() - 1);
+        --size_;
+    }
+    void push_back(Task *t) {
+        if (size_ == ring_.size()) grow();
+        ring_[(head_ + size_) & (ring_.size() - 1)] = t;
+        ++size_;
+    }
+    void clear() { head_ = size_ = 0; }
+
+  private:
+    void grow() {
+        std::vector<Task *> bigger(2 * ring_.size());
+        for (std::size_t i = 0; i < size_; ++i) bigger[i] = ring_[(head_ + i) & (ring_.size() - 1)];
+        ring_.swap(bigger);
+        head_ = 0;
+    }
+    std::vector<Task *> ring_ = std::vector<Task *>(8);  // a power of two long
+    std::size_t head_ = 0, size_ = 0;
+};
+
 class Kernel {
   public:
     static constexpr const char *kVersion = "2.4.18-rmk7-pxa1";
@@ -312,7 +340,7 @@ class Kernel {
     std::vector<std::unique_ptr<Task>> tasks_;
     Task *idle_ = nullptr;
     Task *current_ = nullptr;
-    std::deque<Task *> runqueue_;
+    RunQueue runqueue_;
     int next_pid_ = 1;
 
     bool masked_ = false;
