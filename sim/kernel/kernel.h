@@ -301,12 +301,18 @@ class Kernel {
     int soc_pending_irq() const {
         return lowest_pending_irq(*srcpnd_, *eintpend_, enabled_ & ~in_service_);
     }
+    // Whether service_interrupts would take a line of the SoC: a yes or no,
+    // without finding which (every unmasked preemption point asks).
+    bool soc_irq_waiting() const {
+        const std::uint64_t enabled = enabled_ & ~in_service_;
+        return ((*srcpnd_ & ~0x30u & static_cast<std::uint32_t>(enabled)) |
+                (*eintpend_ & 0xFFFFF0u & static_cast<std::uint32_t>(enabled >> 28))) != 0;
+    }
     // What service_interrupts would find to do with interrupts unmasked.
     bool interrupt_work() const {
-        if (irq_depth_ == 0 &&
-            (ticks_pending_ > 0 || injected_due_ || (!in_softirq_ && !tasklets_.empty())))
-            return true;
-        return soc_pending_irq() >= 0;
+        if (soc_irq_waiting()) return true;
+        return irq_depth_ == 0 &&
+               (ticks_pending_ > 0 || injected_due_ || (!in_softirq_ && !tasklets_.empty()));
     }
     // Whether service_interrupts, called now from the scheduler, would do
     // anything beyond looking.
