@@ -9,9 +9,10 @@
 
 namespace sim {
 
-void Kernel::jiffy_tick() {
-    ++ticks_pending_;
-    events_.schedule_in(kJiffy, [this] { jiffy_tick(); });
+void Kernel::fire_jiffy(void *self, unsigned) {
+    auto &k = *static_cast<Kernel *>(self);
+    ++k.ticks_pending_;
+    k.events_.schedule(k.jiffy_ev_, k.now() + kJiffy);
 }
 
 void Kernel::preempt_slow(Time target, bool interruptible) {
@@ -39,55 +40,60 @@ void Kernel::inject_interrupt(Time at, std::function<void()> fn) {
     });
 }
 
+// The kernel's own interrupt work at the outermost level: a pending tick
+// first, else the oldest injected handler.
+void Kernel::kernel_interrupt() {
+    ++irq_depth_;
+    masked_ = true;
+    if (ticks_pending_ > 0) {
+        --ticks_pending_;
+        *jiffies_ = *jiffies_ + 1;
+        ++jiffies64_;
+        for (;;) {
+            // The earliest expiry first, then the first armed.
+            auto first = jiffy_timers_.end();
+            for (auto it = jiffy_timers_.begin(); it != jiffy_timers_.end(); ++it)
+                if (first == jiffy_timers_.end() || it->expire < first->expire) first = it;
+            if (first == jiffy_timers_.end() || first->expire > jiffies64_) break;
+            Task *t = first->task;
+            jiffy_timers_.erase(first);
+            t->timer_armed = false;
+            wake_up_process(*t);
+        }
+    } else {
+        auto item = std::move(injected_.front());
+        injected_.pop_front();
+        injected_due_ = !injected_.empty();
+        item.second();
+    }
+    masked_ = false;
+    --irq_depth_;
+}
+
 void Kernel::service_interrupts() {
     if (masked_ || halted_ || in_emulator_) return;
     for (;;) {
-        if (ticks_pending_ > 0 && irq_depth_ == 0) {
-            --ticks_pending_;
-            ++irq_depth_;
-            masked_ = true;
-            *jiffies_ = *jiffies_ + 1;
-            ++jiffies64_;
-            for (;;) {
-                // The earliest expiry first, then the first armed.
-                auto first = jiffy_timers_.end();
-                for (auto it = jiffy_timers_.begin(); it != jiffy_timers_.end(); ++it)
-                    if (first == jiffy_timers_.end() || it->expire < first->expire) first = it;
-                if (first == jiffy_timers_.end() || first->expire > jiffies64_) break;
-                Task *t = first->task;
-                jiffy_timers_.erase(first);
-                t->timer_armed = false;
-                wake_up_process(*t);
-            }
-            masked_ = false;
-            --irq_depth_;
-            continue;
-        }
-        if (injected_due_ && irq_depth_ == 0) {
-            auto item = std::move(injected_.front());
-            injected_.pop_front();
-            injected_due_ = !injected_.empty();
-            ++irq_depth_;
-            masked_ = true;
-            item.second();
-            masked_ = false;
-            --irq_depth_;
+        if (irq_depth_ == 0 && (ticks_pending_ > 0 || injected_due_)) [[unlikely]] {
+            kernel_interrupt();
             continue;
         }
         const int irq = soc_pending_irq();
         if (irq < 0) break;
+        // Straight through for a line of the SoC: acknowledge, count, run masked.
         soc_.ack_irq(irq);
         IrqLine &line = irqs_[static_cast<std::size_t>(irq)];
         ++line.count;
         ++irq_depth_;
-        in_service_ |= std::uint64_t{1} << irq;
+        const std::uint64_t bit = std::uint64_t{1} << irq;
+        in_service_ |= bit;
         masked_ = true;  // fast handlers run masked
         line.handler(irq, line.dev_id, nullptr);
         masked_ = false;
-        in_service_ &= ~(std::uint64_t{1} << irq);
+        in_service_ &= ~bit;
         --irq_depth_;
     }
-    if (irq_depth_ == 0 && !in_softirq_ && !masked_ && !tasklets_.empty()) run_tasklets();
+    if (!tasklets_.empty() && irq_depth_ == 0 && !in_softirq_ && !masked_) [[unlikely]]
+        run_tasklets();
 }
 
 unsigned long Kernel::irq_save() {

@@ -56,7 +56,7 @@ Kernel::Kernel(EventQueue &events, S3c2410 &soc, Diagnostics &diagnostics,
         idle_->exited = true;
     });
     // The kernel's own tick (timer 4 on the SoC): one interrupt per jiffy.
-    events_.schedule_at(kJiffy, [this] { jiffy_tick(); });
+    events_.schedule(jiffy_ev_, kJiffy);
 }
 
 Kernel::~Kernel() {

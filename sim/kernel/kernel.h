@@ -64,6 +64,34 @@ struct KernelFaults {
     int kernel_thread = 0;                // negative result of kernel_thread
 };
 
+// The run queue: a FIFO of the runnable tasks (each on it at most once) in
+// a ring that grows when full, so that a wake-up moves and allocates nothing.
+class RunQueue {
+  public:
+    bool empty() const { return size_ == 0; }
+    Task *front() const { return ring_[head_]; }
+    void pop_front() {
+        head_ = (head_ + 1) & (ring_.size() - 1);
+        --size_;
+    }
+    void push_back(Task *t) {
+        if (size_ == ring_.size()) grow();
+        ring_[(head_ + size_) & (ring_.size() - 1)] = t;
+        ++size_;
+    }
+    void clear() { head_ = size_ = 0; }
+
+  private:
+    void grow() {
+        std::vector<Task *> bigger(2 * ring_.size());
+        for (std::size_t i = 0; i < size_; ++i) bigger[i] = ring_[(head_ + i) & (ring_.size() - 1)];
+        ring_.swap(bigger);
+        head_ = 0;
+    }
+    std::vector<Task *> ring_ = std::vector<Task *>(8);  // a power of two long
+    std::size_t head_ = 0, size_ = 0;
+};
+
 class Kernel {
   public:
     static constexpr const char *kVersion = "2.4.18-rmk7-pxa1";
@@ -273,12 +301,18 @@ class Kernel {
     int soc_pending_irq() const {
         return lowest_pending_irq(*srcpnd_, *eintpend_, enabled_ & ~in_service_);
     }
+    // Whether service_interrupts would take a line of the SoC: a yes or no,
+    // without finding which (every unmasked preemption point asks).
+    bool soc_irq_waiting() const {
+        const std::uint64_t enabled = enabled_ & ~in_service_;
+        return ((*srcpnd_ & ~0x30u & static_cast<std::uint32_t>(enabled)) |
+                (*eintpend_ & 0xFFFFF0u & static_cast<std::uint32_t>(enabled >> 28))) != 0;
+    }
     // What service_interrupts would find to do with interrupts unmasked.
     bool interrupt_work() const {
-        if (irq_depth_ == 0 &&
-            (ticks_pending_ > 0 || injected_due_ || (!in_softirq_ && !tasklets_.empty())))
-            return true;
-        return soc_pending_irq() >= 0;
+        if (soc_irq_waiting()) return true;
+        return irq_depth_ == 0 &&
+               (ticks_pending_ > 0 || injected_due_ || (!in_softirq_ && !tasklets_.empty()));
     }
     // Whether service_interrupts, called now from the scheduler, would do
     // anything beyond looking.
@@ -294,8 +328,11 @@ class Kernel {
     void switch_to(Task &t);
     void block();
     void service_interrupts();
+    // A tick or an injected handler, as service_interrupts takes them.
+    void kernel_interrupt();
     void run_tasklets();
-    void jiffy_tick();
+    // The kernel's tick (timer 4): a kept event, rescheduled each jiffy.
+    static void fire_jiffy(void *self, unsigned);
     void task_main(Task &t);
 
     static Kernel *instance_;
@@ -309,7 +346,7 @@ class Kernel {
     std::vector<std::unique_ptr<Task>> tasks_;
     Task *idle_ = nullptr;
     Task *current_ = nullptr;
-    std::deque<Task *> runqueue_;
+    RunQueue runqueue_;
     int next_pid_ = 1;
 
     bool masked_ = false;
@@ -329,6 +366,7 @@ class Kernel {
     volatile unsigned long *jiffies_;
     std::uint64_t jiffies64_ = 0;
     int ticks_pending_ = 0;
+    Timer jiffy_ev_{&fire_jiffy, this};
     struct JiffyTimer {
         std::uint64_t expire;
         Task *task;

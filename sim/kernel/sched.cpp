@@ -141,8 +141,15 @@ bool Kernel::run_until(const std::function<bool()> &done, Time deadline) {
         ~StopAt() { stop = saved; }
     } stop_guard{stop_at_, stop_at_};
     stop_at_ = deadline > now() ? deadline : kNever;
+    // Whether a source may have latched outside any event: on entry, and
+    // after a process ran. After an event the interrupts it raised are
+    // served at once (service_idle), which leaves nothing for this look.
+    bool look = true;
     for (;;) {
-        if (done && done()) return true;
+        if (done) {
+            if (done()) return true;
+            look = true;  // the caller's predicate may have applied a stimulus
+        }
         if (paused_ != nullptr) {
             // The CPU is still in the paused process: nothing else runs
             // before it goes on.
@@ -150,6 +157,7 @@ bool Kernel::run_until(const std::function<bool()> &done, Time deadline) {
             Task *t = paused_;
             paused_ = nullptr;
             switch_to(*t);
+            look = true;
             continue;
         }
         if (!runqueue_.empty() && !halted_) {
@@ -158,17 +166,19 @@ bool Kernel::run_until(const std::function<bool()> &done, Time deadline) {
             t->on_runqueue = false;
             if (t->exited || !t->ctx) continue;
             switch_to(*t);
+            look = true;
             continue;
         }
         // A source latched from outside any event (a stimulus the terminal
         // applied between runs) is taken now, not at the next event. (A line
         // that nothing services keeps its source pending for good: the
         // interrupts are looked at only when they could do something.)
-        if (!halted_ && ((soc_.maybe_pending() && service_has_work()) || injected_due_)) {
+        if (look && !halted_ && ((soc_.maybe_pending() && service_has_work()) || injected_due_)) {
             service_idle();
             // Halted, nothing runs: time must still move on to the deadline.
             if ((!runqueue_.empty() && !halted_) || (done && done())) continue;
         }
+        look = false;
         const Time next = events_.next_time();
         if (next > deadline) {
             if (deadline > now() && deadline != kNever) events_.set_now(deadline);
@@ -180,14 +190,16 @@ bool Kernel::run_until(const std::function<bool()> &done, Time deadline) {
 }
 
 void Kernel::service_idle() {
-    if (halted_ || !(service_has_work() || injected_due_)) return;
+    if (halted_) return;
     // The idle context costs two switches: taken only when the run's end is
     // near enough for a handler to reach it, and while it exists (not at
-    // teardown).
-    if (idle_->ctx && stop_at_ - now() < kHandlerReach)
-        switch_to(*idle_);
-    else
+    // teardown), and only for work. Otherwise the handlers run here
+    // (service_interrupts finding nothing does nothing).
+    if (stop_at_ - now() >= kHandlerReach || !idle_->ctx) [[likely]] {
         service_interrupts();
+        return;
+    }
+    if (service_has_work() || injected_due_) switch_to(*idle_);
 }
 
 void Kernel::kill_all_tasks() {

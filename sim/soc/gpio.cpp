@@ -158,6 +158,8 @@ void Gpio::update_pin(unsigned port, unsigned bit) {
     pin.level = now;
     level_bits_[port] ^= 1u << bit;
     refresh_data_read(port);
+    // The EINT pins: GPF0-7 and GPG0-15.
+    if (port == 5 || port == 6) update_holding();
     histories_[port][bit].push_back({clock_.now(), now});
     for (auto &l : pin.listeners) l(clock_.now(), now);
     if (auto e = eint_of(port, bit)) edge(*e, before, now);
@@ -239,16 +241,11 @@ void Gpio::triggers_changed() {
         if (kind == Trigger::LowLevel) level_low_ |= 1u << e;
         if (kind == Trigger::HighLevel) level_high_ |= 1u << e;
     }
+    update_holding();
 }
 
-void Gpio::relatch_levels() {
-    // The EINT pins' levels: EINT0-7 on GPF0-7, EINT8-23 on GPG0-15.
-    const std::uint32_t levels = (level_bits_[5] & 0xFFu) | ((level_bits_[6] & 0xFFFFu) << 8);
-    const std::uint32_t holding = (level_low_ & ~levels) | (level_high_ & levels);
-    // Only those not latched yet; a latch changes no other line's condition.
-    const std::uint32_t fresh = (holding & 0xFu & ~intc_.source_pending()) |
-                                (holding & 0xFFFFF0u & ~stored_at(eintpend_index_));
-    for (std::uint32_t rest = fresh; rest != 0; rest &= rest - 1)
+void Gpio::latch_all(std::uint32_t eints) {
+    for (std::uint32_t rest = eints; rest != 0; rest &= rest - 1)
         latch(static_cast<unsigned>(std::countr_zero(rest)));
 }
 

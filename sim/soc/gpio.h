@@ -113,8 +113,16 @@ class Gpio : public RegisterBlock {
     std::uint32_t eint_pending() const { return stored_at(eintpend_index_); }
     const std::uint32_t *eint_pending_word() const { return stored_word(eintpend_index_); }
     // The kernel's view: after it acknowledged a main source, level-triggered
-    // external interrupts whose condition still holds request again.
-    void relatch_levels();
+    // external interrupts whose condition still holds request again. Inline:
+    // every acknowledge asks, and mostly no level trigger holds.
+    void relatch_levels() {
+        if (holding_ == 0) return;
+        // Only those not latched yet; a latch changes no other line's condition.
+        const std::uint32_t fresh = (holding_ & 0xFu & ~intc_.source_pending()) |
+                                    (holding_ & 0xFFFFF0u & ~stored_at(eintpend_index_));
+        if (fresh != 0) [[unlikely]]
+            latch_all(fresh);
+    }
     // The SoC's reset: every register back to its reset value, pins re-evaluated.
     void reset();
 
@@ -161,6 +169,13 @@ class Gpio : public RegisterBlock {
     void edge(unsigned eint, int before, int after);
     void latch(unsigned eint);
     void triggers_changed();
+    // The level-triggered lines whose condition holds, kept whenever an EINT
+    // pin's level or a trigger changes.
+    void update_holding() {
+        const std::uint32_t levels = (level_bits_[5] & 0xFFu) | ((level_bits_[6] & 0xFFFFu) << 8);
+        holding_ = (level_low_ & ~levels) | (level_high_ & levels);
+    }
+    void latch_all(std::uint32_t eints);
 
     const EventQueue &clock_;
     Intc &intc_;
@@ -178,6 +193,7 @@ class Gpio : public RegisterBlock {
     int eintpend_index_ = register_index(EINTPEND);
     std::uint32_t level_low_ = 0;   // EINTn triggered by a low level
     std::uint32_t level_high_ = 0;  // EINTn triggered by a high level
+    std::uint32_t holding_ = 0;     // see update_holding
 };
 
 }  // namespace sim

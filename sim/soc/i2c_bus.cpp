@@ -39,9 +39,9 @@ bool I2cBus::address(Time start, std::uint8_t byte) {
     end_device();
     reading_ = (byte & 1u) != 0;
     bool ack = false;
-    if (auto it = devices_.find(static_cast<std::uint8_t>(byte >> 1)); it != devices_.end()) {
-        ack = it->second->on_address(reading_);
-        if (ack) selected_ = it->second;
+    if (I2cDevice *d = devices_[byte >> 1]; d != nullptr) {
+        ack = d->on_address(reading_);
+        if (ack) selected_ = d;
     }
     push({I2cRecord::Kind::Address, start, clock_.now(), byte, ack});
     return ack;

@@ -8,6 +8,7 @@
 // clock held low so that a byte phase never ends.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -55,8 +56,13 @@ class I2cBus {
         : clock_(clock), record_("the I2C bus record", retention) {}
 
     // ---- the board's side ----
-    void attach(std::uint8_t address7, I2cDevice &device) { devices_[address7] = &device; }
-    void detach(std::uint8_t address7) { devices_.erase(address7); }
+    // An address above 127 is one no address byte can select.
+    void attach(std::uint8_t address7, I2cDevice &device) {
+        if (address7 < devices_.size()) devices_[address7] = &device;
+    }
+    void detach(std::uint8_t address7) {
+        if (address7 < devices_.size()) devices_[address7] = nullptr;
+    }
 
     // ---- faults ----
     struct Faults {
@@ -111,7 +117,7 @@ class I2cBus {
     void end_device();
 
     const EventQueue &clock_;
-    std::map<std::uint8_t, I2cDevice *> devices_;
+    std::array<I2cDevice *, 128> devices_{};  // by 7-bit address: every address phase looks
     I2cDevice *selected_ = nullptr;
     bool reading_ = false;
     bool busy_ = false;

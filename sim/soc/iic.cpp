@@ -13,13 +13,14 @@ IicController::IicController(EventQueue &clock, Intc &intc, I2cBus &bus)
       intc_(intc),
       bus_(bus) {
     bus_.on_clock_released = [this] { clock_released(); };
+    update_scl_period();
 }
 
-Time IicController::scl_period() const {
+void IicController::update_scl_period() {
     const std::uint32_t con = stored(IICCON);
     const std::uint64_t divider = (con & 0x40u) ? 512 : 16;
     const std::uint64_t value = (con & 0xFu) + 1;
-    return static_cast<Time>(1000000000ULL * divider * value / pclk_hz_);
+    scl_period_ = static_cast<Time>(1000000000ULL * divider * value / pclk_hz_);
 }
 
 std::uint32_t IicController::on_read(std::uint32_t offset, std::uint32_t value) {
@@ -29,6 +30,7 @@ std::uint32_t IicController::on_read(std::uint32_t offset, std::uint32_t value) 
 
 void IicController::on_write(std::uint32_t offset, std::uint32_t before, std::uint32_t written) {
     if (offset == IICCON) {
+        update_scl_period();
         // Clearing the pending flag lets the bus go on.
         if ((before & kPending) && !(written & kPending) && state_ == State::Held) release();
         return;

@@ -36,9 +36,12 @@ class IicController : public RegisterBlock {
 
     IicController(EventQueue &clock, Intc &intc, I2cBus &bus);
 
-    void set_pclk(std::uint64_t hz) { pclk_hz_ = hz; }
-    // At the current IICCON setting.
-    Time scl_period() const;
+    void set_pclk(std::uint64_t hz) {
+        pclk_hz_ = hz;
+        update_scl_period();
+    }
+    // At the current IICCON setting (kept: every phase asks).
+    Time scl_period() const { return scl_period_; }
     Time byte_phase() const { return 9 * scl_period(); }
     bool pending() const { return (stored(IICCON) & kPending) != 0; }
     bool busy() const { return state_ != State::Idle; }
@@ -55,6 +58,8 @@ class IicController : public RegisterBlock {
     enum class State { Idle, Phase, Held, Stopping };
     enum class Phase { Address, Transmit, Receive };
 
+    // After IICCON's clock bits or PCLK changed.
+    void update_scl_period();
     unsigned mode() const { return (stored(IICSTAT) >> 6) & 3u; }  // 3 MT, 2 MR
     void begin_phase(Phase kind);
     void schedule_phase_end(Time delay);
@@ -70,6 +75,7 @@ class IicController : public RegisterBlock {
     Intc &intc_;
     I2cBus &bus_;
     std::uint64_t pclk_hz_ = 50000000;
+    Time scl_period_ = 0;
     State state_ = State::Idle;
     Phase phase_ = Phase::Address;
     Time phase_start_ = 0;

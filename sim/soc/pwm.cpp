@@ -35,6 +35,62 @@ constexpr unsigned kStart = 0, kManualUpdate = 1, kInverter = 2, kAutoReload = 3
 
 }  // namespace
 
+bool PwmTimers::compare_event_wanted(unsigned n) const {
+    // Timer 2 reloads some 2000 times a second; its compare edge matters only
+    // while GPB2 shows it.
+    return n < 2 || gpio_.function({1, 2}) == Gpio::kFunction;
+}
+
+void PwmTimers::refresh_pin(unsigned n) { gpio_.refresh({1, n}); }
+
+void PwmTimers::cancel_events(unsigned n) {
+    events_.cancel(reload_ev_[n]);
+    events_.cancel(compare_ev_[n]);
+}
+
+// Inline: each reload of timer 2, some 2000 a second, starts a period.
+[[gnu::always_inline]] inline void PwmTimers::start_period(unsigned n, std::uint32_t from_count) {
+    Timer &t = timers_[n];
+    cancel_events(n);
+    const Time now = events_.now();
+    t.counting = true;
+    if (from_count > t.cnt) from_count = t.cnt;
+    t.t0 = now - static_cast<Time>(t.cnt - from_count) * t.tick;
+    if (t.cmp < t.cnt && compare_event_wanted(n)) {
+        const Time at = t.t0 + static_cast<Time>(t.cnt - t.cmp) * t.tick;
+        if (at > now) events_.schedule(compare_ev_[n], at);
+    }
+    events_.schedule(reload_ev_[n], t.t0 + static_cast<Time>(t.cnt + 1) * t.tick);
+}
+
+// Inline into each timer's own event.
+[[gnu::always_inline]] inline void PwmTimers::reload(unsigned n) {
+    Timer &t = timers_[n];
+    ++t.reloads;
+    if (tcon_bit(n, kAutoReload)) [[likely]] {
+        // The double buffers are taken here, so values written during a
+        // period shape the next one.
+        t.cnt = stored_at(tcntb_i_[n]);
+        t.cmp = stored_at(tcmpb_i_[n]);
+        t.tick = count_period_[n];
+        start_period(n, t.cnt);
+    } else {
+        // One shot: the counter stays at 0 and the output returns to its first level.
+        t.counting = false;
+        t.held = 0;
+        t.held_second = false;
+    }
+    intc_.request(10 + n);
+    refresh_pin(n);
+    if (on_reload) [[unlikely]]
+        on_reload(n);
+}
+
+template <unsigned N>
+void PwmTimers::fire_reload(void *self, unsigned) {
+    static_cast<PwmTimers *>(self)->reload(N);
+}
+
 PwmTimers::PwmTimers(EventQueue &events, Intc &intc, Gpio &gpio, Diagnostics &diagnostics)
     : RegisterBlock("PWM", pwm_defs()),
       events_(events),
@@ -83,38 +139,9 @@ int PwmTimers::tout(unsigned n) const {
     return (second_phase(n) != tcon_bit(n, kInverter)) ? 1 : 0;
 }
 
-bool PwmTimers::compare_event_wanted(unsigned n) const {
-    // Timer 2 reloads some 2000 times a second; its compare edge matters only
-    // while GPB2 shows it.
-    return n < 2 || gpio_.function({1, 2}) == Gpio::kFunction;
-}
-
-void PwmTimers::refresh_pin(unsigned n) { gpio_.refresh({1, n}); }
-
-void PwmTimers::cancel_events(unsigned n) {
-    events_.cancel(reload_ev_[n]);
-    events_.cancel(compare_ev_[n]);
-}
-
-void PwmTimers::fire_reload(void *self, unsigned n) { static_cast<PwmTimers *>(self)->reload(n); }
 
 void PwmTimers::fire_compare(void *self, unsigned n) {
     static_cast<PwmTimers *>(self)->refresh_pin(n);
-}
-
-// Inline: each reload of timer 2, some 2000 a second, starts a period.
-[[gnu::always_inline]] inline void PwmTimers::start_period(unsigned n, std::uint32_t from_count) {
-    Timer &t = timers_[n];
-    cancel_events(n);
-    const Time now = events_.now();
-    t.counting = true;
-    if (from_count > t.cnt) from_count = t.cnt;
-    t.t0 = now - static_cast<Time>(t.cnt - from_count) * t.tick;
-    if (t.cmp < t.cnt && compare_event_wanted(n)) {
-        const Time at = t.t0 + static_cast<Time>(t.cnt - t.cmp) * t.tick;
-        if (at > now) events_.schedule(compare_ev_[n], at);
-    }
-    events_.schedule(reload_ev_[n], t.t0 + static_cast<Time>(t.cnt + 1) * t.tick);
 }
 
 void PwmTimers::stop(unsigned n) {
@@ -123,27 +150,6 @@ void PwmTimers::stop(unsigned n) {
     t.held_second = second_phase(n);
     t.counting = false;
     cancel_events(n);
-}
-
-void PwmTimers::reload(unsigned n) {
-    Timer &t = timers_[n];
-    ++t.reloads;
-    if (tcon_bit(n, kAutoReload)) {
-        // The double buffers are taken here, so values written during a
-        // period shape the next one.
-        t.cnt = stored_at(tcntb_i_[n]);
-        t.cmp = stored_at(tcmpb_i_[n]);
-        t.tick = count_period(n);
-        start_period(n, t.cnt);
-    } else {
-        // One shot: the counter stays at 0 and the output returns to its first level.
-        t.counting = false;
-        t.held = 0;
-        t.held_second = false;
-    }
-    intc_.request(10 + n);
-    refresh_pin(n);
-    if (on_reload) on_reload(n);
 }
 
 void PwmTimers::tcon_written(std::uint32_t before, std::uint32_t after) {

@@ -98,7 +98,10 @@ class PwmTimers : public RegisterBlock {
         bool held_second = false;  // the output phase while not counting
         std::uint64_t reloads = 0;
     };
-    static void fire_reload(void *self, unsigned n);
+    // One per timer, so that each reload is compiled for its timer (timer 2's
+    // is the event queue's hot event).
+    template <unsigned N>
+    static void fire_reload(void *self, unsigned);
     static void fire_compare(void *self, unsigned n);
     static unsigned tcon_shift(unsigned n) { return n == 0 ? 0 : 4 * n + 4; }
     static std::uint32_t tcntb(unsigned n) { return 0x0C + 0x0C * n; }
@@ -134,9 +137,9 @@ class PwmTimers : public RegisterBlock {
     // The events of each timer: its reload, and its compare point.
     // Timer 2's reloads, some 2000 a second, are the queue's hot event.
     std::array<sim::Timer, kTimers> reload_ev_{
-        {{&fire_reload, this, 0},
-         {&fire_reload, this, 1},
-         {&fire_reload, this, 2, sim::Timer::Rate::Frequent}}};
+        {{&fire_reload<0>, this, 0},
+         {&fire_reload<1>, this, 1},
+         {&fire_reload<2>, this, 2, sim::Timer::Rate::Frequent}}};
     std::array<sim::Timer, kTimers> compare_ev_{
         {{&fire_compare, this, 0}, {&fire_compare, this, 1}, {&fire_compare, this, 2}}};
 };

@@ -47,7 +47,7 @@ void RegisterBus::map(std::uint32_t base, std::uint32_t size, MmioDevice &device
     const auto index = static_cast<std::uint16_t>(maps_.size());
     std::vector<const std::uint32_t *> direct((static_cast<std::uint64_t>(size) + 3) / 4);
     for (std::uint32_t i = 0; i < direct.size(); ++i) direct[i] = device.read_word(4 * i);
-    maps_.push_back({base, size, &device, std::move(direct)});
+    maps_.push_back({base, size, &device, std::move(direct), device.register_block()});
     if (size == 0) return;
     const std::uint64_t last = static_cast<std::uint64_t>(base) + size - 1;
     for (std::uint64_t page = base >> 24; page <= std::min<std::uint64_t>(last >> 24, 255); ++page)
@@ -67,8 +67,16 @@ void RegisterBus::map(std::uint32_t base, std::uint32_t size, MmioDevice &device
         // Only a mapping wholly inside its page stands for it alone.
         if (m.size != 0 && in_page[page] == 1 &&
             ((static_cast<std::uint64_t>(m.base) + m.size - 1) >> 24) == page)
-            pages_[page] = Page{m.base, m.size, m.direct.data(), &m};
+            pages_[page] = Page{m.base,
+                                m.size,
+                                m.direct.data(),
+                                &m,
+                                0,
+                                m.block,
+                                m.block != nullptr ? m.block->register_indices().data() : nullptr,
+                                0};
     }
+    update_direct_reads();
 }
 
 void RegisterBus::fail(const std::string &what) { diagnostics_.error("bus", what); }
@@ -104,6 +112,12 @@ std::uint32_t RegisterBus::read_slow(std::uint32_t addr) {
             : read_modelled(addr);
     if (recording_) note(addr, value, false);
     return value;
+}
+
+void RegisterBus::write_slow(std::uint32_t addr, std::uint32_t value) {
+    if (recording_) note(addr, value, true);
+    Mapping *m = find(addr);
+    if (m == nullptr || !m->device->write(addr - m->base, value)) write_failed(addr, value);
 }
 
 void RegisterBus::note(std::uint32_t addr, std::uint32_t value, bool write) {

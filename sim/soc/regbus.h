@@ -2,7 +2,9 @@
 // dispatched to the peripheral models.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -12,6 +14,8 @@
 #include "kernel/event_queue.h"
 
 namespace sim {
+
+class RegisterBlock;
 
 // A peripheral's bus side.
 class MmioDevice {
@@ -28,6 +32,9 @@ class MmioDevice {
         (void)offset;
         return nullptr;
     }
+    // A device whose writes are its register table's (a RegisterBlock), for
+    // the bus to write without looking the register up; null otherwise.
+    virtual RegisterBlock *register_block() { return nullptr; }
 };
 
 // A block of registers described as a table (offset, name, reset value and
@@ -68,6 +75,16 @@ class RegisterBlock : public MmioDevice {
     const char *name() const override { return name_; }
     bool read(std::uint32_t offset, std::uint32_t &value) override;
     bool write(std::uint32_t offset, std::uint32_t value) override;
+    RegisterBlock *register_block() final { return this; }
+    // The write of a register the bus found (index: register_index(offset)).
+    void write_at(int index, std::uint32_t offset, std::uint32_t value) {
+        std::uint32_t &v = values_[static_cast<std::size_t>(index)];
+        const std::uint32_t before = v;
+        v = defs_[static_cast<std::size_t>(index)].apply(v, value);
+        on_write(offset, before, value);
+    }
+    // Each word's register index (by offset / 4, -1 where none), for the bus.
+    const std::vector<int> &register_indices() const { return index_; }
     const std::uint32_t *read_word(std::uint32_t offset) const override {
         const int i = index_of(offset);
         return i < 0 || computed_read(offset) ? nullptr : stored_word(i);
@@ -145,25 +162,34 @@ class RegisterBus {
     void map(std::uint32_t base, std::uint32_t size, MmioDevice &device);
     // Inline: every register access of the module comes through here.
     std::uint32_t read(std::uint32_t addr) {
-        // A plain register of a page's one mapping: three loads, no call
+        // A plain register of a page's one mapping: one compare finds the
+        // word (a misaligned offset rotates to above any count of words; a
+        // page with nothing direct, or while recording, has none), no call
         // (and nothing kept across one: the rest is a tail call).
         const Page &p = pages_[addr >> 24];
-        const std::uint32_t off = addr - p.base;
-        if (p.direct != nullptr && off < p.size && (off & 3) == 0 && p.direct[off / 4] != nullptr &&
-            !recording_) [[likely]]
-            return *p.direct[off / 4];
+        const std::uint32_t word = std::rotr(addr - p.base, 2);
+        if (word < p.words) [[likely]]
+            if (const std::uint32_t *v = p.direct[word]; v != nullptr) [[likely]]
+                return *v;
         return read_slow(addr);
     }
     void write(std::uint32_t addr, std::uint32_t value) {
-        if (recording_) [[unlikely]]
-            note(addr, value, true);
-        Mapping *m = find(addr);
-        if (m == nullptr || !m->device->write(addr - m->base, value)) [[unlikely]]
-            write_failed(addr, value);
+        // A register of a page's one mapping, a register table: found as a
+        // read is, then written by its index (nothing recorded: a page has
+        // no such words while recording).
+        const Page &p = pages_[addr >> 24];
+        const std::uint32_t word = std::rotr(addr - p.base, 2);
+        if (word < p.write_words) [[likely]]
+            if (const int i = p.write_index[word]; i >= 0) [[likely]]
+                return p.block->write_at(i, word * 4, value);
+        write_slow(addr, value);
     }
 
     // The access record, for tests that check register sequences.
-    void set_recording(bool on) { recording_ = on; }
+    void set_recording(bool on) {
+        recording_ = on;
+        update_direct_reads();
+    }
     const std::vector<BusAccess> &record() const { return record_; }
     void clear_record() { record_.clear(); }
 
@@ -173,6 +199,7 @@ class RegisterBus {
         std::uint32_t size;
         MmioDevice *device;
         std::vector<const std::uint32_t *> direct;  // by offset / 4: the device's read_word
+        RegisterBlock *block;                       // the device as a register table, or null
     };
     // A 16 MiB page that holds one mapping, wholly.
     struct Page {
@@ -180,7 +207,24 @@ class RegisterBus {
         std::uint32_t size = 0;
         const std::uint32_t *const *direct = nullptr;  // the mapping's, by offset / 4
         Mapping *mapping = nullptr;
+        std::uint32_t words = 0;  // words read through `direct`: none while recording
+        RegisterBlock *block = nullptr;    // the mapping's register table, or null
+        const int *write_index = nullptr;  // its register indices, by offset / 4
+        std::uint32_t write_words = 0;     // words written through them: none while recording
     };
+    // Sets each page's direct words: every access goes the slow way (and is
+    // noted) while recording.
+    void update_direct_reads() {
+        for (Page &p : pages_) {
+            p.words = recording_ || p.direct == nullptr ? 0 : (p.size + 3) / 4;
+            p.write_words = 0;
+            if (!recording_ && p.block != nullptr)
+                p.write_words = std::min<std::uint32_t>(
+                    (p.size + 3) / 4, static_cast<std::uint32_t>(p.block->register_indices().size()));
+        }
+    }
+    // Any write but a plain one of a register table, unrecorded.
+    [[gnu::noinline]] void write_slow(std::uint32_t addr, std::uint32_t value);
     Mapping *find(std::uint32_t addr) {
         // Most pages hold one mapping, found at once; otherwise the first
         // mapping (in map order) that can hold an address of the page.

@@ -25,12 +25,7 @@ S3c2410::S3c2410(EventQueue &clock, Diagnostics &diagnostics)
     };
 }
 
-void S3c2410::ack_irq(int irq) {
-    if (irq < 32) {
-        intc.clear(static_cast<unsigned>(irq));
-        gpio.relatch_levels();
-        return;
-    }
+void S3c2410::ack_external(int irq) {
     const unsigned e = static_cast<unsigned>(irq - 28);
     const unsigned main = e < 8 ? 4 : 5;
     intc.clear(main);

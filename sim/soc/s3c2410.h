@@ -37,7 +37,17 @@ class S3c2410 {
     }
     // The kernel's acknowledge as it takes the interrupt: clears the main
     // source; external interrupts 4-23 keep their EINTPEND bit for the handler.
-    void ack_irq(int irq);
+    // Inline: every interrupt taken asks.
+    void ack_irq(int irq) {
+        if (irq < 32) [[likely]] {
+            intc.clear(static_cast<unsigned>(irq));
+            gpio.relatch_levels();
+            return;
+        }
+        ack_external(irq);
+    }
+    // Of the external interrupts 4-23 (their groups' main sources).
+    void ack_external(int irq);
     // A cheap hint: something may be requesting.
     bool maybe_pending() const {
         return ((intc.source_pending() & ~0x30u) | (gpio.eint_pending() & 0xFFFFF0u)) != 0;

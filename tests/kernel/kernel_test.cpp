@@ -1,4 +1,6 @@
 // The kernel model's services that the module relies on.
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "platform/regs.h"
@@ -189,6 +191,32 @@ TEST_F(KernelTest, WakeUpWakesEveryNonExclusiveWaiterAndOneExclusive) {
     t().run_in_kernel([] { __wake_up(&g_queue, TASK_INTERRUPTIBLE | TASK_UNINTERRUPTIBLE, 1); });
     t().run_for(milliseconds(1));
     EXPECT_EQ(woken.size(), 4u);
+}
+
+// Runnable tasks take the CPU in the order they became runnable, however
+// many there are: six tasks, the first of which starts fourteen more on its
+// first run (the queue then wraps and grows), each giving the CPU up three
+// times, still runnable: they run round after round in one order.
+TEST_F(KernelTest, RunnableTasksRunInTheOrderTheyBecameRunnable) {
+    constexpr int kFirst = 6, kTasks = 20, kRounds = 3;
+    std::vector<int> order;
+    auto &k = t().kernel();
+    std::function<void(int)> start = [&](int id) {
+        k.spawn(sim::TaskKind::KernelThread, "t" + std::to_string(id), 0, [&, id] {
+            for (int round = 0; round < kRounds; ++round) {
+                order.push_back(id);
+                if (id == 0 && round == 0)
+                    for (int more = kFirst; more < kTasks; ++more) start(more);
+                schedule();  // TASK_RUNNING: back on the queue's tail
+            }
+        });
+    };
+    for (int id = 0; id < kFirst; ++id) start(id);
+    t().run_for(milliseconds(1));
+    std::vector<int> want;
+    for (int round = 0; round < kRounds; ++round)
+        for (int id = 0; id < kTasks; ++id) want.push_back(id);
+    EXPECT_EQ(order, want);
 }
 
 TEST_F(KernelTest, SleepOnTimeoutReturnsOnWakeOrAfterTheTimeout) {

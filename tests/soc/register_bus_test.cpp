@@ -106,4 +106,57 @@ INSTANTIATE_TEST_SUITE_P(
                  1u << 8, 1u << 9}),
     [](const auto &info) { return std::string(info.param.name); });
 
+
+// Accesses off the registers' words, through the bus's direct paths or not:
+// each is refused and reported, and changes nothing.
+struct StrayAccess {
+    const char *what;
+    std::uint32_t addr;
+};
+const StrayAccess kStrayAccesses[] = {
+    {"misaligned in GPIO", sim::S3c2410::kGpioBase + 0x56},
+    {"unmodelled word in GPIO", sim::S3c2410::kGpioBase + 0xB4},
+    {"past GPIO's table, inside its mapping", sim::S3c2410::kGpioBase + 0xFC},
+    {"past the PWM block's mapping", sim::S3c2410::kPwmBase + 0x44},
+    {"an unmapped page", 0xF7000000u},
+};
+
+class StrayAccessTest : public ::testing::TestWithParam<StrayAccess> {};
+
+TEST_P(StrayAccessTest, ReadsAndWritesAreReportedAndChangeNothing) {
+    sim::EventQueue q;
+    sim::Diagnostics diagnostics{q};
+    sim::S3c2410 soc{q, diagnostics};
+    const std::uint32_t gpfdat = soc.gpio.stored(0x54);
+    EXPECT_EQ(soc.bus.read(GetParam().addr), 0u);
+    soc.bus.write(GetParam().addr, 0xFFFFFFFFu);
+    EXPECT_EQ(diagnostics.errors().size(), 2u) << GetParam().what;
+    EXPECT_EQ(soc.gpio.stored(0x54), gpfdat);
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, StrayAccessTest, ::testing::ValuesIn(kStrayAccesses));
+
+// While recording, every access is noted, those the bus takes directly
+// otherwise too, and still reaches its register.
+TEST(RegisterBus, RecordingNotesDirectReadsAndWrites) {
+    sim::EventQueue q;
+    sim::Diagnostics diagnostics{q};
+    sim::S3c2410 soc{q, diagnostics};
+    const std::uint32_t tcntb2 = sim::S3c2410::kPwmBase + sim::PwmTimers::TCNTB2;
+    soc.bus.write(tcntb2, 7);  // before recording: not noted
+    soc.bus.set_recording(true);
+    soc.bus.write(tcntb2, 180);
+    EXPECT_EQ(soc.bus.read(tcntb2), 180u);
+    soc.bus.set_recording(false);
+    soc.bus.write(tcntb2, 227);
+    EXPECT_EQ(soc.bus.read(tcntb2), 227u);
+    ASSERT_EQ(soc.bus.record().size(), 2u);
+    EXPECT_TRUE(soc.bus.record()[0].write);
+    EXPECT_EQ(soc.bus.record()[0].value, 180u);
+    EXPECT_FALSE(soc.bus.record()[1].write);
+    EXPECT_EQ(soc.bus.record()[1].addr, tcntb2);
+    EXPECT_EQ(soc.bus.record()[1].value, 180u);
+    EXPECT_TRUE(diagnostics.errors().empty());
+}
+
 }  // namespace
