@@ -36,10 +36,7 @@ bool RegisterBlock::read(std::uint32_t offset, std::uint32_t &value) {
 bool RegisterBlock::write(std::uint32_t offset, std::uint32_t value) {
     const int i = index_of(offset);
     if (i < 0) return false;
-    std::uint32_t &v = values_[static_cast<std::size_t>(i)];
-    const std::uint32_t before = v;
-    v = defs_[static_cast<std::size_t>(i)].apply(v, value);
-    on_write(offset, before, value);
+    write_at(i, offset, value);
     return true;
 }
 
