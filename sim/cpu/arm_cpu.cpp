@@ -238,6 +238,14 @@ void ArmCpu::refresh_data() {
 
 // ---- tasks ------------------------------------------------------------------------------
 
+// The resource limits every task starts with, as a 2.4 init task has them
+// (cur, max of CPU, FSIZE, DATA, STACK, CORE, RSS, NPROC, NOFILE, MEMLOCK, AS,
+// LOCKS; RLIM_INFINITY ~0): the kernel model keeps none, but a store of the
+// module's that misses its member would land on them.
+const std::array<std::uint32_t, ArmTaskLayout::rlim_size / 4> ArmCpu::kTaskLimits = {
+    ~0u, ~0u, ~0u, ~0u, ~0u, ~0u, 8u << 20, ~0u, 0, ~0u, ~0u, ~0u,
+    0,   0,   1024, 1024, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u};
+
 ArmCpu::TaskSide &ArmCpu::side_of(Task &t) {
     if (&t == last_task_) return *last_side_;
     auto it = sides_.find(&t);
@@ -253,6 +261,7 @@ ArmCpu::TaskSide &ArmCpu::side_of(Task &t) {
     TaskSide &made = sides_.emplace(&t, std::move(side)).first->second;
     write_memory(made.union_base + ArmTaskLayout::comm, t.ts.comm, ArmTaskLayout::comm_size);
     write_memory(made.union_base + ArmTaskLayout::blocked, t.ts.blocked.sig, 8);
+    write_memory(made.union_base + ArmTaskLayout::rlim, kTaskLimits.data(), ArmTaskLayout::rlim_size);
     return made;
 }
 

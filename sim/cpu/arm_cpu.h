@@ -31,7 +31,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/task_layout.h"
+#include "cpu/arm_task_layout.h"
 
 struct uc_struct;
 struct uc_context;
@@ -49,27 +49,14 @@ struct ArmCpuOptions {
     enum class Model { Ti925t, Sa1100 } model = Model::Ti925t;
 };
 
-// 2.4.18's task_struct begins with these members (include/linux/sched.h):
-// volatile long state; unsigned long flags; int sigpending; mm_segment_t addr_limit.
-// comm, blocked and pending.signal are where the object's build puts them
-// (platform/task_layout.h; pending follows blocked, its signal set 8 bytes in).
-struct ArmTaskLayout {
-    static constexpr std::uint32_t state = 0;
-    static constexpr std::uint32_t flags = 4;
-    static constexpr std::uint32_t sigpending = 8;
-    static constexpr std::uint32_t addr_limit = 12;
-    static constexpr std::uint32_t comm = TZ2_TASK_COMM_OFFSET;
-    static constexpr std::uint32_t comm_size = 16;
-    static constexpr std::uint32_t blocked = TZ2_TASK_BLOCKED_OFFSET;
-    static constexpr std::uint32_t pending_signal = TZ2_TASK_BLOCKED_OFFSET + 8 + 8;
-};
-
 class ArmCpu {
   public:
     // The emulated address space (the kernel's virtual addresses).
     static constexpr std::uint32_t kKernelRam = 0xC0000000u;  // task unions
     static constexpr std::uint32_t kKernelRamSize = 0x00400000u;
     static constexpr std::uint32_t kTaskUnion = 8192;
+    // The resource limits written into each task structure (its rlim).
+    static const std::array<std::uint32_t, ArmTaskLayout::rlim_size / 4> kTaskLimits;
     static constexpr std::uint32_t kStubs = 0xC0400000u;  // one 4-byte stub per trap
     static constexpr std::uint32_t kStubsSize = 0x1000u;
     static constexpr std::uint32_t kData = 0xC0401000u;  // data exports
@@ -196,8 +183,9 @@ class ArmCpu {
     TrapCall read_trap_call(std::uint32_t &cpsr);
     // The kernel's task fields into the emulated task structure (state,
     // sigpending, addr_limit, pending signals), and what the module writes
-    // back (state, sigpending, blocked, comm). comm and blocked are written
-    // into the emulated structure once, when its union is made.
+    // back (state, sigpending, blocked, comm). comm, blocked and the
+    // resource limits are written into the emulated structure once, when its
+    // union is made.
     void push_task_fields(Task &t);
     void pull_task_state(Task &t);
     // The CPSR: read fresh while the emulator runs; outside it, as last read

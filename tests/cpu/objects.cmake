@@ -1,7 +1,8 @@
 # The ARM object the emulated CPU's tests run, compiled with the terminal
 # object's own flags.
 tz2_arm_compile(cpu_probe_objects DIR ${CMAKE_CURRENT_BINARY_DIR}/cpu_objs
-  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/cpu/arm/cpu_probe.cpp FLAGS ${TZ2_ARM_MODULE_FLAGS})
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/cpu/arm/cpu_probe.cpp FLAGS ${TZ2_ARM_MODULE_FLAGS}
+  INCLUDE_DIRS ${PROJECT_SOURCE_DIR}/driver)
 add_custom_target(cpu_test_objects DEPENDS ${cpu_probe_objects})
 add_dependencies(cpu_tests cpu_test_objects)
 target_link_libraries(cpu_tests PRIVATE tz2cpu)

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cerrno>
 #include <functional>
 #include <string>
@@ -87,6 +88,17 @@ TEST(TerminalOnTheCpu, TheShippedObjectLoadsServesTheNodeAsTheHostBuildDoesAndUn
     const sim::Task *thread = key_thread(t);
     ASSERT_NE(thread, nullptr);
     EXPECT_STREQ(thread->ts.comm, "Tarvolinex Key");
+    // The name is in comm where the kernel reads it; the resource limits
+    // before it keep theirs.
+    {
+        sim::ArmCpu &cpu = image->cpu();
+        const std::uint32_t task = cpu.task_address(*t.kernel().find_task(thread->ts.pid));
+        EXPECT_EQ(cpu.read_string(task + sim::ArmTaskLayout::comm, sim::ArmTaskLayout::comm_size),
+                  "Tarvolinex Key");
+        std::array<std::uint32_t, sim::ArmTaskLayout::rlim_size / 4> limits{};
+        cpu.read_memory(task + sim::ArmTaskLayout::rlim, limits.data(), sizeof limits);
+        EXPECT_EQ(limits, sim::ArmCpu::kTaskLimits);
+    }
     const std::uint64_t before = image->cpu().instructions();
     EXPECT_EQ(session(t), want);
     EXPECT_GT(image->cpu().instructions(), before);

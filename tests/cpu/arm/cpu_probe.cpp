@@ -2,6 +2,8 @@
  * terminal object's flags (APCS, ARMv4T, ARM state, no PIC) and linked by our
  * insmod like the module. */
 
+#include "platform/task_layout.h"
+
 extern "C" {
 
 __attribute__((section(".modinfo"), used)) static const char kernel_version_tag[] =
@@ -209,6 +211,22 @@ void probe_lcd(unsigned int first, unsigned int second) {
 
 char probe_name[8];
 void probe_strncpy(void) { strncpy(probe_name, "tz2", sizeof probe_name); }
+
+/* Names the calling task and sets its blocked mask where the module's build
+ * puts comm and blocked (the object's statement of the task layout, not the
+ * CPU's). */
+struct named_task {
+    char head[TZ2_TASK_COMM_OFFSET];
+    char comm[16];
+    char middle[TZ2_TASK_BLOCKED_OFFSET - TZ2_TASK_COMM_OFFSET - 16];
+    unsigned long blocked[2];
+};
+void probe_name_self(unsigned long blocked0, unsigned long blocked1) {
+    struct named_task *self = (struct named_task *)current_task();
+    self->blocked[0] = blocked0;
+    self->blocked[1] = blocked1;
+    strncpy(self->comm, "Tarvolinex Key", sizeof self->comm - 1);
+}
 
 /* Fetches n bytes from user memory, flips the case of the first and stores
  * them back; returns what both copies could not move. */
