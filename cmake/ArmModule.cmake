@@ -12,7 +12,9 @@
 #       [OUTPUT <path>])            default: ${CMAKE_CURRENT_BINARY_DIR}/tz2_keypad.o
 #
 # Makes the custom target <target> (part of ALL) that produces OUTPUT and
-# prints its size, also recorded in OUTPUT.size. The target's property
+# prints its size, also recorded in OUTPUT.size. OUTPUT's kernel imports are
+# named as TZ2_KERNEL_SYMBOLS_FILE names them (cmake/KernelSymbols.cmake):
+# versioned for a kernel with MODVERSIONS. The target's property
 # TZ2_MODULE_FILE and the variable <target>_FILE hold OUTPUT's path.
 #
 #   tz2_arm_compile(<out_objects_var> DIR <dir> SOURCES <file>... [FLAGS <flag>...]
@@ -39,6 +41,8 @@ if(CMAKE_SCRIPT_MODE_FILE)
 endif()
 
 include_guard(GLOBAL)
+include(${CMAKE_CURRENT_LIST_DIR}/KernelSymbols.cmake)
+set(_tz2_version_symbols_script "${CMAKE_CURRENT_LIST_DIR}/VersionSymbols.cmake")
 
 # What a 2.4.18 ARM kernel takes: ARMv4T in ARM state; the APCS calling
 # standard (-mabi=apcs-gnu), whose objects carry no EABI version, call the
@@ -64,7 +68,9 @@ endif()
 find_program(TZ2_ARM_LD ${TZ2_ARM_TRIPLE}-ld)
 find_program(TZ2_ARM_SIZE ${TZ2_ARM_TRIPLE}-size)
 find_program(TZ2_ARM_OBJDUMP ${TZ2_ARM_TRIPLE}-objdump)
-if(TZ2_ARM_CXX AND TZ2_ARM_LD AND TZ2_ARM_SIZE AND TZ2_ARM_OBJDUMP)
+find_program(TZ2_ARM_NM ${TZ2_ARM_TRIPLE}-nm)
+find_program(TZ2_ARM_OBJCOPY ${TZ2_ARM_TRIPLE}-objcopy)
+if(TZ2_ARM_CXX AND TZ2_ARM_LD AND TZ2_ARM_SIZE AND TZ2_ARM_OBJDUMP AND TZ2_ARM_NM AND TZ2_ARM_OBJCOPY)
   set(TZ2_ARM_TOOLS_FOUND TRUE)
 else()
   set(TZ2_ARM_TOOLS_FOUND FALSE)
@@ -126,13 +132,20 @@ function(tz2_add_arm_module_object name)
     SOURCES ${arg_SOURCES} FLAGS ${TZ2_ARM_MODULE_FLAGS}
     INCLUDE_DIRS ${arg_INCLUDE_DIRS} DEFINITIONS ${arg_DEFINITIONS})
 
+  # Combined, then its kernel imports named as the kernel's symbol table
+  # names them (versioned).
+  set(unversioned "${CMAKE_CURRENT_BINARY_DIR}/${name}_objs/unversioned.o")
   add_custom_command(
     OUTPUT "${arg_OUTPUT}"
-    COMMAND "${TZ2_ARM_LD}" -r -o "${arg_OUTPUT}" ${objects}
+    COMMAND "${TZ2_ARM_LD}" -r -o "${unversioned}" ${objects}
+    COMMAND "${CMAKE_COMMAND}" "-DNM=${TZ2_ARM_NM}" "-DOBJCOPY=${TZ2_ARM_OBJCOPY}"
+            "-DTABLE=${TZ2_KERNEL_SYMBOLS_FILE}" "-DIN=${unversioned}" "-DOUT=${arg_OUTPUT}"
+            -P "${_tz2_version_symbols_script}"
     COMMAND "${CMAKE_COMMAND}" "-DTZ2_SIZE_TOOL=${TZ2_ARM_SIZE}" "-DTZ2_OBJECT=${arg_OUTPUT}"
             -P "${CMAKE_CURRENT_FUNCTION_LIST_FILE}"
-    DEPENDS ${objects} "${CMAKE_CURRENT_FUNCTION_LIST_FILE}"
-    BYPRODUCTS "${arg_OUTPUT}.size"
+    DEPENDS ${objects} "${CMAKE_CURRENT_FUNCTION_LIST_FILE}" "${_tz2_version_symbols_script}"
+            "${TZ2_KERNEL_SYMBOLS_FILE}"
+    BYPRODUCTS "${arg_OUTPUT}.size" "${unversioned}" "${arg_OUTPUT}.versions"
     COMMENT "Linking the ARM module object ${arg_OUTPUT}"
     COMMAND_EXPAND_LISTS
     VERBATIM)

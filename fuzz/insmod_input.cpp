@@ -9,7 +9,7 @@ namespace tz2fuzz {
 namespace {
 
 const sim::KernelSymbolTable &kernel_exports() {
-    static const sim::KernelSymbolTable table = sim::listed_exports_table(TZ2_KERNEL_EXPORTS);
+    static const sim::KernelSymbolTable table = sim::read_kernel_symbols(TZ2_KERNEL_SYMBOLS);
     return table;
 }
 
@@ -21,7 +21,7 @@ bool inside(const sim::LinkedModule &m, std::uint32_t address, std::uint32_t siz
 }  // namespace
 
 std::string check_insmod_object(const std::uint8_t *data, std::size_t size) {
-    if (kernel_exports().empty()) return "no kernel exports read from " TZ2_KERNEL_EXPORTS;
+    if (kernel_exports().empty()) return "no kernel symbols read from " TZ2_KERNEL_SYMBOLS;
     const std::vector<std::uint8_t> object(data, data + size);
     sim::InsmodOptions options;
     options.kernel_version = "2.4.18-rmk7-pxa1";

@@ -144,7 +144,8 @@ def run(tool, args):
 
 def read_exports(path):
     """The kernel's exports the module may use: the first word of every line
-    that is not a comment; each line must also name where the symbol comes from."""
+    that is not a comment; each line must also give the symbol's version (eight
+    hex digits, or - for none) and name where the symbol comes from."""
     names = set()
     with open(path) as f:
         for number, line in enumerate(f, 1):
@@ -152,8 +153,8 @@ def read_exports(path):
             if not line:
                 continue
             fields = line.split()
-            if len(fields) < 3:
-                sys.exit("check_module_object: %s:%d: want `symbol defined-in exported-by`"
+            if len(fields) < 4 or not re.fullmatch(r"[0-9a-f]{8}|-", fields[1]):
+                sys.exit("check_module_object: %s:%d: want `symbol version defined-in exported-by`"
                          % (path, number))
             names.add(fields[0])
     if not names:
@@ -319,7 +320,9 @@ def check(args):
         why_not = "not exported by the kernel"
 
     for name, undefined in sorted(set(obj.symbols)):
-        if undefined and name not in allowed:
+        # A kernel with symbol versions names an import name_R<8 hex digits>.
+        plain = re.sub(r"_R[0-9a-f]{8}$", "", name) if args.kind == "arm" else name
+        if undefined and plain not in allowed:
             problems.append("undefined symbol %s: %s" % (name, why_not))
         for pattern, why in FORBIDDEN_SYMBOLS:
             if re.search(pattern, name):

@@ -1,19 +1,54 @@
 #include "cpu/arm_module.h"
 
+#include <sstream>
+
 #include "kernel/kernel.h"
 
 namespace sim {
 
+extern const char kTerminalKernelSymbols[];  // the build's table (kernel_symbols.cpp)
+
 namespace {
 constexpr int kENOEXEC = 8;
 constexpr int kENOENT = 2;
+
+// The terminal kernel's exported names by their plain names (printk ->
+// printk_R..., a NOVERS export -> itself), and its Using_Versions.
+struct KernelNames {
+    std::map<std::string, std::string, std::less<>> by_plain;
+    int using_versions = 0;
+};
+
+const KernelNames &kernel_names() {
+    static const KernelNames names = [] {
+        std::istringstream text(kTerminalKernelSymbols);
+        const KernelSymbolTable table = parse_kernel_symbols(text);
+        KernelNames n;
+        for (auto &[name, address] : table) n.by_plain.emplace(without_version(name), name);
+        n.using_versions = kernel_uses_versions(table);
+        return n;
+    }();
+    return names;
+}
 }  // namespace
+
+KernelSymbolTable arm_kernel_symbols(const ArmCpu &cpu) {
+    const KernelNames &names = kernel_names();
+    KernelSymbolTable table;
+    for (auto &[name, address] : cpu.exports()) {
+        const auto it = names.by_plain.find(name);
+        table.emplace(it == names.by_plain.end() ? name : it->second, address);
+    }
+    if (names.using_versions != 0)
+        table.emplace("Using_Versions", static_cast<std::uint32_t>(names.using_versions));
+    return table;
+}
 
 InsmodResult link_arm_module(ArmCpu &cpu, const std::vector<std::uint8_t> &object,
                              InsmodOptions options, std::uint8_t **host) {
     if (options.kernel_version.empty()) options.kernel_version = Kernel::kVersion;
     options.data_apart_from_code = true;
-    InsmodResult r = insmod_link(object, cpu.exports(), options);
+    InsmodResult r = insmod_link(object, arm_kernel_symbols(cpu), options);
     if (r.module) {
         const LinkedModule &m = *r.module;
         const auto pages = static_cast<std::uint32_t>((m.image.size() + 0xFFF) & ~std::size_t{0xFFF});

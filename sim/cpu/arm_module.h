@@ -15,6 +15,11 @@
 
 namespace sim {
 
+// The CPU's exports as the terminal kernel's symbol table names them: each
+// one under its versioned name when the table the object is built for has
+// one (otherwise its plain name), and Using_Versions when it has that.
+KernelSymbolTable arm_kernel_symbols(const ArmCpu &cpu);
+
 // An empty kernel version in `options` stands for the kernel model's own.
 // `host`, when given, is set to where the host sees the image.
 InsmodResult link_arm_module(ArmCpu &cpu, const std::vector<std::uint8_t> &object,

@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <bit>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <string_view>
 
 namespace sim {
 
@@ -169,19 +171,37 @@ std::optional<std::vector<std::uint8_t>> read_file_bytes(const std::string &path
                                      std::istreambuf_iterator<char>());
 }
 
-KernelSymbolTable listed_exports_table(const std::string &path) {
+KernelSymbolTable parse_kernel_symbols(std::istream &in) {
     KernelSymbolTable table;
-    std::ifstream in(path);
     std::string line;
-    std::uint32_t address = 0xC0008000u;
     while (std::getline(in, line)) {
-        std::istringstream words(line.substr(0, line.find('#')));
-        std::string name;
-        if (!(words >> name) || name == "__this_module") continue;
-        table[name] = address;
-        address += 16;
+        std::istringstream words(line);
+        std::string address, name;
+        if (!(words >> address >> name)) continue;
+        char *end = nullptr;
+        const unsigned long value = std::strtoul(address.c_str(), &end, 16);
+        if (end == address.c_str() || *end != '\0') continue;  // not "address name"
+        table.emplace(name, static_cast<std::uint32_t>(value));
     }
     return table;
+}
+
+KernelSymbolTable read_kernel_symbols(const std::string &path) {
+    std::ifstream in(path);
+    return parse_kernel_symbols(in);
+}
+
+std::string_view without_version(std::string_view name) {
+    // modutils' ncv_strcmp (a UP kernel, no "smp_" prefix): "_R" and eight
+    // characters at the end.
+    if (name.size() > 10 && name[name.size() - 10] == '_' && name[name.size() - 9] == 'R')
+        name.remove_suffix(10);
+    return name;
+}
+
+int kernel_uses_versions(const KernelSymbolTable &kernel) {
+    const auto it = kernel.find("Using_Versions");
+    return it == kernel.end() ? 0 : static_cast<int>(it->second);
 }
 
 InsmodResult insmod_link(const std::vector<std::uint8_t> &bytes, const KernelSymbolTable &kernel,
@@ -270,6 +290,29 @@ InsmodResult insmod_link(const std::vector<std::uint8_t> &bytes, const KernelSym
         }
     }
 
+    // Symbol versions as modutils matches them: the module's flag from its
+    // using_checksums tag, the kernel's from its Using_Versions symbol. Equal
+    // flags compare names exactly (a version that differs leaves the symbol
+    // unresolved); different flags compare them without the version suffix.
+    int module_versions = 0;
+    for (auto &[k, v] : m.tags)
+        if (k == "using_checksums") module_versions = std::atoi(v.c_str());
+    const bool plain_names = module_versions != kernel_uses_versions(kernel);
+    std::map<std::string_view, std::uint32_t> kernel_plain;
+    if (plain_names)
+        for (auto &[name, address] : kernel) kernel_plain.emplace(without_version(name), address);
+    auto kernel_symbol = [&](const std::string &name) -> const std::uint32_t * {
+        if (auto k = kernel.find(name); k != kernel.end()) return &k->second;
+        if (!plain_names) return nullptr;
+        const std::string_view plain = without_version(name);
+        if (plain.size() != name.size()) {
+            const auto k = kernel.find(std::string(plain));
+            return k == kernel.end() ? nullptr : &k->second;
+        }
+        const auto k = kernel_plain.find(plain);
+        return k == kernel_plain.end() ? nullptr : &k->second;
+    };
+
     // Symbols: the object's own by section, the undefined ones from the
     // kernel; __this_module is insmod's struct module.
     std::vector<std::uint32_t> value(obj.symbol_count(), 0);
@@ -282,8 +325,8 @@ InsmodResult insmod_link(const std::vector<std::uint8_t> &bytes, const KernelSym
             if (name.empty()) continue;
             if (name == "__this_module") {
                 value[i] = m.this_module;
-            } else if (auto k = kernel.find(name); k != kernel.end()) {
-                value[i] = k->second;
+            } else if (const std::uint32_t *k = kernel_symbol(name)) {
+                value[i] = *k;
             } else if (bind != STB_WEAK) {
                 unresolved.push_back(name);
             }

@@ -6,9 +6,11 @@
 #pragma once
 
 #include <cstdint>
+#include <istream>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kernel/module_loader.h"
@@ -74,11 +76,19 @@ InsmodResult insmod_link(const std::vector<std::uint8_t> &object, const KernelSy
 
 std::optional<std::vector<std::uint8_t>> read_file_bytes(const std::string &path);
 
-// The kernel exports listed in an export-list file (tools/kernel-2.4.18-arm.exports:
-// a symbol first on each line, `#` comments), each given a 16-byte slot of
-// the kernel's text from 0xC0008000, within branch range of the module area
-// as on the terminal. `__this_module` is insmod's own and is left out; a
-// file that cannot be read gives an empty table.
-KernelSymbolTable listed_exports_table(const std::string &path);
+// A kernel's symbol table as /proc/ksyms lists it: "address name" per line
+// (hex address; a MODVERSIONS kernel names each versioned export
+// name_R<8 hex digits> and lists Using_Versions); anything after the name
+// (a module's "[name]") is ignored, lines that are not "address name" are
+// skipped, and a file that cannot be read gives an empty table.
+KernelSymbolTable parse_kernel_symbols(std::istream &in);
+KernelSymbolTable read_kernel_symbols(const std::string &path);
+
+// A name without its version suffix ("_R" and eight characters), as insmod
+// compares names when the module and the kernel differ in using versions.
+std::string_view without_version(std::string_view name);
+
+// The kernel's Using_Versions value (what insmod takes as its flag), 0 without.
+int kernel_uses_versions(const KernelSymbolTable &kernel);
 
 }  // namespace sim

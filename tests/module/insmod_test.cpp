@@ -18,7 +18,15 @@ using sim::KernelSymbolTable;
 using sim::LinkedModule;
 using testing::HasSubstr;
 
-KernelSymbolTable listed_exports() { return sim::listed_exports_table(TZ2_KERNEL_EXPORTS_FILE); }
+KernelSymbolTable listed_exports() { return sim::read_kernel_symbols(TZ2_KERNEL_SYMBOLS_FILE); }
+
+// The kernel's name of an export: versioned in a kernel with versions.
+std::string kernel_name(const KernelSymbolTable &k, const std::string &plain) {
+    for (auto &[name, address] : k)
+        if (sim::without_version(name) == plain) return name;
+    ADD_FAILURE() << "no " << plain << " in the kernel's table";
+    return plain;
+}
 
 std::vector<std::uint8_t> shipped_object() {
     auto bytes = sim::read_file_bytes(TZ2_ARM_MODULE_OBJECT);
@@ -256,7 +264,7 @@ TEST_P(BrokenObject, IsRefused) {
 INSTANTIATE_TEST_SUITE_P(
     Insmod, BrokenObject,
     testing::Values(
-        Broken{"UnknownSymbol", [](auto &, auto &k) { k.erase("udelay"); },
+        Broken{"UnknownSymbol", [](auto &, auto &k) { k.erase(kernel_name(k, "udelay")); },
                "unresolved symbol udelay"},
         Broken{"UnknownRelocation", [](auto &b, auto &) { first_relocation_type(b, R_ARM_CALL); },
                "unhandled relocation type 28"},
@@ -304,7 +312,8 @@ INSTANTIATE_TEST_SUITE_P(
                },
                "too large for the kernel's module area"},
         // A kernel function beyond a branch's 32 MiB from the module area.
-        Broken{"BranchOutOfRange", [](auto &, auto &k) { k["printk"] = 0xC4000000; },
+        Broken{"BranchOutOfRange",
+               [](auto &, auto &k) { k[kernel_name(k, "printk")] = 0xC4000000; },
                "relocation overflow"}),
     [](const testing::TestParamInfo<Broken> &info) { return std::string(info.param.what); });
 
