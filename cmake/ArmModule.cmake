@@ -15,7 +15,8 @@
 # prints its size, also recorded in OUTPUT.size. OUTPUT's kernel imports are
 # named as TZ2_KERNEL_SYMBOLS_FILE names them (cmake/KernelSymbols.cmake):
 # versioned for a kernel with MODVERSIONS. The target's property
-# TZ2_MODULE_FILE and the variable <target>_FILE hold OUTPUT's path.
+# TZ2_MODULE_FILE and the variable <target>_FILE hold OUTPUT's path,
+# TZ2_UNVERSIONED_FILE the object before its imports were renamed.
 #
 #   tz2_arm_compile(<out_objects_var> DIR <dir> SOURCES <file>... [FLAGS <flag>...]
 #                   [INCLUDE_DIRS <dir>...] [DEFINITIONS <def>...])
@@ -150,6 +151,7 @@ function(tz2_add_arm_module_object name)
     COMMAND_EXPAND_LISTS
     VERBATIM)
   add_custom_target(${name} ALL DEPENDS "${arg_OUTPUT}")
-  set_target_properties(${name} PROPERTIES TZ2_MODULE_FILE "${arg_OUTPUT}")
+  set_target_properties(${name} PROPERTIES TZ2_MODULE_FILE "${arg_OUTPUT}"
+    TZ2_UNVERSIONED_FILE "${unversioned}")
   set(${name}_FILE "${arg_OUTPUT}" PARENT_SCOPE)
 endfunction()

@@ -7,6 +7,7 @@
 #
 #   cmake -DNM=<nm> -DOBJCOPY=<objcopy> -DTABLE=<ksyms> -DIN=<object> -DOUT=<object>
 #         -P VersionSymbols.cmake
+cmake_minimum_required(VERSION 3.25)
 foreach(var IN ITEMS NM OBJCOPY TABLE IN OUT)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "VersionSymbols.cmake: ${var} not given")
