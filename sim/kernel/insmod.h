@@ -1,6 +1,7 @@
 // Our insmod: links a relocatable ARM module object into an image at a given
 // kernel address the way the insmod of modutils 2.4 does for a 2.4.18 ARM
-// kernel, resolving its undefined symbols against a table of kernel exports.
+// kernel, resolving its undefined symbols against a table of kernel exports
+// (their symbol versions matched as modutils matches them).
 // It only reads and patches bytes (little-endian ARM words), so it runs the
 // same on the x86-64 host as on ARM; running the image is someone else's.
 #pragma once

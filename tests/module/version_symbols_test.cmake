@@ -15,7 +15,8 @@ function(version_with table out rc_var output_var)
                           "-DIN=${OBJECT}" "-DOUT=${out}" -P "${SCRIPT}"
                   RESULT_VARIABLE rc OUTPUT_VARIABLE o ERROR_VARIABLE e)
   set(${rc_var} "${rc}" PARENT_SCOPE)
-  set(${output_var} "${o}${e}" PARENT_SCOPE)
+  string(REGEX REPLACE "[ \t\n]+" " " o "${o}${e}")  # CMake wraps long messages
+  set(${output_var} "${o}" PARENT_SCOPE)
 endfunction()
 
 function(imports_of object out_var)
