@@ -31,7 +31,10 @@ NATIVE_PACKAGES=(
     chromium
     chromium-driver
     python3-selenium
-    # The ISA-level CPU (Unicorn; amd64 only in Debian).
+    # The ISA-level CPU (Unicorn; amd64 only in Debian). It builds with the
+    # pinned engine unpacked below; bookworm's own stays so that a machine
+    # without that copy still builds the CPU and fails its version test,
+    # rather than leaving the CPU and its tests out unseen.
     libunicorn-dev
     # The shell's line editor, and the terminal its test types into.
     libedit-dev
