@@ -4,8 +4,9 @@
 # identical. The timelines are deterministic, so any difference is a change
 # of behaviour.
 #
-#   scripts/compare_timelines.sh BASE [TZ2SIM]
+#   scripts/compare_timelines.sh [--cpu arm] BASE [TZ2SIM]
 #
+# --cpu arm runs both on the emulated CPU (the ARM object each tree built).
 # BASE is a commit; its tree is exported to a scratch directory and built
 # there (once: the build is kept for the next comparison against the same
 # commit). TZ2SIM is the working tree's tz2sim (default build/default/tz2sim).
@@ -13,6 +14,11 @@
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+CPU=()
+if [ "${1:-}" = --cpu ]; then
+    CPU=(--cpu "${2:?usage: compare_timelines.sh [--cpu arm] BASE [TZ2SIM]}")
+    shift 2
+fi
 BASE="${1:?usage: compare_timelines.sh BASE [TZ2SIM]}"
 NEW="$(realpath "${2:-$ROOT/build/default/tz2sim}")"
 JOBS="${JOBS:-6}"
@@ -33,7 +39,7 @@ run_all() {  # tz2sim outdir
     mkdir -p "$2"
     local f
     for f in "$ROOT"/examples/*.tz2; do
-        (cd "$ROOT/examples" && "$1" run --verbose "$(basename "$f")" >"$2/$(basename "$f" .tz2).txt" 2>&1) ||
+        (cd "$ROOT/examples" && "$1" run "${CPU[@]}" --verbose "$(basename "$f")" >"$2/$(basename "$f" .tz2).txt" 2>&1) ||
             echo "exit status $?" >>"$2/$(basename "$f" .tz2).txt"
     done
 }
@@ -43,7 +49,7 @@ run_all "$scratch/build/tz2sim" "$out/base"
 run_all "$NEW" "$out/new"
 
 if diff -r "$out/base" "$out/new"; then
-    echo "compare_timelines: $(ls "$out/new" | wc -l) example timelines identical to ${base_sha:0:12}"
+    echo "compare_timelines: $(ls "$out/new" | wc -l) example timelines${CPU[*]:+ (${CPU[*]})} identical to ${base_sha:0:12}"
 else
     echo "compare_timelines: timelines differ from ${base_sha:0:12}" >&2
     exit 1

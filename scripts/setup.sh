@@ -31,7 +31,10 @@ NATIVE_PACKAGES=(
     chromium
     chromium-driver
     python3-selenium
-    # The ISA-level CPU (Unicorn; amd64 only in Debian).
+    # The ISA-level CPU (Unicorn; amd64 only in Debian). It builds with the
+    # pinned engine unpacked below; bookworm's own stays so that a machine
+    # without that copy still builds the CPU and fails its version test,
+    # rather than leaving the CPU and its tests out unseen.
     libunicorn-dev
     # The shell's line editor, and the terminal its test types into.
     libedit-dev
@@ -57,6 +60,20 @@ ARM_PACKAGES=(
 # libgcc_s, which the cross toolchain has under /usr/arm-linux-gnueabi.
 ARM_UNPACKED_PACKAGES=(libbenchmark1debian:armel libbenchmark-dev:armel)
 ARMEL_UNPACKED=/opt/tz2-armel
+
+# The emulated CPU's engine: Unicorn 2.1.1 from Debian trixie, unpacked under
+# UNICORN_UNPACKED, where CMake looks first (bookworm's 2.0.1 takes a slow
+# path on every store: the emulated terminal runs at about half the speed;
+# trixie's later 2.1.4 takes it again). The two packages are fetched with an
+# apt configuration of their own (trixie's main archive on the machine's own
+# Debian mirror, state and cache in UNICORN_APT), so the machine's sources,
+# preferences and package state stay as they are and no suite is mixed into
+# them. All the library needs is libc6 >= 2.34.
+UNICORN_VERSION=2.1.1-2+b2
+UNICORN_PACKAGES=(libunicorn2t64 libunicorn-dev)
+UNICORN_SUITE=trixie
+UNICORN_UNPACKED=/opt/tz2-unicorn
+UNICORN_APT=/var/cache/tz2-apt
 
 # Optional: used by tests where present (sigrok's protocol decoders read the
 # traces tz2sim writes); a machine without them skips those tests.
@@ -106,16 +123,110 @@ if [ "${#optional[@]}" -ne 0 ]; then
     done
 fi
 
-if [ "${#missing[@]}" -eq 0 ] && [ "${#to_unpack[@]}" -eq 0 ]; then
+unicorn_wanted() {
+    local p
+    for p in "${UNICORN_PACKAGES[@]}"; do echo "$p=$UNICORN_VERSION"; done
+}
+# Unicorn is packaged for amd64 only; elsewhere the emulated CPU is not built.
+need_unicorn=false
+if [ "$NATIVE_ARCH" = amd64 ] &&
+    [ "$(cat "$UNICORN_UNPACKED/.packages" 2>/dev/null || true)" != "$(unicorn_wanted)" ]; then
+    need_unicorn=true
+fi
+
+if [ "${#missing[@]}" -eq 0 ] && [ "${#to_unpack[@]}" -eq 0 ] && ! $need_unicorn; then
     echo "setup: all packages present"
     exit 0
 fi
 
-# Foreign packages are only visible once the architecture is known to dpkg.
-if ! dpkg --print-foreign-architectures | grep -qx armel; then
-    $SUDO dpkg --add-architecture armel
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+# apt fetches as its own user, which must be able to write here.
+if [ "$(id -u)" -eq 0 ] && id _apt >/dev/null 2>&1; then
+    chown _apt "$work"
 fi
-$SUDO apt-get update -q
+
+# Replaces the tree at $2 with the one at $1 in one step, so an interrupted
+# run leaves no half-unpacked tree behind.
+replace_tree() {
+    $SUDO rm -rf "$2.new"
+    $SUDO mkdir -p "$(dirname "$2")"
+    $SUDO cp -a "$1" "$2.new"
+    $SUDO rm -rf "$2"
+    $SUDO mv "$2.new" "$2"
+}
+
+fetch_unicorn() {
+    local apt_dir="$UNICORN_APT" mirror codename p deb want got libc
+    # The machine's own Debian archive (the one its release comes from).
+    # shellcheck disable=SC1091
+    codename="$(. /etc/os-release && echo "$VERSION_CODENAME")"
+    # shellcheck disable=SC2016
+    mirror="$(apt-get indextargets --format '$(REPO_URI) $(RELEASE) $(IDENTIFIER)' |
+        awk -v r="$codename" '$2 == r && $3 == "Packages" { print $1; exit }')"
+    if [ -z "$mirror" ]; then
+        echo "setup: no Debian archive for $codename in the apt sources; cannot fetch Unicorn" >&2
+        exit 1
+    fi
+    $SUDO mkdir -p "$apt_dir/lists/partial" "$apt_dir/archives/partial" \
+        "$apt_dir/sources.list.d" "$apt_dir/preferences.d"
+    $SUDO touch "$apt_dir/status"
+    # Signed by the Debian archive keys the machine has: apt refuses an index
+    # whose signature does not verify, and a package whose digest differs
+    # from the index.
+    echo "deb [arch=amd64 signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $mirror $UNICORN_SUITE main" |
+        $SUDO tee "$apt_dir/sources.list" >/dev/null
+    local apt_opts=(
+        -o "Dir::Etc::SourceList=$apt_dir/sources.list"
+        -o "Dir::Etc::SourceParts=$apt_dir/sources.list.d"
+        -o "Dir::Etc::Preferences=$apt_dir/preferences"
+        -o "Dir::Etc::PreferencesParts=$apt_dir/preferences.d"
+        -o "Dir::State=$apt_dir" -o "Dir::State::Lists=$apt_dir/lists"
+        -o "Dir::State::status=$apt_dir/status"
+        -o "Dir::Cache=$apt_dir" -o "Dir::Cache::Archives=$apt_dir/archives"
+        -o APT::Architecture=amd64 -o APT::Architectures::=amd64
+    )
+    echo "setup: fetching ${UNICORN_PACKAGES[*]} $UNICORN_VERSION from $UNICORN_SUITE into $UNICORN_UNPACKED"
+    $SUDO apt-get "${apt_opts[@]}" update -q --error-on=any
+    mkdir "$work/unicorn"
+    if [ "$(id -u)" -eq 0 ] && id _apt >/dev/null 2>&1; then
+        chown _apt "$work/unicorn"
+    fi
+    local wanted
+    mapfile -t wanted < <(unicorn_wanted)
+    (cd "$work/unicorn" && apt-get "${apt_opts[@]}" download -q "${wanted[@]}")
+    mkdir "$work/unicorn-root"
+    for p in "${UNICORN_PACKAGES[@]}"; do
+        deb="$(ls "$work/unicorn/${p}_"*.deb)"
+        # The digest again, explicitly, from the verified index.
+        want="$(apt-cache "${apt_opts[@]}" show "$p=$UNICORN_VERSION" | awk '/^SHA256:/ { print $2; exit }')"
+        got="$(sha256sum "$deb" | cut -d' ' -f1)"
+        if [ -z "$want" ] || [ "$want" != "$got" ]; then
+            echo "setup: $deb: SHA256 $got, the index says ${want:-nothing}" >&2
+            exit 1
+        fi
+        if [ "$(dpkg-deb -f "$deb" Version)" != "$UNICORN_VERSION" ]; then
+            echo "setup: $deb is not version $UNICORN_VERSION" >&2
+            exit 1
+        fi
+        dpkg-deb -x "$deb" "$work/unicorn-root"
+    done
+    libc="$(dpkg-query -W -f='${Version}' "libc6:$NATIVE_ARCH")"
+    if ! dpkg --compare-versions "$libc" ge 2.34; then
+        echo "setup: Unicorn $UNICORN_VERSION needs libc6 >= 2.34; this machine has $libc" >&2
+        exit 1
+    fi
+    unicorn_wanted >"$work/unicorn-root/.packages"
+    replace_tree "$work/unicorn-root" "$UNICORN_UNPACKED"
+}
+
+if [ "${#missing[@]}" -ne 0 ] || [ "${#to_unpack[@]}" -ne 0 ]; then
+    # Foreign packages are only visible once the architecture is known to dpkg.
+    if ! dpkg --print-foreign-architectures | grep -qx armel; then
+        $SUDO dpkg --add-architecture armel
+    fi
+    $SUDO apt-get update -q
+fi
 
 if [ "${#missing[@]}" -ne 0 ]; then
     echo "setup: installing ${missing[*]}"
@@ -132,22 +243,15 @@ if [ "${#to_unpack[@]}" -ne 0 ]; then
     # All of them anew into a fresh tree, which then replaces the old one, so
     # an interrupted run leaves no half-unpacked tree behind.
     echo "setup: unpacking ${ARM_UNPACKED_PACKAGES[*]} into $ARMEL_UNPACKED"
-    work="$(mktemp -d)"
-    trap 'rm -rf "$work"' EXIT
-    # apt fetches as its own user, which must be able to write here.
-    if [ "$(id -u)" -eq 0 ] && id _apt >/dev/null 2>&1; then
-        chown _apt "$work"
-    fi
     (cd "$work" && apt-get download -q "${ARM_UNPACKED_PACKAGES[@]}")
     mkdir "$work/root"
     for deb in "$work"/*.deb; do
         dpkg-deb -x "$deb" "$work/root"
     done
     printf '%s\n' "${ARM_UNPACKED_PACKAGES[@]}" >"$work/root/.packages"
-    $SUDO rm -rf "$ARMEL_UNPACKED.new"
-    $SUDO mkdir -p "$(dirname "$ARMEL_UNPACKED")"
-    $SUDO cp -a "$work/root" "$ARMEL_UNPACKED.new"
-    $SUDO rm -rf "$ARMEL_UNPACKED"
-    $SUDO mv "$ARMEL_UNPACKED.new" "$ARMEL_UNPACKED"
+    replace_tree "$work/root" "$ARMEL_UNPACKED"
+fi
+if $need_unicorn; then
+    fetch_unicorn
 fi
 echo "setup: done"

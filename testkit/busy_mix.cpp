@@ -79,8 +79,8 @@ bool BusyMix::start() {
     bell_fd_ = bell_->open();
     if (app_fd_ < 0 || bell_fd_ < 0) return false;
     reader_ = std::make_unique<Reader>(t_, *app_, app_fd_, 64);
-    // The Wiegand output after the timers' first periods (they start with
-    // compare 0), the input at once.
+    // Wiegand output and input on 30 ms after the load, where the stored
+    // busy timelines start them.
     t_.run_for(milliseconds(30));
     app_->write(app_fd_, "EF");
     writes_.push_back(std::to_string(t_.now()) + " write EF");

@@ -21,11 +21,6 @@ int nid = 0;
 int id = 0;
 DECLARE_TASKLET_DISABLED(itc_tasklet, itc_bh, 0);
 
-// Time-base counts of the whole intercom tick periods since the latest
-// edge, kept by the tick; -1 until the tick that ends the period the edge
-// fell in. It stops counting once past kStaleQuiet.
-static int itc_quiet = 0;
-
 namespace {
 
 constexpr unsigned int kSrcEint2 = 1u << 2;  // SRCPND and INTPND bit of EINT2
@@ -36,8 +31,9 @@ constexpr unsigned short kOneMax = 180;
 constexpr unsigned short kZeroMax = 1500;
 constexpr int kPositions = 13;        // 12 bits, then the lead of the next pulse
 constexpr int kRepeatsToConfirm = 5;  // nid beyond this: seven equal frames in a row
-// A frame still open after more quiet than this was cut off (see below).
-constexpr int kStaleQuiet = 0xFFFF;
+// A frame whose next interval would measure more than this was cut off (see
+// below). The margin is over two ticks of the longer tone (227 counts).
+constexpr unsigned short kStaleQuiet = 0xFFFF - 512;
 
 void start_frame() {
     itc_data_incoming = 1;
@@ -68,11 +64,15 @@ void itc_data_interrupt(int, void *, struct pt_regs *) {
     const unsigned short now = timebase_counts();
     const unsigned short d = static_cast<unsigned short>(time_data_fall - now);
     itc_transition_time = now;
-    itc_quiet = -1;
 
     if (mread_gpio(PIN_ITC_DATA) == 0) {
         // A high level has just ended: its length is d.
         if (itc_data_incoming == 0) {
+            // Frames that follow one another measure the first position
+            // from the lead of the 13th pulse. After a longer high level
+            // (a rest, or a frame abandoned as cut off) that reference is
+            // stale and its interval may have wrapped: start as a restart.
+            if (d > kZeroMax) time_data_fall = now;
             start_frame();
         } else if (d <= kIgnoreMax) {
             // too short to be a pulse
@@ -105,18 +105,18 @@ void itc_bh(unsigned long) {
 // A frame cut off by a quiet line would otherwise take the first pulses of
 // the next call as its missing positions and could confirm a rotated ID.
 // The alphabet bounds only the high levels, so a caller's low levels may
-// last long: a frame is abandoned only once the line has been quiet longer
-// than the 16-bit time base can measure, more than 65535 counts (about
-// 168 ms), which the tick counts in whole ticks of `counts` each.
+// last long: a frame is abandoned only when the next edge's interval, which
+// is measured from time_data_fall, is about to pass what the 16-bit time
+// base can measure (65535 counts, about 168 ms). The tick looks ahead to
+// where its step leaves the time base, so no edge before the next tick can
+// measure more; the margin makes sure a tick meets the frame before the
+// interval wraps.
 void itc_abandon_stale_frame(unsigned int counts) {
-    if (itc_quiet < 0)
-        itc_quiet = 0;  // the period the latest edge fell in ends here
-    else if (itc_quiet <= kStaleQuiet)
-        itc_quiet += static_cast<int>(counts);
-    if (itc_databit != 0 && itc_quiet > kStaleQuiet) {
-        itc_databit = 0;
-        itc_data_incoming = 0;
-        _id = 0;
-        printk("itc_databit cleared\r\n");
-    }
+    if (itc_databit == 0) return;
+    const unsigned short next = static_cast<unsigned short>(itc_timer_count - counts);
+    if (static_cast<unsigned short>(time_data_fall - next) <= kStaleQuiet) return;
+    itc_databit = 0;
+    itc_data_incoming = 0;
+    _id = 0;
+    printk("itc_databit cleared\r\n");
 }

@@ -105,8 +105,11 @@ void start_timers(void) {
     const unsigned int period = static_cast<unsigned int>(s_wiegand_pulse_period);
     writel(period, TCNTB0);
     writel(period, TCNTB1);
-    writel(0, TCMPB0);
-    writel(0, TCMPB1);
+    // The idle compare, as the I/O tick writes it: with compare 0 the first
+    // two periods would end in a one-count pulse on both Wiegand lines,
+    // which a controller reads as bits once the output is routed ("F").
+    writel(period, TCMPB0);
+    writel(period, TCMPB1);
     writel(kIntercomReload, TCNTB2);
     writel(0, TCMPB2);
     // Manual update loads the counters from the buffers. The inverters make

@@ -5,7 +5,8 @@ tz2_arm_compile(cpu_probe_objects DIR ${CMAKE_CURRENT_BINARY_DIR}/cpu_objs
   INCLUDE_DIRS ${PROJECT_SOURCE_DIR}/driver)
 add_custom_target(cpu_test_objects DEPENDS ${cpu_probe_objects})
 add_dependencies(cpu_tests cpu_test_objects)
-target_link_libraries(cpu_tests PRIVATE tz2cpu)
+# The engine too, for the test of its version.
+target_link_libraries(cpu_tests PRIVATE tz2cpu ${TZ2_UNICORN_LIB})
 target_compile_definitions(cpu_tests PRIVATE TZ2_CPU_PROBE_OBJECT="${cpu_probe_objects}")
 target_compile_definitions(cpu_tests PRIVATE TZ2_ARM_MODULE_OBJECT="${tz2_arm_object}")
 add_dependencies(cpu_tests tz2_keypad_arm)

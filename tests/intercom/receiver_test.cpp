@@ -3,6 +3,7 @@
 // are given in time-base units (count-resolution readings), so a test can
 // sit exactly on a threshold.
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "intercom/intercom_fixture.h"
@@ -12,7 +13,12 @@ namespace {
 using namespace tz2test;
 using sim::Time;
 
-class ReceiverTest : public IntercomTest {};
+// No probe is needed: the receiver's tests run on the ARM object too
+// (TZ2_CPU=arm).
+class ReceiverTest : public IntercomTest {
+  protected:
+    sim::Terminal::Options options() override { return sim::Terminal::Options::from_environment(); }
+};
 
 TEST_F(ReceiverTest, SevenEqualFramesConfirmIdOne) {
     const Time six = send_call(1, 6);
@@ -217,9 +223,9 @@ void PrintTo(const QuietCase &c, std::ostream *os) { *os << c.name; }
 
 class QuietLine : public ReceiverTest, public ::testing::WithParamInterface<QuietCase> {};
 
-TEST_P(QuietLine, AHalfFrameIsAbandonedOnlyAfterMoreQuietThanTheTimeBaseMeasures) {
+TEST_P(QuietLine, AHalfFrameIsAbandonedJustBeforeItsIntervalWraps) {
     std::vector<Units> levels = frames(0x1F, 1);
-    levels.resize(6);  // the start edge and three pulses
+    levels.resize(6);  // the start edge and three pulses of 100 units
     levels.push_back({0, GetParam().quiet, true});
     levels.push_back({1, 300});
     const Time last = send(levels, t().now() + milliseconds(1));
@@ -229,10 +235,64 @@ TEST_P(QuietLine, AHalfFrameIsAbandonedOnlyAfterMoreQuietThanTheTimeBaseMeasures
     EXPECT_EQ(t().log_count("itc_databit cleared\r\n"), GetParam().abandoned ? 1u : 0u);
 }
 
-// Ticks count whole periods of 180 units: the edge's own period is not counted.
+// The interval that must not wrap runs from the last pulse's leading edge,
+// 100 units before the quiet starts; the frame goes some 500 to 700 units
+// before the wrap (a margin, and the tick's look-ahead of one step).
 INSTANTIATE_TEST_SUITE_P(Intercom, QuietLine,
-                         ::testing::Values(QuietCase{"JustUnderTheTimeBaseKeepsIt", 65500, false},
-                                           QuietCase{"PastItAbandonsIt", 65900, true}),
+                         ::testing::Values(QuietCase{"WellBeforeTheWrapKeepsIt", 64500, false},
+                                           QuietCase{"CloseToTheWrapAbandonsIt", 65200, true},
+                                           QuietCase{"JustPastTheWrapAbandonsIt", 65500, true},
+                                           QuietCase{"LongPastItAbandonsIt", 65900, true}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// The next call `gap` after a frame that was cut off with the line high, or
+// after a whole call of another ID (a tenth of a millisecond per step):
+// however the gap falls against the wrap of the 16-bit interval (65536
+// units, 168.7 ms), the call is read whole. Until close to the wrap the
+// call's first edge restarts a cut frame; from there on the tick has
+// abandoned it. A frame that starts after a rest measures its first
+// position from its start.
+enum class Before { CutOffFrame, WholeCall };
+
+class CallAfterARest : public ReceiverTest,
+                       public ::testing::WithParamInterface<std::tuple<Before, int>> {};
+
+TEST_P(CallAfterARest, IsReadWhole) {
+    const auto [before, tenths] = GetParam();
+    const Time gap = microseconds(100) * tenths;
+    std::vector<Units> levels;
+    if (before == Before::CutOffFrame) {
+        levels = frames(0x1F, 1);
+        levels.resize(10);  // the start edge and five pulses
+    } else {
+        levels = frames(0x5A3, 7);
+    }
+    // The last level is a pulse: the gap runs from its leading edge.
+    levels.back().units = gap * tb->reload() / ((tb->reload() + 1) * tb->count());
+    const std::vector<Units> call = frames(1, 7);
+    levels.insert(levels.end(), call.begin(), call.end());
+    const Time last = send(levels, t().now() + milliseconds(1));
+    EXPECT_EQ(events_until(last), "I");
+    EXPECT_EQ(var("id"), 1);
+    const std::size_t cleared = t().log_count("itc_databit cleared\r\n");
+    if (before == Before::WholeCall || gap <= milliseconds(167)) {
+        EXPECT_EQ(cleared, 0u);
+    } else if (gap >= milliseconds(168)) {
+        EXPECT_EQ(cleared, 1u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Intercom, CallAfterARest,
+                         ::testing::Combine(::testing::Values(Before::CutOffFrame,
+                                                              Before::WholeCall),
+                                            ::testing::Range(1660, 1711)),
+                         [](const auto &info) {
+                             const int g = std::get<1>(info.param);
+                             return std::string(std::get<0>(info.param) == Before::CutOffFrame
+                                                    ? "CutOff"
+                                                    : "Call") +
+                                    "_Gap" + std::to_string(g / 10) + "_" +
+                                    std::to_string(g % 10) + "ms";
+                         });
 
 }  // namespace

@@ -1,5 +1,7 @@
 // What load and unload do for the I/O tick: IRQ 10 before the timers, the
 // timer programming, and an unload that stops the timers and frees the line.
+#include <vector>
+
 #include "platform/regs.h"
 #include "support/fixture.h"
 
@@ -24,8 +26,8 @@ TEST_F(TimerLoadTest, LoadInstallsTheTickAndStartsTheThreeTimers) {
     EXPECT_EQ(reg(regs::TCFG1) & 0xFFFu, 0x233u);
     EXPECT_EQ(reg(regs::TCNTB0), 31249u);
     EXPECT_EQ(reg(regs::TCNTB1), 31249u);
-    EXPECT_EQ(reg(regs::TCMPB0), 0u);
-    EXPECT_EQ(reg(regs::TCMPB1), 0u);
+    EXPECT_EQ(reg(regs::TCMPB0), 31249u);  // idle: no pulse in the first periods
+    EXPECT_EQ(reg(regs::TCMPB1), 31249u);
     EXPECT_EQ(reg(regs::TCNTB2), 180u);
     EXPECT_EQ(reg(regs::TCMPB2), 0u);
     const std::uint32_t tcon = reg(regs::TCON);
@@ -67,6 +69,37 @@ TEST_F(TimerLoadTest, EachLoadStartsFromTheInitialTiming) {
     EXPECT_EQ(reg(regs::TCNTB0), 31249u);
     EXPECT_EQ(*t().module_variable<int>("s_wiegand_pulse_period"), 31249);
 }
+
+// Wiegand output switched on at once after the load: the lines idle from the
+// first period on, so a controller on them sees nothing.
+class OutputOnAfterLoad : public TimerLoadTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(OutputOnAfterLoad, PutsNoPulseOnTheLines) {
+    ASSERT_EQ(t().load(), 0);
+    const sim::Time loaded = t().now();
+    sim::Process &p = t().spawn(0);
+    const int fd = p.open();
+    t().run_for(loaded + milliseconds(GetParam()) - t().now());
+    ASSERT_EQ(p.write(fd, "F"), 1);
+    t().run_for(milliseconds(100));
+    for (const char *line : {"WIEG_OUT_D0", "WIEG_OUT_D1"}) {
+        // Only the step from the plain output's 0 to the timer output's idle high.
+        std::vector<sim::LevelChange> changes;
+        for (const auto &c : t().levels(line).entries())
+            if (c.time >= loaded) changes.push_back(c);
+        ASSERT_EQ(changes.size(), 1u) << line << ": a pulse at " << changes.back().time;
+        EXPECT_EQ(changes[0].level, 1) << line;
+    }
+    const sim::WiegandReceiver &rx = t().board().wiegand_receiver;
+    EXPECT_TRUE(rx.armed());
+    EXPECT_TRUE(rx.frames().empty());
+    EXPECT_TRUE(rx.pulses().empty());
+    p.close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(Load, OutputOnAfterLoad,
+                         ::testing::Values(0, 1, 5, 9, 10, 11, 15, 19, 20, 21, 25, 30),
+                         [](const auto &info) { return "At" + std::to_string(info.param) + "ms"; });
 
 TEST_F(TimerLoadTest, AFailedTickRequestIsLoggedAndLeavesNothing) {
     t().kernel().faults.request_irq[10] = -EBUSY;

@@ -15,9 +15,6 @@ class WiegandOutTest : public IoTest {
   protected:
     sim::WiegandReceiver &rx() { return t().board().wiegand_receiver; }
     void enable_output() {
-        // The load starts the timers with compare 0, so the first two
-        // periods end in a one-count pulse on both lines; route them after.
-        if (t().now() < milliseconds(25)) run(milliseconds(25) - t().now());
         ASSERT_EQ(write("F"), 1);
         run(milliseconds(5));
         ASSERT_TRUE(rx().armed());

@@ -37,8 +37,8 @@ TEST_F(LoadTest, SuccessfulLoadLeavesTheTimersTheExpanderAndTheHandlersSetUp) {
     EXPECT_EQ(reg(kPwm + 0x0C), 31249u);           // TCNTB0
     EXPECT_EQ(reg(kPwm + 0x18), 31249u);           // TCNTB1
     EXPECT_EQ(reg(kPwm + 0x24), 180u);             // TCNTB2
-    EXPECT_EQ(reg(kPwm + 0x10), 0u);
-    EXPECT_EQ(reg(kPwm + 0x1C), 0u);
+    EXPECT_EQ(reg(kPwm + 0x10), 31249u);           // TCMPB0 and TCMPB1: idle lines
+    EXPECT_EQ(reg(kPwm + 0x1C), 31249u);
     EXPECT_EQ(reg(kPwm + 0x28), 0u);
     const std::uint32_t tcon = reg(kPwm + 0x08);
     for (unsigned bit : {0, 2, 3, 8, 10, 11, 12, 15})
