@@ -4,6 +4,11 @@
 
 namespace sim {
 
+static_assert(ArmCpu::kModules == kArmVmallocStart);
+static_assert(ArmCpu::kModules - (ArmCpu::kStubs + ArmCpu::kStubsSize) > (32u << 20) &&
+                  ArmCpu::kModules - ArmCpu::kData > (32u << 20),
+              "the kernel's exports must lie out of a module's branch reach");
+
 namespace {
 constexpr int kENOEXEC = 8;
 constexpr int kENOENT = 2;
@@ -37,6 +42,7 @@ int ArmModuleImage::link(const std::string &path) {
         return -kENOENT;
     }
     InsmodResult r = link_arm_module(cpu_, *bytes, {}, &host_image_);
+    for (const std::string &w : r.warnings) k.printk(w + "\n");
     if (!r.module) {
         // insmod's own messages; the kernel never sees the object.
         for (const std::string &e : r.errors) k.printk(e + "\n");
