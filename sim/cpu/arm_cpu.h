@@ -121,6 +121,12 @@ class ArmCpu {
     std::uint32_t read_u32(std::uint32_t addr) const;
     void write_u32(std::uint32_t addr, std::uint32_t value);
     std::string read_string(std::uint32_t addr, std::size_t max = 256) const;
+    // Where the host sees n bytes at addr of host-backed RAM (kernel RAM,
+    // kernel memory, the module's image), or null; and back, or 0.
+    std::uint8_t *host_memory(std::uint32_t addr, std::size_t n) const {
+        return host_address(addr, n);
+    }
+    std::uint32_t emulated_address(const void *host) const;
 
     // ---- exports ----
     std::uint32_t add_trap(const std::string &name, TrapKind kind, TrapFn fn);

@@ -60,6 +60,18 @@ int ArmModuleImage::init_module() {
 
 void ArmModuleImage::cleanup_module() { cpu_.call(linked_.cleanup_module); }
 
+bool ArmModuleImage::contains(const void *p) const {
+    const auto *b = static_cast<const std::uint8_t *>(p);
+    return exports_.owns(p) ||
+           (host_image_ != nullptr && b >= host_image_ && b < host_image_ + linked_.image.size());
+}
+
+void ArmModuleImage::add_leaks(std::vector<std::string> &out) const {
+    for (std::uint32_t q : exports_.queues_with_entries())
+        if (q - linked_.base < linked_.image.size())
+            out.push_back("wait entry on a queue of the module");
+}
+
 std::uint32_t ArmModuleImage::address_of(const std::string &name) const {
     const auto it = linked_.globals.find(name);
     return it == linked_.globals.end() ? 0 : it->second;

@@ -47,6 +47,9 @@ class ModuleImage {
     virtual bool contains(const void *p) const = 0;
     // Where the host sees a data symbol of the module, or null.
     virtual void *symbol(const char *) const { return nullptr; }
+    // What of the module the kernel model does not see is still installed
+    // (the unload's leak check adds it to its own findings).
+    virtual void add_leaks(std::vector<std::string> &) const {}
 };
 
 class ModuleLoader {
