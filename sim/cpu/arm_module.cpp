@@ -72,6 +72,13 @@ void ArmModuleImage::add_leaks(std::vector<std::string> &out) const {
             out.push_back("wait entry on a queue of the module");
 }
 
+bool ArmModuleImage::call_function(const char *name, long &result) {
+    const std::uint32_t fn = address_of(name);
+    if (fn == 0) return false;
+    result = static_cast<std::int32_t>(cpu_.call(fn));
+    return true;
+}
+
 std::uint32_t ArmModuleImage::address_of(const std::string &name) const {
     const auto it = linked_.globals.find(name);
     return it == linked_.globals.end() ? 0 : it->second;

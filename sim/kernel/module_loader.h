@@ -50,6 +50,9 @@ class ModuleImage {
     // What of the module the kernel model does not see is still installed
     // (the unload's leak check adds it to its own findings).
     virtual void add_leaks(std::vector<std::string> &) const {}
+    // Runs the module's function `name` (no arguments) in the current
+    // context; false when the module has no such function.
+    virtual bool call_function(const char *, long &) { return false; }
 };
 
 class ModuleLoader {
