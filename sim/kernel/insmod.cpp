@@ -127,14 +127,28 @@ std::uint64_t module_area(std::uint32_t base) {
 }
 
 // modutils takes the module's flag from its using_checksums tag and the
-// kernel's from the export Using_Versions.
+// kernel's from the value of its export Using_Versions.
 bool module_uses_checksums(const ModuleTags &tags) {
     for (auto &[k, v] : tags)
         if (k == "using_checksums") return std::atoi(v.c_str()) != 0;
     return false;
 }
 bool kernel_uses_checksums(const KernelSymbolTable &kernel) {
-    return kernel.count("Using_Versions") != 0;
+    const auto it = kernel.find("Using_Versions");
+    return it != kernel.end() && it->second != 0;
+}
+
+// insmod reads a kernel_version only in the form A.B.C (more may follow).
+bool version_readable(const std::string &v) {
+    std::size_t i = 0;
+    for (int part = 0; part < 3; ++part) {
+        const std::size_t digits = i;
+        while (i < v.size() && v[i] >= '0' && v[i] <= '9') ++i;
+        if (part == 2) return i > digits;
+        if (i >= v.size() || v[i] != '.') return false;
+        ++i;
+    }
+    return false;
 }
 
 ModuleTags parse_tags(const std::uint8_t *p, std::size_t n) {
@@ -218,7 +232,8 @@ InsmodResult insmod_link(const std::vector<std::uint8_t> &bytes, const KernelSym
     const std::string *version = nullptr;
     for (auto &[k, v] : m.tags)
         if (k == "kernel_version") version = &v;
-    if (version == nullptr) return fail("couldn't find the kernel version the module was compiled for");
+    if (version == nullptr || !version_readable(*version))
+        return fail("couldn't find the kernel version the module was compiled for");
     if ((!module_uses_checksums(m.tags) || !kernel_uses_checksums(kernel)) &&
         *version != options.kernel_version) {
         const std::string text = "kernel-module version mismatch\n\t" + options.name +

@@ -309,6 +309,9 @@ INSTANTIATE_TEST_SUITE_P(
         Broken{"NoKernelVersion",
                [](auto &b, auto &) { patch_string(b, "kernel_version=", "kernel_versi0n="); },
                "couldn't find the kernel version the module was compiled for"},
+        Broken{"UnreadableKernelVersion",
+               [](auto &b, auto &) { patch_string(b, "=2.4.18-rmk7", "=2.4.x8-rmk7"); },
+               "couldn't find the kernel version the module was compiled for"},
         Broken{"TruncatedHeader", [](auto &b, auto &) { b.resize(40); }, "truncated"},
         Broken{"TruncatedSections", [](auto &b, auto &) { b.resize(b.size() / 2); }, "truncated"},
         Broken{"NotElf", [](auto &b, auto &) { b[1] = 'X'; }, "not an ELF file"},
@@ -354,7 +357,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct VersionCase {
     const char *what;
     bool module_versions;
-    bool kernel_versions;
+    int using_versions;  // the kernel's export Using_Versions: its value, -1 for none
     bool force;
     bool loads;
     const char *message;  // the error, or the warning when it loads; "" for none
@@ -368,10 +371,8 @@ TEST_P(VersionCheck, OfAnotherKernelsObject) {
     patch_string(object, "kernel_version=2.4.18-rmk7-pxa1", "kernel_version=2.4.19-rmk7-pxa1");
     if (!c.module_versions) patch_string(object, "using_checksums=1", "using_checksums=0");
     KernelSymbolTable kernel = listed_exports();
-    if (c.kernel_versions)
-        kernel["Using_Versions"] = 0;
-    else
-        kernel.erase("Using_Versions");
+    kernel.erase("Using_Versions");
+    if (c.using_versions >= 0) kernel["Using_Versions"] = static_cast<std::uint32_t>(c.using_versions);
     InsmodOptions o = options();
     o.force = c.force;
     const auto r = sim::insmod_link(object, kernel, o);
@@ -393,10 +394,11 @@ const std::string kWarned = std::string("tz2_keypad: Warning: ") + kMismatch;
 INSTANTIATE_TEST_SUITE_P(
     Insmod, VersionCheck,
     testing::Values(
-        VersionCase{"UnversionedKernel", true, false, false, false, kRefused.c_str()},
-        VersionCase{"UnversionedKernelForced", true, false, true, true, kWarned.c_str()},
-        VersionCase{"UnversionedModule", false, true, false, false, kRefused.c_str()},
-        VersionCase{"BothVersioned", true, true, false, true, ""}),
+        VersionCase{"UnversionedKernel", true, -1, false, false, kRefused.c_str()},
+        VersionCase{"KernelsFlagZero", true, 0, false, false, kRefused.c_str()},
+        VersionCase{"UnversionedKernelForced", true, -1, true, true, kWarned.c_str()},
+        VersionCase{"UnversionedModule", false, 1, false, false, kRefused.c_str()},
+        VersionCase{"BothVersioned", true, 1, false, true, ""}),
     [](const testing::TestParamInfo<VersionCase> &info) { return std::string(info.param.what); });
 
 }  // namespace
