@@ -41,7 +41,9 @@ int ArmModuleImage::link(const std::string &path) {
         k.printk("insmod: " + path + ": No such file or directory\n");
         return -kENOENT;
     }
-    InsmodResult r = link_arm_module(cpu_, *bytes, {}, &host_image_);
+    InsmodOptions options;
+    options.filename = path;
+    InsmodResult r = link_arm_module(cpu_, *bytes, options, &host_image_);
     for (const std::string &w : r.warnings) k.printk(w + "\n");
     if (!r.module) {
         // insmod's own messages; the kernel never sees the object.

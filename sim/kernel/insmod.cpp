@@ -210,7 +210,8 @@ KernelSymbolTable listed_exports_table(const std::string &path) {
 InsmodResult insmod_link(const std::vector<std::uint8_t> &bytes, const KernelSymbolTable &kernel,
                          const InsmodOptions &options) {
     InsmodResult result;
-    const std::string prefix = options.name + ": ";
+    const std::string &file = options.filename.empty() ? options.name : options.filename;
+    const std::string prefix = file + ": ";
     auto fail = [&](const std::string &why) {
         result.errors.push_back(prefix + why);
         return result;
@@ -236,7 +237,7 @@ InsmodResult insmod_link(const std::vector<std::uint8_t> &bytes, const KernelSym
         return fail("couldn't find the kernel version the module was compiled for");
     if ((!module_uses_checksums(m.tags) || !kernel_uses_checksums(kernel)) &&
         *version != options.kernel_version) {
-        const std::string text = "kernel-module version mismatch\n\t" + options.name +
+        const std::string text = "kernel-module version mismatch\n\t" + file +
                                  " was compiled for kernel version " + *version +
                                  "\n\twhile this kernel is version " + options.kernel_version;
         if (!options.force) return fail(text + ".");

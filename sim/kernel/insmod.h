@@ -72,7 +72,10 @@ struct LinkedModule {
 };
 
 struct InsmodOptions {
-    std::string name = "tz2_keypad";  // the module name, also the prefix of errors
+    std::string name = "tz2_keypad";  // the module name
+    // The object's path as given to insmod, which names the file in its
+    // messages (their prefix, the version mismatch); empty: the module name.
+    std::string filename;
     std::string kernel_version;       // the running kernel's UTS release
     std::uint32_t base = kArmVmallocStart;  // where the image goes
     // insmod -f: a kernel_version that differs is a warning, not a refusal.

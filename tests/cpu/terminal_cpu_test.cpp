@@ -133,7 +133,9 @@ TEST(TerminalOnTheCpu, AnObjectInsmodCannotLinkIsRefusedWithItsMessage) {
     Terminal t(on_cpu(Terminal::default_module_path()));
     EXPECT_EQ(t.load(), -ENOEXEC);
     EXPECT_FALSE(t.loaded());
-    EXPECT_THAT(t.log_text(), HasSubstr("tz2_keypad"));
+    // insmod names the file it was given.
+    EXPECT_THAT(t.log_text(), HasSubstr(Terminal::default_module_path() +
+                                        ": ELF file not for this architecture"));
     EXPECT_THAT(t.errors(), IsEmpty());
 }
 
