@@ -159,6 +159,13 @@ std::uint8_t *ArmCpu::host_address(std::uint32_t addr, std::size_t n) const {
     return nullptr;
 }
 
+std::uint32_t ArmCpu::emulated_address(const void *host) const {
+    const auto *p = static_cast<const std::uint8_t *>(host);
+    for (const HostRam &r : host_ram_)
+        if (p >= r.host && p < r.host + r.size) return r.base + static_cast<std::uint32_t>(p - r.host);
+    return 0;
+}
+
 // Host-backed RAM directly: the model's writes there are data (task fields,
 // wait entries, the object's variables), never code, so the engine need not
 // see them to drop translations.

@@ -64,10 +64,11 @@ class ArmCpu {
     // Kernel memory the exports hand the module (struct file, inode).
     static constexpr std::uint32_t kKernelHeap = 0xC0500000u;
     static constexpr std::uint32_t kKernelHeapSize = 0x00010000u;
-    // Modules go below the kernel's direct mapping (2.4 ARM's MODULE_START,
-    // PAGE_OFFSET - 16 MiB), within a branch's 32 MiB reach of the kernel's
-    // text (the stubs), as a module's R_ARM_PC24 calls need.
-    static constexpr std::uint32_t kModules = 0xBF000000u;
+    // Modules go where 2.4 ARM's vmalloc puts them, above the direct map of
+    // the terminal's 64 MiB (insmod's kArmVmallocStart): beyond a branch's
+    // 32 MiB from the kernel's text (the stubs), so that a module's calls of
+    // the kernel go through the PLT entries insmod makes, as on the terminal.
+    static constexpr std::uint32_t kModules = 0xC4800000u;
 
     // A trap's arguments as the APCS passes them: r0-r3, then the stack.
     struct TrapCall {
@@ -107,6 +108,12 @@ class ArmCpu {
     std::uint32_t read_u32(std::uint32_t addr) const;
     void write_u32(std::uint32_t addr, std::uint32_t value);
     std::string read_string(std::uint32_t addr, std::size_t max = 256) const;
+    // Where the host sees n bytes at addr of host-backed RAM (kernel RAM,
+    // kernel memory, the module's image), or null; and back, or 0.
+    std::uint8_t *host_memory(std::uint32_t addr, std::size_t n) const {
+        return host_address(addr, n);
+    }
+    std::uint32_t emulated_address(const void *host) const;
 
     // ---- exports ----
     std::uint32_t add_trap(const std::string &name, TrapKind kind, TrapFn fn);

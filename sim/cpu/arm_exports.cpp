@@ -70,18 +70,17 @@ ArmKernelExports::ArmKernelExports(ArmCpu &cpu) : cpu_(cpu) {
         return static_cast<std::uint32_t>(k.kill_proc(
             static_cast<int>(c.arg(0)), static_cast<int>(c.arg(1)), static_cast<int>(c.arg(2))));
     });
+    tasklet_face_ = TaskletFace{kTaskletState, kTaskletCount, &run_tasklet, this};
+    // The object's inline tasklet_schedule has set the scheduled bit.
     cpu.add_trap("__tasklet_schedule", Kind::Inline, [this, &k](const Call &c) {
-        k.tasklet_schedule(&tasklet_of(c.arg(0)).proxy);
+        if (void *t = tasklet_words(c.arg(0)); t != nullptr) k.tasklet_schedule(t, &tasklet_face_);
         return 0u;
     });
     // It may wait for a scheduled tasklet, so it runs with the emulator stopped.
     cpu.add_trap("tasklet_kill", Kind::Leaves, [this, &k](const Call &c) {
-        Tasklet &t = tasklet_of(c.arg(0));
-        k.tasklet_kill(&t.proxy);
-        cpu_.write_u32(t.arm + kTaskletState, cpu_.read_u32(t.arm + kTaskletState) & ~1u);
+        if (void *t = tasklet_words(c.arg(0)); t != nullptr) k.tasklet_kill(t, &tasklet_face_);
         return 0u;
     });
-    cpu.add_leave_hook([this] { mirror_tasklets(); });
     cpu.add_trap("add_wait_queue", Kind::Inline, [this](const Call &c) {
         add_wait(c.arg(0), c.arg(1), false);
         return 0u;
@@ -213,30 +212,18 @@ void ArmKernelExports::irq_entry(int irq, void *handler, pt_regs *) {
     h->cpu->call(h->handler, {static_cast<std::uint32_t>(irq), h->dev_id, 0u});
 }
 
-ArmKernelExports::Tasklet &ArmKernelExports::tasklet_of(std::uint32_t arm) {
-    auto &t = tasklets_[arm];
-    if (!t) {
-        t = std::make_unique<Tasklet>();
-        t->cpu = &cpu_;
-        t->arm = arm;
-        t->proxy.func = &tasklet_entry;
-        t->proxy.data = reinterpret_cast<unsigned long>(t.get());
-    }
-    t->proxy.count = static_cast<int>(cpu_.read_u32(arm + kTaskletCount));
-    return *t;
+void *ArmKernelExports::tasklet_words(std::uint32_t arm) {
+    void *t = cpu_.host_memory(arm, kTaskletData + 4);
+    if (t == nullptr) cpu_.kernel().error("a tasklet_struct outside the kernel's memory");
+    return t;
 }
 
-void ArmKernelExports::mirror_tasklets() {
-    for (auto &[arm, t] : tasklets_)
-        t->proxy.count = static_cast<int>(cpu_.read_u32(arm + kTaskletCount));
-}
-
-void ArmKernelExports::tasklet_entry(unsigned long tasklet) {
-    auto *t = reinterpret_cast<Tasklet *>(tasklet);
-    ArmCpu &cpu = *t->cpu;
-    // As tasklet_action does: the scheduled bit cleared, then the function.
-    cpu.write_u32(t->arm + kTaskletState, cpu.read_u32(t->arm + kTaskletState) & ~1u);
-    cpu.call(cpu.read_u32(t->arm + kTaskletFunc), {cpu.read_u32(t->arm + kTaskletData)});
+// As tasklet_action does, once the model has cleared the scheduled bit: the
+// function with its data, both read from the object's tasklet_struct.
+void ArmKernelExports::run_tasklet(void *tasklet, void *self) {
+    ArmCpu &cpu = static_cast<ArmKernelExports *>(self)->cpu_;
+    const std::uint32_t arm = cpu.emulated_address(tasklet);
+    cpu.call(cpu.read_u32(arm + kTaskletFunc), {cpu.read_u32(arm + kTaskletData)});
 }
 
 void ArmKernelExports::list_add(std::uint32_t entry, std::uint32_t head, bool tail) {
@@ -259,6 +246,7 @@ void ArmKernelExports::list_del(std::uint32_t entry) {
 
 void ArmKernelExports::add_wait(std::uint32_t q, std::uint32_t w, bool exclusive) {
     cpu_.kernel().preempt();
+    queues_.insert(q);
     const std::uint32_t flags = cpu_.read_u32(w + kWaitFlags);
     cpu_.write_u32(w + kWaitFlags, exclusive ? flags | kWaitExclusive : flags & ~kWaitExclusive);
     // Exclusive waiters at the tail, the others at the head, as 2.4 does.
@@ -340,12 +328,19 @@ std::uint32_t ArmKernelExports::kernel_thread(const Call &c) {
     return static_cast<std::uint32_t>(t.ts.pid);
 }
 
+std::vector<std::uint32_t> ArmKernelExports::queues_with_entries() const {
+    std::vector<std::uint32_t> out;
+    for (std::uint32_t q : queues_) {
+        const std::uint32_t next = cpu_.read_u32(q + kHeadList);
+        if (next != 0 && next != q + kHeadList) out.push_back(q);
+    }
+    return out;
+}
+
 bool ArmKernelExports::owns(const void *p) const {
     if (p == reinterpret_cast<const void *>(&irq_entry) ||
         p == reinterpret_cast<const void *>(&thread_marker))
         return true;
-    for (auto &[arm, t] : tasklets_)
-        if (p == &t->proxy) return true;
     for (auto &[arm, f] : fops_)
         if (p == &f->host) return true;
     return false;

@@ -5,12 +5,14 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <type_traits>
 #include <vector>
 
 #include "cpu/arm_cpu.h"
+#include "kernel/kernel.h"
 #include "platform/kernel.h"
 
 namespace sim {
@@ -29,9 +31,12 @@ class ArmKernelExports {
         this_module_ = this_module;
         self_ = self;
     }
-    // Whether a host-side resource (an interrupt handler, a tasklet, file
-    // operations, a thread's function) is one of the module's proxies.
+    // Whether a host-side resource (an interrupt handler, file operations,
+    // a thread's function) is one of the module's proxies.
     bool owns(const void *p) const;
+    // The module's wait queues that still hold an entry (a queue is known
+    // from its first use).
+    std::vector<std::uint32_t> queues_with_entries() const;
 
   private:
     // An interrupt handler of the object, behind the kernel model's line.
@@ -45,17 +50,11 @@ class ArmKernelExports {
     std::uint32_t request_irq(const ArmCpu::TrapCall &c);
     std::uint32_t free_irq(const ArmCpu::TrapCall &c);
 
-    // A tasklet of the object: the kernel model queues and runs a host
-    // tasklet that stands for it, its disable count mirrored from the
-    // object's after every stretch of module code.
-    struct Tasklet {
-        tasklet_struct proxy;
-        ArmCpu *cpu;
-        std::uint32_t arm;  // the object's tasklet_struct
-    };
-    static void tasklet_entry(unsigned long tasklet);
-    Tasklet &tasklet_of(std::uint32_t arm);
-    void mirror_tasklets();
+    // The object's tasklets: the kernel model acts on the words of their
+    // tasklet_structs in emulated memory (host memory it sees directly).
+    TaskletFace tasklet_face_{};
+    static void run_tasklet(void *tasklet, void *self);
+    void *tasklet_words(std::uint32_t arm);
 
     // Wait queues of the object: 32-bit lists in its memory.
     void list_add(std::uint32_t entry, std::uint32_t head, bool tail);
@@ -101,7 +100,7 @@ class ArmKernelExports {
     std::map<std::uint32_t, devfs_handle_t> nodes_;  // handle given to the object -> the VFS's
     std::uint32_t next_node_ = 1;
     std::map<unsigned, std::unique_ptr<IrqHandler>> irqs_;
-    std::map<std::uint32_t, std::unique_ptr<Tasklet>> tasklets_;
+    std::set<std::uint32_t> queues_;  // the object's wait queues seen so far
 };
 
 // printk's formatting over the object's arguments: %d %i %u %x %X %c %s %p %%,

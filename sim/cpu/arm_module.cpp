@@ -7,6 +7,10 @@
 namespace sim {
 
 extern const char kTerminalKernelSymbols[];  // the build's table (kernel_symbols.cpp)
+static_assert(ArmCpu::kModules == kArmVmallocStart);
+static_assert(ArmCpu::kModules - (ArmCpu::kStubs + ArmCpu::kStubsSize) > (32u << 20) &&
+                  ArmCpu::kModules - ArmCpu::kData > (32u << 20),
+              "the kernel's exports must lie out of a module's branch reach");
 
 namespace {
 constexpr int kENOEXEC = 8;
@@ -71,7 +75,10 @@ int ArmModuleImage::link(const std::string &path) {
         k.printk("insmod: " + path + ": No such file or directory\n");
         return -kENOENT;
     }
-    InsmodResult r = link_arm_module(cpu_, *bytes, {}, &host_image_);
+    InsmodOptions options;
+    options.filename = path;
+    InsmodResult r = link_arm_module(cpu_, *bytes, options, &host_image_);
+    for (const std::string &w : r.warnings) k.printk(w + "\n");
     if (!r.module) {
         // insmod's own messages; the kernel never sees the object.
         for (const std::string &e : r.errors) k.printk(e + "\n");
@@ -88,6 +95,25 @@ int ArmModuleImage::init_module() {
 }
 
 void ArmModuleImage::cleanup_module() { cpu_.call(linked_.cleanup_module); }
+
+bool ArmModuleImage::contains(const void *p) const {
+    const auto *b = static_cast<const std::uint8_t *>(p);
+    return exports_.owns(p) ||
+           (host_image_ != nullptr && b >= host_image_ && b < host_image_ + linked_.image.size());
+}
+
+void ArmModuleImage::add_leaks(std::vector<std::string> &out) const {
+    for (std::uint32_t q : exports_.queues_with_entries())
+        if (q - linked_.base < linked_.image.size())
+            out.push_back("wait entry on a queue of the module");
+}
+
+bool ArmModuleImage::call_function(const char *name, long &result) {
+    const std::uint32_t fn = address_of(name);
+    if (fn == 0) return false;
+    result = static_cast<std::int32_t>(cpu_.call(fn));
+    return true;
+}
 
 std::uint32_t ArmModuleImage::address_of(const std::string &name) const {
     const auto it = linked_.globals.find(name);

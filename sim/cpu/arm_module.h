@@ -35,7 +35,10 @@ class ArmModuleImage final : public ModuleImage {
     int init_module() override;
     void cleanup_module() override;
     module *self() override { return &self_; }
-    bool contains(const void *p) const override { return exports_.owns(p); }
+    // Its proxies, and the object's own memory (its tasklet_structs).
+    bool contains(const void *p) const override;
+    void add_leaks(std::vector<std::string> &out) const override;
+    bool call_function(const char *name, long &result) override;
 
     ArmCpu &cpu() { return cpu_; }
     const LinkedModule &linked() const { return linked_; }

@@ -25,15 +25,21 @@ void RaceControl::natural() {
 
 namespace race {
 
+// Timer 0 (the I/O tick) counts out now: its interrupt takes the place of
+// the one that was due. A request on its own would be a tick more, and the
+// Wiegand output would step past a bit the timer never pulsed.
 std::function<void(Terminal &)> io_tick(std::function<void(Terminal &)> cause) {
     return [cause = std::move(cause)](Terminal &t) {
         cause(t);
-        t.soc().intc.request(regs::IRQ_TIMER0);
+        static_assert(regs::IRQ_TIMER0 == 10);  // timer 0's reload
+        t.soc().pwm.expire_now(0);
     };
 }
 
+// EINT16 on GPG8; the kernel numbers EINT4-23 as IRQs 32-51.
 std::function<void(Terminal &)> keypad_int() {
-    return [](Terminal &t) { t.soc().intc.request(regs::IRQ_EINT2); };
+    static_assert(regs::IRQ_EINT16 == 32 + 16 - 4);
+    return [](Terminal &t) { t.soc().gpio.request_eint(16); };
 }
 
 std::function<void(Terminal &)> wiegand_edge(int line, Time width) {

@@ -92,9 +92,10 @@ struct RaceReport {
 
 // The injections the scenarios use.
 namespace race {
-// An input changed (`cause`) and the I/O tick requests at once.
+// An input changed (`cause`) and the I/O tick (timer 0) counts out at once,
+// in place of its tick that was due.
 std::function<void(Terminal &)> io_tick(std::function<void(Terminal &)> cause);
-// The expander's /INT (EINT2) requests.
+// The expander's /INT (EINT16, IRQ 44) requests.
 std::function<void(Terminal &)> keypad_int();
 // An edge on a Wiegand input line: the card reader (connected) pulls `line`
 // (0 Data0, 1 Data1) low for `width` from now.

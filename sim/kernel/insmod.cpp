@@ -116,19 +116,38 @@ unsigned load_order_prio(const std::string &name, std::uint32_t flags, std::uint
     return prio;
 }
 
-std::string hex32(std::uint32_t v) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08x", v);
-    return buf;
-}
-
 std::uint64_t align_up(std::uint64_t v, std::uint64_t align) {
     return align > 1 ? (v + align - 1) / align * align : v;
 }
 
-// The ARM kernel's module area (MODULE_START to MODULE_END): a module that
-// does not fit is refused before anything is allocated.
-constexpr std::uint64_t kModuleArea = 16u << 20;
+// A module that does not fit in the vmalloc area above its base, or in the
+// terminal's RAM, is refused before anything is allocated.
+std::uint64_t module_area(std::uint32_t base) {
+    constexpr std::uint64_t kRam = 64u << 20;
+    return base < kArmVmallocEnd ? std::min<std::uint64_t>(kArmVmallocEnd - base, kRam) : 0;
+}
+
+// modutils takes the module's flag from its using_checksums tag (atoi, 0
+// without the tag) and the kernel's from the value of its export
+// Using_Versions (kernel_uses_versions).
+int module_uses_checksums(const ModuleTags &tags) {
+    for (auto &[k, v] : tags)
+        if (k == "using_checksums") return std::atoi(v.c_str());
+    return 0;
+}
+
+// insmod reads a kernel_version only in the form A.B.C (more may follow).
+bool version_readable(const std::string &v) {
+    std::size_t i = 0;
+    for (int part = 0; part < 3; ++part) {
+        const std::size_t digits = i;
+        while (i < v.size() && v[i] >= '0' && v[i] <= '9') ++i;
+        if (part == 2) return i > digits;
+        if (i >= v.size() || v[i] != '.') return false;
+        ++i;
+    }
+    return false;
+}
 
 ModuleTags parse_tags(const std::uint8_t *p, std::size_t n) {
     ModuleTags tags;
@@ -207,7 +226,8 @@ int kernel_uses_versions(const KernelSymbolTable &kernel) {
 InsmodResult insmod_link(const std::vector<std::uint8_t> &bytes, const KernelSymbolTable &kernel,
                          const InsmodOptions &options) {
     InsmodResult result;
-    const std::string prefix = options.name + ": ";
+    const std::string &file = options.filename.empty() ? options.name : options.filename;
+    const std::string prefix = file + ": ";
     auto fail = [&](const std::string &why) {
         result.errors.push_back(prefix + why);
         return result;
@@ -219,18 +239,26 @@ InsmodResult insmod_link(const std::vector<std::uint8_t> &bytes, const KernelSym
     LinkedModule m;
     m.base = options.base;
 
-    // The tags first: insmod refuses a module built for another kernel
-    // before it links anything.
+    // The tags first, read from the file (.modinfo is never loaded): insmod
+    // refuses a module built for another kernel before it links anything.
+    // It compares the versions only when the module or the kernel has no
+    // symbol versions; with both versioned the symbols' checksums decide.
     for (unsigned i = 0; i < obj.sh.size(); ++i)
         if (obj.section_name(i) == ".modinfo" && obj.sh[i].sh_type == SHT_PROGBITS)
             m.tags = parse_tags(obj.data(obj.sh[i].sh_offset), obj.sh[i].sh_size);
-    std::string version;
+    const std::string *version = nullptr;
     for (auto &[k, v] : m.tags)
-        if (k == "kernel_version") version = v;
-    if (version != options.kernel_version)
-        return fail("kernel-module version mismatch\n\t" + options.name +
-                    " was compiled for kernel version " + (version.empty() ? "(none)" : version) +
-                    "\n\twhile this kernel is version " + options.kernel_version + ".");
+        if (k == "kernel_version") version = &v;
+    if (version == nullptr || !version_readable(*version))
+        return fail("couldn't find the kernel version the module was compiled for");
+    if ((module_uses_checksums(m.tags) == 0 || kernel_uses_versions(kernel) == 0) &&
+        *version != options.kernel_version) {
+        const std::string text = "kernel-module version mismatch\n\t" + file +
+                                 " was compiled for kernel version " + *version +
+                                 "\n\twhile this kernel is version " + options.kernel_version;
+        if (!options.force) return fail(text + ".");
+        result.warnings.push_back(prefix + "Warning: " + text);
+    }
 
     // Layout: the kernel's struct module first, then the object's allocated
     // sections by load priority, then the string table insmod adds for the
@@ -246,6 +274,7 @@ InsmodResult insmod_link(const std::vector<std::uint8_t> &bytes, const KernelSym
         const Elf32_Shdr &s = obj.sh[i];
         if (!(s.sh_flags & SHF_ALLOC) || s.sh_type == SHT_REL || s.sh_type == SHT_RELA) continue;
         LinkedSection ls{obj.section_name(i), i, 0, s.sh_size, s.sh_flags, s.sh_type == SHT_NOBITS};
+        if (ls.name == ".modinfo") continue;  // modutils clears its SHF_ALLOC
         placed.push_back({ls, load_order_prio(ls.name, s.sh_flags, s.sh_type),
                           std::max<std::uint32_t>(s.sh_addralign, 1), i});
     }
@@ -255,6 +284,30 @@ InsmodResult insmod_link(const std::vector<std::uint8_t> &bytes, const KernelSym
                        SHF_ALLOC, false},
          load_order_prio(".kstrtab", SHF_ALLOC, SHT_PROGBITS), 1,
          static_cast<unsigned>(obj.sh.size())});
+    // The PLT, as modutils' ARM back end makes it: an entry for each symbol
+    // some PC24 or PLT32 relocation names, in a writable section it adds
+    // after the others.
+    std::map<unsigned, std::uint32_t> plt_offset;  // symbol index -> entry offset
+    for (unsigned r = 1; r < obj.sh.size(); ++r) {
+        const Elf32_Shdr &rs = obj.sh[r];
+        if (rs.sh_type != SHT_REL) continue;
+        for (std::uint32_t e = 0; e + sizeof(Elf32_Rel) <= rs.sh_size; e += sizeof(Elf32_Rel)) {
+            const Elf32_Rel rel = obj.at<Elf32_Rel>(rs.sh_offset + e);
+            const unsigned type = ELF32_R_TYPE(rel.r_info);
+            if (type != R_ARM_PC24 && type != R_ARM_PLT32) continue;
+            const unsigned sym = ELF32_R_SYM(rel.r_info);
+            if (!plt_offset.count(sym))
+                plt_offset.emplace(sym, static_cast<std::uint32_t>(plt_offset.size()) *
+                                            ArmPltEntry::kSize);
+        }
+    }
+    if (!plt_offset.empty())
+        placed.push_back({LinkedSection{".plt", 0, 0,
+                                        static_cast<std::uint32_t>(plt_offset.size()) *
+                                            ArmPltEntry::kSize,
+                                        SHF_ALLOC | SHF_WRITE, false},
+                          load_order_prio(".plt", SHF_ALLOC | SHF_WRITE, SHT_PROGBITS), 8,
+                          static_cast<unsigned>(obj.sh.size() + 1)});
     std::stable_sort(placed.begin(), placed.end(),
                      [](const Placed &a, const Placed &b) { return a.prio > b.prio; });
 
@@ -264,16 +317,22 @@ InsmodResult insmod_link(const std::vector<std::uint8_t> &bytes, const KernelSym
         LinkedSection{".this", 0, m.base, KernelModuleStruct::kSize, SHF_ALLOC | SHF_WRITE, false});
     offset = KernelModuleStruct::kSize;
     bool data_started = false;
+    bool after_plt = false;
+    const std::uint64_t area = module_area(m.base);
     for (auto &p : placed) {
-        if (options.data_apart_from_code && !data_started && (p.s.flags & SHF_WRITE)) {
+        // The PLT is code among the data: apart, it gets a page of its own.
+        const bool plt = p.s.elf_index == 0 && p.s.name == ".plt";
+        if (options.data_apart_from_code &&
+            ((!data_started && (p.s.flags & SHF_WRITE)) || plt || after_plt)) {
             offset = align_up(offset, 4096);
             data_started = true;
         }
+        after_plt = plt;
         offset = align_up(offset, p.align);
-        if (offset + p.s.size > kModuleArea)
+        if (offset + p.s.size > area)
             return fail("too large for the kernel's module area (section " + p.s.name + " ends " +
                         std::to_string(offset + p.s.size) + " bytes in, " +
-                        std::to_string(kModuleArea) + " at most)");
+                        std::to_string(area) + " at most)");
         p.s.address = m.base + static_cast<std::uint32_t>(offset);
         offset += p.s.size;
         m.sections.push_back(p.s);
@@ -294,10 +353,7 @@ InsmodResult insmod_link(const std::vector<std::uint8_t> &bytes, const KernelSym
     // using_checksums tag, the kernel's from its Using_Versions symbol. Equal
     // flags compare names exactly (a version that differs leaves the symbol
     // unresolved); different flags compare them without the version suffix.
-    int module_versions = 0;
-    for (auto &[k, v] : m.tags)
-        if (k == "using_checksums") module_versions = std::atoi(v.c_str());
-    const bool plain_names = module_versions != kernel_uses_versions(kernel);
+    const bool plain_names = module_uses_checksums(m.tags) != kernel_uses_versions(kernel);
     std::map<std::string_view, std::uint32_t> kernel_plain;
     if (plain_names)
         for (auto &[name, address] : kernel) kernel_plain.emplace(without_version(name), address);
@@ -345,7 +401,11 @@ InsmodResult insmod_link(const std::vector<std::uint8_t> &bytes, const KernelSym
     }
 
     // Relocations: REL entries (the addend is in the place), the types the
-    // 2.4 ARM insmod applies to an object without a GOT.
+    // 2.4 ARM insmod applies to an object without a GOT. Like insmod, every
+    // entry is tried and each bad one named before the load is refused.
+    const LinkedSection *plt = m.section(".plt");
+    std::vector<bool> plt_made(plt_offset.size(), false);
+    bool bad_relocation = false;
     for (unsigned r = 1; r < obj.sh.size(); ++r) {
         const Elf32_Shdr &rs = obj.sh[r];
         if (rs.sh_type == SHT_RELA) return fail("RELA relocations (ARM objects use REL)");
@@ -375,24 +435,42 @@ InsmodResult insmod_link(const std::vector<std::uint8_t> &bytes, const KernelSym
                     break;
                 case R_ARM_PC24:
                 case R_ARM_PLT32: {
-                    // The 24-bit word offset of a branch: S + A - P, A the
-                    // sign-extended offset already in the instruction.
-                    const std::int32_t addend = static_cast<std::int32_t>(insn << 8) >> 6;
-                    const std::int64_t v = std::int64_t{s} + addend - std::int64_t{where};
-                    if (v < -(std::int64_t{1} << 25) || v >= (std::int64_t{1} << 25) ||
-                        (v & 3) != 0)
-                        return fail("relocation overflow: branch at " + hex32(where) +
-                                    " cannot reach " + obj.symbol_name(obj.symbol(sym)));
-                    insn =
-                        (insn & 0xFF000000u) | ((static_cast<std::uint32_t>(v) >> 2) & 0x00FFFFFFu);
+                    // The symbol's PLT entry is filled at its first use; the
+                    // branch goes to the symbol if it reaches (S - P within
+                    // 32 MiB), else to the entry. The addend in the
+                    // instruction's 24 bits is added to the word offset.
+                    const std::uint32_t entry = plt->address + plt_offset.at(sym);
+                    if (!plt_made[plt_offset.at(sym) / ArmPltEntry::kSize]) {
+                        plt_made[plt_offset.at(sym) / ArmPltEntry::kSize] = true;
+                        const std::uint32_t words[2] = {ArmPltEntry::kLoadPc, s};
+                        std::memcpy(m.image.data() + (entry - m.base), words, sizeof words);
+                    }
+                    std::uint32_t v = s - where;
+                    const auto distance = static_cast<std::int32_t>(v);
+                    if (distance < -0x02000000 || distance >= 0x02000000) v = entry - where;
+                    if ((v & 3) != 0) {
+                        result.errors.push_back(prefix + "Dangerous relocation of type " +
+                                                std::to_string(type) + " for " +
+                                                obj.symbol_name(obj.symbol(sym)));
+                        bad_relocation = true;
+                    }
+                    insn = (insn & 0xFF000000u) | ((insn + (v >> 2)) & 0x00FFFFFFu);
                     break;
                 }
                 default:
-                    return fail("unhandled relocation type " + std::to_string(type));
+                    // obj_arm.c's own line, then insmod's.
+                    result.warnings.push_back("Warning: unhandled reloc " + std::to_string(type));
+                    result.errors.push_back(prefix + "Unhandled relocation of type " +
+                                            std::to_string(type) +
+                                            (sym != 0 ? " for " + obj.symbol_name(obj.symbol(sym))
+                                                      : std::string()));
+                    bad_relocation = true;
+                    continue;
             }
             std::memcpy(loc, &insn, 4);
         }
     }
+    if (bad_relocation) return result;
 
     auto entry = [&](const char *name) -> std::uint32_t {
         auto it = m.globals.find(name);

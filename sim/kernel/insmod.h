@@ -21,6 +21,23 @@ namespace sim {
 // The kernel's exports as insmod sees them: name and address.
 using KernelSymbolTable = std::map<std::string, std::uint32_t>;
 
+// 2.4 ARM allocates module memory with vmalloc, so a module lies in the
+// vmalloc area, above the kernel's direct map of RAM: VMALLOC_START is the
+// end of that map plus 8 MiB, rounded down to 8 MiB. For the terminal's
+// 64 MiB (assumed: the usual fit of an S3C2410 board) the map ends at
+// 0xC4000000, and the first vmalloc'd block, the module, starts at
+// 0xC4800000: more than a branch's 32 MiB from the kernel's text.
+constexpr std::uint32_t kArmVmallocStart = 0xC4800000u;
+// VMALLOC_END of 2.4 ARM machines of the kind (PAGE_OFFSET + 256 MiB).
+constexpr std::uint32_t kArmVmallocEnd = 0xD0000000u;
+
+// A PLT entry of modutils' ARM back end: `ldr pc, [pc, #-4]` and the
+// target's address. A branch whose target is out of its reach goes there.
+struct ArmPltEntry {
+    static constexpr std::uint32_t kSize = 8;
+    static constexpr std::uint32_t kLoadPc = 0xE51FF004u;
+};
+
 // Where the kernel's struct module for the object lives: insmod makes it
 // (section ".this", first in the image) and resolves __this_module to it.
 // 2.4.18's struct module on ARM: 24 words.
@@ -35,7 +52,7 @@ struct KernelModuleStruct {
 
 struct LinkedSection {
     std::string name;
-    unsigned elf_index = 0;  // 0 for the sections insmod makes (.this, .kstrtab)
+    unsigned elf_index = 0;  // 0 for the sections insmod makes (.this, .kstrtab, .plt)
     std::uint32_t address = 0;
     std::uint32_t size = 0;
     std::uint32_t flags = 0;  // sh_flags
@@ -58,9 +75,14 @@ struct LinkedModule {
 };
 
 struct InsmodOptions {
-    std::string name = "tz2_keypad";  // the module name, also the prefix of errors
+    std::string name = "tz2_keypad";  // the module name
+    // The object's path as given to insmod, which names the file in its
+    // messages (their prefix, the version mismatch); empty: the module name.
+    std::string filename;
     std::string kernel_version;       // the running kernel's UTS release
-    std::uint32_t base = 0xBF000000;  // where the image goes (2.4 ARM MODULE_START)
+    std::uint32_t base = kArmVmallocStart;  // where the image goes
+    // insmod -f: a kernel_version that differs is a warning, not a refusal.
+    bool force = false;
     // Starts the writable sections on a page of their own (insmod packs them
     // behind the code): an emulator that drops translated code on every store
     // to a page holding code runs the module's data stores at full speed then.
@@ -70,6 +92,7 @@ struct InsmodOptions {
 struct InsmodResult {
     std::optional<LinkedModule> module;  // set when the link succeeded
     std::vector<std::string> errors;     // insmod's messages otherwise
+    std::vector<std::string> warnings;   // what insmod prints and goes on after
 };
 
 InsmodResult insmod_link(const std::vector<std::uint8_t> &object, const KernelSymbolTable &kernel,

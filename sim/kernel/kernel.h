@@ -56,6 +56,17 @@ struct IrqLine {
     std::uint64_t count = 0;  // handler runs
 };
 
+// A tasklet whose tasklet_struct has another layout than the host's (the
+// object's on the emulated CPU): where its state and count words are (32
+// bits each, little-endian, in host memory), and how its function is run
+// with its data, once the model has cleared its scheduled bit.
+struct TaskletFace {
+    std::size_t state_offset;
+    std::size_t count_offset;
+    void (*run)(void *tasklet, void *context);
+    void *context;
+};
+
 // Faults a test can inject into kernel services.
 struct KernelFaults {
     std::map<unsigned, int> request_irq;  // irq -> result
@@ -182,15 +193,21 @@ class Kernel {
     long schedule_timeout(long timeout);
     void schedule();
 
-    // Tasklets (softirq.cpp).
-    void tasklet_schedule(tasklet_struct *t);
+    // Tasklets (softirq.cpp). The model acts on a tasklet's own state and
+    // count words wherever the module keeps them: a host tasklet_struct, or
+    // (given its face) the object's on the emulated CPU, seen in host memory.
+    void tasklet_schedule(tasklet_struct *t) { tasklet_schedule(t, nullptr); }
+    void tasklet_schedule(void *t, const TaskletFace *face);
     // As 2.4's: yields while the tasklet is scheduled, so it returns once
     // the tasklet has run; on one that is disabled it never returns.
-    void tasklet_kill(tasklet_struct *t);
+    void tasklet_kill(tasklet_struct *t) { tasklet_kill(t, nullptr); }
+    void tasklet_kill(void *t, const TaskletFace *face);
     // Takes a scheduled tasklet off the queue unrun (the loader's reclaim).
-    void tasklet_drop(tasklet_struct *t);
-    std::vector<tasklet_struct *> scheduled_tasklets() const {
-        return {tasklets_.begin(), tasklets_.end()};
+    void tasklet_drop(const void *t);
+    std::vector<const void *> scheduled_tasklets() const {
+        std::vector<const void *> out;
+        for (const QueuedTasklet &q : tasklets_) out.push_back(q.t);
+        return out;
     }
 
     // Kernel threads (sched.cpp), completions (wait.cpp), signals (signal.cpp).
@@ -295,7 +312,14 @@ class Kernel {
     // What a task that can never go on does: it stays off the CPU for good
     // (until the terminal ends it at teardown).
     [[noreturn]] void hang();
-    bool tasklet_queued(const tasklet_struct *t) const;
+    bool tasklet_queued(const void *t) const;
+    struct QueuedTasklet {
+        void *t;
+        const TaskletFace *face;  // null: a host tasklet_struct
+    };
+    static unsigned long tasklet_state(const QueuedTasklet &q);
+    static void set_tasklet_state(const QueuedTasklet &q, unsigned long state);
+    static int tasklet_count(const QueuedTasklet &q);
     // The line service_interrupts would take next, or -1. Inline, from the
     // SoC's two pending registers: every preemption point asks.
     int soc_pending_irq() const {
@@ -359,7 +383,7 @@ class Kernel {
     std::vector<IrqLine> irqs_;
     std::uint64_t enabled_ = 0;     // bit n: IRQ n requested and enabled
     std::uint64_t in_service_ = 0;  // bit n: IRQ n's handler is running
-    std::deque<tasklet_struct *> tasklets_;
+    std::deque<QueuedTasklet> tasklets_;
     std::deque<std::pair<Time, std::function<void()>>> injected_;
     bool injected_due_ = false;
 

@@ -276,7 +276,7 @@ std::vector<std::string> ModuleLoader::leaks() const {
             out.push_back("character device " + std::to_string(major) + " \"" + d.name + "\"");
     for (const DevNode *n : k_.vfs().nodes())
         if (contains(n->fops)) out.push_back("device node \"" + n->name + "\"");
-    for (tasklet_struct *t : k_.scheduled_tasklets())
+    for (const void *t : k_.scheduled_tasklets())
         if (contains(t)) out.push_back("scheduled tasklet");
     for (auto &t : k_.tasks())
         if (t->kind == TaskKind::KernelThread && !t->exited &&
@@ -286,6 +286,7 @@ std::vector<std::string> ModuleLoader::leaks() const {
     for (const wait_queue_head_t *q : k_.known_queues())
         if (contains(q) && k_.queue_has_entries(q))
             out.push_back("wait entry on a queue of the module");
+    if (image_) image_->add_leaks(out);
     return out;
 }
 
@@ -303,7 +304,7 @@ void ModuleLoader::reclaim() {
     for (const DevNode *n : k_.vfs().nodes())
         if (contains(n->fops)) nodes.push_back(n);
     for (const DevNode *n : nodes) k_.vfs().unregister_node(const_cast<DevNode *>(n));
-    for (tasklet_struct *t : k_.scheduled_tasklets())
+    for (const void *t : k_.scheduled_tasklets())
         if (contains(t)) k_.tasklet_drop(t);
     for (auto &t : k_.tasks())
         if (t->kind == TaskKind::KernelThread && !t->exited &&

@@ -47,6 +47,12 @@ class ModuleImage {
     virtual bool contains(const void *p) const = 0;
     // Where the host sees a data symbol of the module, or null.
     virtual void *symbol(const char *) const { return nullptr; }
+    // What of the module the kernel model does not see is still installed
+    // (the unload's leak check adds it to its own findings).
+    virtual void add_leaks(std::vector<std::string> &) const {}
+    // Runs the module's function `name` (no arguments) in the current
+    // context; false when the module has no such function.
+    virtual bool call_function(const char *, long &) { return false; }
 };
 
 class ModuleLoader {

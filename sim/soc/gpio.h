@@ -106,6 +106,10 @@ class Gpio : public RegisterBlock {
     const LevelHistory &levels(PinId pin) const { return histories_[pin.port][pin.bit]; }
     void on_change(PinId pin, std::function<void(Time, int)> listener);
 
+    // A stimulus: EINTn requests (its pending bit, and its main source)
+    // whatever its pin and trigger.
+    void request_eint(unsigned eint) { latch(eint); }
+
     // ---- the board kernel's set_external_irq: only the trigger code ----
     void set_trigger(unsigned eint, unsigned code);
     // The code EXTINTn holds for EINTn.

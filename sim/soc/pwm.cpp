@@ -86,6 +86,12 @@ void PwmTimers::cancel_events(unsigned n) {
         on_reload(n);
 }
 
+void PwmTimers::expire_now(unsigned n) {
+    if (!timers_.at(n).counting) return;
+    cancel_events(n);
+    reload(n);
+}
+
 template <unsigned N>
 void PwmTimers::fire_reload(void *self, unsigned) {
     static_cast<PwmTimers *>(self)->reload(N);

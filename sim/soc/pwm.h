@@ -76,6 +76,10 @@ class PwmTimers : public RegisterBlock {
     Time period_start(unsigned n) const { return timers_.at(n).t0; }
     // Observers, called after a reload of timer n was taken.
     std::function<void(unsigned)> on_reload;
+    // A stimulus: timer n, if counting, counts out now. Its reload and
+    // interrupt come now in place of the ones that were due, and its next
+    // periods run from here.
+    void expire_now(unsigned n);
 
     // The SoC's reset: every timer stops, the registers go back to the boot values.
     void reset();

@@ -94,6 +94,24 @@ TEST_F(ArmCpuTest, KernelCallsReturnTheModelsValues) {
     EXPECT_THAT(rig->term.log_text(), HasSubstr("1 2 3 4 5 6\n"));
 }
 
+// The module lies out of a branch's reach of the kernel, as on the
+// terminal: a call of an export executes the export's PLT entry (its
+// `ldr pc`), which takes it to the export's stub.
+TEST_F(ArmCpuTest, KernelCallsGoThroughTheirPltEntries) {
+    const sim::LinkedSection *plt = rig->obj.section(".plt");
+    ASSERT_NE(plt, nullptr);
+    std::vector<std::uint32_t> in_plt;
+    rig->cpu.on_instruction = [&](std::uint32_t pc) {
+        if (pc - plt->address < plt->size) in_plt.push_back(pc);
+    };
+    EXPECT_EQ(static_cast<int>(rig->call("probe_kill", {999, 15})), -3);
+    rig->cpu.on_instruction = nullptr;
+    ASSERT_EQ(in_plt.size(), 1u);
+    EXPECT_EQ(rig->cpu.read_u32(in_plt[0]), sim::ArmPltEntry::kLoadPc);
+    EXPECT_EQ(rig->cpu.read_u32(in_plt[0] + 4), rig->cpu.export_address("kill_proc"));
+    EXPECT_EQ(rig->cpu.trap_count("kill_proc"), 1u);
+}
+
 TEST_F(ArmCpuTest, JiffiesReadFromEmulatedMemoryAreCurrent) {
     rig->term.run_for(sim::milliseconds(55));
     const std::uint32_t j = rig->call("probe_jiffies");

@@ -49,3 +49,13 @@ tz2_add_arm_module_object(tz2_keypad_no_barrier
 add_dependencies(cpu_tests tz2_keypad_no_barrier)
 target_compile_definitions(cpu_tests PRIVATE
   TZ2_NO_BARRIER_OBJECT="${CMAKE_CURRENT_BINARY_DIR}/tz2_keypad_no_barrier.o")
+
+# The rules module as an ARM object: the kernel model's rule tests run it on
+# the emulated CPU as well as on the host.
+tz2_add_arm_module_object(rules_module_arm
+  SOURCES ${PROJECT_SOURCE_DIR}/tests/support/rules_module.cpp
+  INCLUDE_DIRS ${PROJECT_SOURCE_DIR}/driver ${PROJECT_SOURCE_DIR}/include
+  OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/rules_module.o)
+add_dependencies(kernel_tests rules_module_arm tz2cpu)
+target_compile_definitions(kernel_tests PRIVATE
+  TZ2_RULES_ARM_OBJECT="${CMAKE_CURRENT_BINARY_DIR}/rules_module.o")

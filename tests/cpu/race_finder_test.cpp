@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "cpu/race_finder.h"
+#include "platform/regs.h"
 
 namespace {
 
@@ -82,6 +83,47 @@ TEST(RaceFinder, RandomBoundariesRepeatPerSeed) {
         for (const sim::RaceRun &g : all.findings) known |= g.boundary == f.boundary && g.pc == f.pc;
         EXPECT_TRUE(known) << f.boundary;
     }
+}
+
+// The injections themselves. The expander's /INT is EINT16 (IRQ 44); the
+// I/O tick injected mid-frame is timer 0 counting out early, in place of
+// the reload that was due: no tick is added, so no output bit is skipped.
+TEST(RaceInjections, KeypadIntRequestsTheExpandersLine) {
+    sim::Terminal t;
+    const auto line = [](unsigned irq) { return std::uint64_t{1} << irq; };
+    ASSERT_EQ(t.soc().pending_irq(line(regs::IRQ_EINT16)), -1);
+    sim::race::keypad_int()(t);
+    EXPECT_EQ(t.soc().pending_irq(line(regs::IRQ_EINT16)), static_cast<int>(regs::IRQ_EINT16));
+    EXPECT_EQ(t.soc().pending_irq(line(regs::IRQ_EINT2)), -1) << "the intercom's data line";
+}
+
+TEST(RaceInjections, AnIoTickMidFrameTakesTheDueTicksPlaceAndEveryBitIsSent) {
+    sim::Terminal::Options o;
+    o.cpu = sim::Terminal::Cpu::Arm;
+    sim::Terminal t(o);
+    ASSERT_EQ(t.load(), 0);
+    sim::Process &app = t.spawn(0, "app");
+    const int fd = app.open();
+    t.run_for(milliseconds(25));
+    ASSERT_EQ(app.write(fd, "F"), 1);
+    t.run_for(milliseconds(5));
+    ASSERT_EQ(app.write(fd, "+_++_+\n"), 7);
+    t.run_for(milliseconds(25));
+    const std::uint64_t reloads = t.soc().pwm.reloads(0);
+    const sim::Time due = t.soc().pwm.period_start(0) +
+                          (t.soc().pwm.live_count(0) + 1) * t.soc().pwm.count_period(0);
+    sim::race::io_tick([](sim::Terminal &) {})(t);
+    EXPECT_EQ(t.soc().pwm.reloads(0), reloads + 1);
+    EXPECT_EQ(t.soc().pwm.period_start(0), t.now());
+    t.run_until([&] { return t.now() >= due; }, milliseconds(20));
+    EXPECT_EQ(t.soc().pwm.reloads(0), reloads + 1) << "the tick that was due came as well";
+    t.run_for(milliseconds(200));
+    const auto &frames = t.board().wiegand_receiver.frames();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].bits, "+_++_+");
+    EXPECT_EQ(app.close(fd), 0);
+    EXPECT_EQ(t.unload(), 0);
+    EXPECT_THAT(t.errors(), ::testing::IsEmpty());
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 namespace {
 
 using ::testing::Contains;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using sim::milliseconds;
@@ -110,28 +111,33 @@ TEST(TerminalOnTheCpu, TheShippedObjectLoadsServesTheNodeAsTheHostBuildDoesAndUn
 }
 
 // The probe object as a module: its load takes IRQ 11; told to, its unload
-// leaves it. Each load links afresh, from the object's initial data.
+// leaves the line, an entry on one of its own wait queues, or a disabled
+// scheduled tasklet of its own. Each load links afresh, from the object's
+// initial data.
 TEST(TerminalOnTheCpu, TheLeakCheckFindsWhatTheUnloadLeftAndTheNextLoadStartsAfresh) {
     Terminal t(on_cpu(TZ2_CPU_PROBE_OBJECT));
-    for (int keep : {0, 1, 0}) {
+    const std::vector<std::string> left = {"", "interrupt handler on IRQ 11 (\"probe module\")",
+                                           "wait entry on a queue of the module",
+                                           "scheduled tasklet"};
+    std::vector<std::string> expected_errors;
+    for (int keep : {0, 1, 0, 2, 3, 0}) {
         ASSERT_EQ(t.load(), 0) << keep;
         ASSERT_TRUE(t.kernel().irq_line(11).requested);
-        auto *flag = t.module_variable<int>("probe_keep_line");
+        auto *flag = t.module_variable<int>("probe_keep");
         ASSERT_NE(flag, nullptr);
         EXPECT_EQ(*flag, 0) << "a fresh load";
         *flag = keep;
         ASSERT_EQ(t.unload(), 0);
         EXPECT_FALSE(t.kernel().irq_line(11).requested) << "freed, or reclaimed";
+        EXPECT_TRUE(t.kernel().scheduled_tasklets().empty()) << "reclaimed";
         if (keep != 0) {
-            EXPECT_THAT(t.kernel().loader().last_leaks(),
-                        Contains(HasSubstr("interrupt handler on IRQ 11")));
+            EXPECT_THAT(t.kernel().loader().last_leaks(), ElementsAre(left[keep])) << keep;
+            expected_errors.push_back("left behind by unload: " + left[keep]);
         } else {
             EXPECT_THAT(t.kernel().loader().last_leaks(), IsEmpty());
         }
     }
-    const auto errors = t.errors();
-    ASSERT_EQ(errors.size(), 1u);
-    EXPECT_THAT(errors[0], HasSubstr("left behind by unload: interrupt handler on IRQ 11"));
+    EXPECT_EQ(t.errors(), expected_errors);
 }
 
 TEST(TerminalOnTheCpu, AnObjectInsmodCannotLinkIsRefusedWithItsMessage) {
@@ -139,7 +145,9 @@ TEST(TerminalOnTheCpu, AnObjectInsmodCannotLinkIsRefusedWithItsMessage) {
     Terminal t(on_cpu(Terminal::default_module_path()));
     EXPECT_EQ(t.load(), -ENOEXEC);
     EXPECT_FALSE(t.loaded());
-    EXPECT_THAT(t.log_text(), HasSubstr("tz2_keypad"));
+    // insmod names the file it was given.
+    EXPECT_THAT(t.log_text(), HasSubstr(Terminal::default_module_path() +
+                                        ": ELF file not for this architecture"));
     EXPECT_THAT(t.errors(), IsEmpty());
 }
 

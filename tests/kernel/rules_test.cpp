@@ -49,25 +49,67 @@ class RulesTest : public TerminalTest {
 
 // ---- tasklet_kill ------------------------------------------------------------------
 
-TEST_F(RulesTest, TaskletKillOnADisabledScheduledTaskletNeverReturns) {
+// The tasklet rules hold the same on both faces: the rules module as a host
+// object, and as an ARM object on the emulated CPU, where the model acts on
+// the object's own tasklet_struct.
+enum class Face { Host, Arm };
+
+class TaskletRules : public RulesTest, public ::testing::WithParamInterface<Face> {
+  protected:
+    sim::Terminal::Options options() override {
+        sim::Terminal::Options o = RulesTest::options();
+#ifdef TZ2_RULES_ARM_OBJECT
+        if (GetParam() == Face::Arm) {
+            o.cpu = sim::Terminal::Cpu::Arm;
+            o.module_path = TZ2_RULES_ARM_OBJECT;
+        }
+#endif
+        return o;
+    }
+    // Runs a function of the module (no arguments) in the calling context.
+    template <typename R>
+    R call(const char *name) {
+        if (GetParam() == Face::Host) return module_fn<R()>(name)();
+        long r = 0;
+        sim::ModuleImage *image = t().kernel().loader().image();
+        EXPECT_NE(image, nullptr);
+        EXPECT_TRUE(image != nullptr && image->call_function(name, r)) << name;
+        return static_cast<R>(r);
+    }
+};
+
+// What the unload did before its tasklets were enabled again after the
+// handlers went: an edge scheduled a tasklet while it was disabled, and the
+// unload killed it. It never returns, on either face.
+TEST_P(TaskletRules, KillOnADisabledScheduledTaskletNeverReturns) {
     ASSERT_EQ(t().load(), 0);
-    auto kill = module_fn<void()>("rules_kill_disabled_scheduled");
-    EXPECT_FALSE(t().run_in_kernel([&] { kill(); }, milliseconds(100)));
+    EXPECT_FALSE(t().run_in_kernel([&] { call<void>("rules_kill_disabled_scheduled"); },
+                                   milliseconds(100)));
     EXPECT_THAT(t().errors(),
                 ElementsAre("tasklet_kill on a disabled tasklet that is scheduled never returns"));
 }
 
-TEST_F(RulesTest, TaskletKillMaskedIsAnErrorAndReturnsOnlyOnceTheTaskletRan) {
+TEST_P(TaskletRules, KillMaskedIsAnErrorAndReturnsOnlyOnceTheTaskletRan) {
     ASSERT_EQ(t().load(), 0);
-    auto kill = module_fn<int()>("rules_kill_scheduled_masked");
     int runs = -1;
-    ASSERT_TRUE(t().run_in_kernel([&] { runs = kill(); }));
+    ASSERT_TRUE(t().run_in_kernel([&] { runs = call<int>("rules_kill_scheduled_masked"); }));
     EXPECT_EQ(runs, 1);
     EXPECT_TRUE(t().kernel().scheduled_tasklets().empty());
     EXPECT_THAT(t().errors(),
                 ElementsAre("tasklet_kill with local interrupts masked (it can yield)"));
     EXPECT_EQ(t().unload(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Faces, TaskletRules,
+                         ::testing::Values(Face::Host
+#ifdef TZ2_RULES_ARM_OBJECT
+                                           ,
+                                           Face::Arm
+#endif
+                                           ),
+                         [](const ::testing::TestParamInfo<Face> &info) {
+                             return info.param == Face::Host ? "Host" : "Arm";
+                         });
 
 // ---- the module's state at load and unload ----------------------------------------
 

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <functional>
+#include <set>
 
 #include "kernel/insmod.h"
 #include "kernel/kernel.h"
@@ -141,16 +142,23 @@ TEST_F(ShippedObject, LaysOutSectionsAsInsmodDoes) {
 }
 
 // Each relocation entry of the object, recomputed from the original bytes:
-// an ABS32 word holds its symbol's address plus the addend, a PC24 branch
-// lands on its symbol's address plus the addend plus 8 (the pipeline's PC).
+// an ABS32 word holds its symbol's address plus the addend; a PC24 branch
+// lands on its symbol's address plus the addend plus 8 (the pipeline's PC)
+// when the symbol is within its reach, else on the symbol's PLT entry (one
+// per symbol), which loads the symbol's address into pc.
 TEST_F(ShippedObject, AppliesEveryRelocation) {
     Elf elf{object_};
+    const sim::LinkedSection *plt = m_.section(".plt");
+    ASSERT_NE(plt, nullptr);
     std::map<unsigned, int> seen;
+    std::map<std::uint32_t, std::uint32_t> entry_of;  // branch target symbol -> its PLT entry
+    std::set<unsigned> branch_symbols;
+    int far = 0;
     for (unsigned r = 0; r < elf.count(); ++r) {
         const Elf32_Shdr rs = elf.sh(r);
         if (rs.sh_type != SHT_REL) continue;
         const Elf32_Shdr target = elf.sh(rs.sh_info);
-        if (!(target.sh_flags & SHF_ALLOC)) continue;
+        if (!(target.sh_flags & SHF_ALLOC) || elf.name(rs.sh_info) == ".modinfo") continue;
         const sim::LinkedSection *placed = m_.section_of(rs.sh_info);
         ASSERT_NE(placed, nullptr) << elf.name(rs.sh_info);
         for (std::uint32_t e = 0; e < rs.sh_size; e += sizeof(Elf32_Rel)) {
@@ -160,23 +168,55 @@ TEST_F(ShippedObject, AppliesEveryRelocation) {
             const std::uint32_t original = elf.at<std::uint32_t>(target.sh_offset + rel.r_offset);
             const std::uint32_t s = symbol_address(elf, rs.sh_link, ELF32_R_SYM(rel.r_info));
             const std::uint32_t now = m_.word(where);
+            const std::string at = elf.name(rs.sh_info) + "+" + std::to_string(rel.r_offset);
             ++seen[type];
             if (type == R_ARM_ABS32) {
-                EXPECT_EQ(now, s + original) << elf.name(rs.sh_info) << "+" << rel.r_offset;
+                EXPECT_EQ(now, s + original) << at;
             } else if (type == R_ARM_PC24 || type == R_ARM_PLT32) {
+                branch_symbols.insert(ELF32_R_SYM(rel.r_info));
                 const std::int32_t addend = static_cast<std::int32_t>(original << 8) >> 6;
                 const std::int32_t offset = static_cast<std::int32_t>(now << 8) >> 6;
                 EXPECT_EQ(now & 0xFF000000u, original & 0xFF000000u)
                     << "condition or opcode changed";
-                EXPECT_EQ(where + 8 + offset, s + addend + 8)
-                    << elf.name(rs.sh_info) << "+" << rel.r_offset;
+                const std::int64_t distance = std::int64_t{s} - where;
+                const std::uint32_t lands = where + 8 + offset;
+                if (distance >= -(1 << 25) && distance < (1 << 25)) {
+                    EXPECT_EQ(lands, s + addend + 8) << at;
+                    continue;
+                }
+                ++far;
+                const std::uint32_t entry = lands - addend - 8;
+                ASSERT_GE(entry, plt->address) << at << " does not land in the PLT";
+                ASSERT_LT(entry, plt->address + plt->size) << at << " does not land in the PLT";
+                EXPECT_EQ((entry - plt->address) % sim::ArmPltEntry::kSize, 0u) << at;
+                EXPECT_EQ(m_.word(entry), sim::ArmPltEntry::kLoadPc) << at;
+                EXPECT_EQ(m_.word(entry + 4), s) << at;
+                const auto [it, made] = entry_of.emplace(s, entry);
+                EXPECT_EQ(it->second, entry) << "two PLT entries for one symbol, " << at;
             } else {
                 ADD_FAILURE() << "relocation type " << type << " in the shipped object";
             }
         }
     }
     EXPECT_GT(seen[R_ARM_ABS32], 0);
-    EXPECT_GT(seen[R_ARM_PC24], 0);
+    EXPECT_GT(far, 0) << "no call of the kernel went through the PLT";
+    // An entry for every symbol a branch names, near or far, as modutils makes them.
+    EXPECT_EQ(plt->size, branch_symbols.size() * sim::ArmPltEntry::kSize);
+    std::set<std::uint32_t> entries;
+    for (auto &[sym, entry] : entry_of) entries.insert(entry);
+    EXPECT_EQ(entries.size(), entry_of.size()) << "two symbols share a PLT entry";
+}
+
+// The module lies in the vmalloc area, out of a branch's reach of every
+// kernel export; .modinfo stays in the file.
+TEST_F(ShippedObject, LiesOutOfBranchReachOfTheKernelAndLeavesModinfoOut) {
+    EXPECT_EQ(m_.base, sim::kArmVmallocStart);
+    for (auto &[name, address] : kernel_)
+        EXPECT_GE(std::int64_t{m_.base} - address, std::int64_t{1} << 25) << name;
+    EXPECT_EQ(m_.section(".modinfo"), nullptr);
+    const std::string image(m_.image.begin(), m_.image.end());
+    EXPECT_EQ(image.find("kernel_version="), std::string::npos);
+    EXPECT_FALSE(m_.tags.empty());
 }
 
 // The file operations' owner is the kernel's struct module, so that an open
@@ -267,13 +307,19 @@ INSTANTIATE_TEST_SUITE_P(
         Broken{"UnknownSymbol", [](auto &, auto &k) { k.erase(kernel_name(k, "udelay")); },
                "unresolved symbol udelay"},
         Broken{"UnknownRelocation", [](auto &b, auto &) { first_relocation_type(b, R_ARM_CALL); },
-               "unhandled relocation type 28"},
+               "Unhandled relocation of type 28 for "},
         Broken{"OtherKernelVersion",
                [](auto &b, auto &) {
                    patch_string(b, "kernel_version=2.4.18-rmk7-pxa1",
                                 "kernel_version=2.4.19-rmk7-pxa1");
                },
                "kernel-module version mismatch"},
+        Broken{"NoKernelVersion",
+               [](auto &b, auto &) { patch_string(b, "kernel_version=", "kernel_versi0n="); },
+               "couldn't find the kernel version the module was compiled for"},
+        Broken{"UnreadableKernelVersion",
+               [](auto &b, auto &) { patch_string(b, "=2.4.18-rmk7", "=2.4.x8-rmk7"); },
+               "couldn't find the kernel version the module was compiled for"},
         Broken{"TruncatedHeader", [](auto &b, auto &) { b.resize(40); }, "truncated"},
         Broken{"TruncatedSections", [](auto &b, auto &) { b.resize(b.size() / 2); }, "truncated"},
         Broken{"NotElf", [](auto &b, auto &) { b[1] = 'X'; }, "not an ELF file"},
@@ -310,11 +356,57 @@ INSTANTIATE_TEST_SUITE_P(
                [](auto &b, auto &) {
                    edit_section(b, ".bss", [](Elf32_Shdr &s) { s.sh_size = 0xFFFFFFF0u; });
                },
-               "too large for the kernel's module area"},
-        // A kernel function beyond a branch's 32 MiB from the module area.
-        Broken{"BranchOutOfRange",
-               [](auto &, auto &k) { k[kernel_name(k, "printk")] = 0xC4000000; },
-               "relocation overflow"}),
+               "too large for the kernel's module area"}),
     [](const testing::TestParamInfo<Broken> &info) { return std::string(info.param.what); });
+
+// insmod compares kernel_version only when the module or the kernel has no
+// symbol versions (the module's using_checksums tag, the kernel's export
+// Using_Versions); -f turns a mismatch into a warning.
+struct VersionCase {
+    const char *what;
+    bool module_versions;
+    int using_versions;  // the kernel's export Using_Versions: its value, -1 for none
+    bool force;
+    bool loads;
+    const char *message;  // the error, or the warning when it loads; "" for none
+};
+
+class VersionCheck : public testing::TestWithParam<VersionCase> {};
+
+TEST_P(VersionCheck, OfAnotherKernelsObject) {
+    const VersionCase &c = GetParam();
+    std::vector<std::uint8_t> object = shipped_object();
+    patch_string(object, "kernel_version=2.4.18-rmk7-pxa1", "kernel_version=2.4.19-rmk7-pxa1");
+    if (!c.module_versions) patch_string(object, "using_checksums=1", "using_checksums=0");
+    KernelSymbolTable kernel = listed_exports();
+    kernel.erase("Using_Versions");
+    if (c.using_versions >= 0) kernel["Using_Versions"] = static_cast<std::uint32_t>(c.using_versions);
+    InsmodOptions o = options();
+    o.force = c.force;
+    const auto r = sim::insmod_link(object, kernel, o);
+    EXPECT_EQ(r.module.has_value(), c.loads) << testing::PrintToString(r.errors);
+    const std::vector<std::string> &said = c.loads ? r.warnings : r.errors;
+    if (*c.message == 0)
+        EXPECT_THAT(said, testing::IsEmpty());
+    else
+        EXPECT_THAT(said, testing::ElementsAre(c.message));
+}
+
+constexpr const char *kMismatch =
+    "kernel-module version mismatch\n"
+    "\ttz2_keypad was compiled for kernel version 2.4.19-rmk7-pxa1\n"
+    "\twhile this kernel is version 2.4.18-rmk7-pxa1";
+const std::string kRefused = std::string("tz2_keypad: ") + kMismatch + ".";
+const std::string kWarned = std::string("tz2_keypad: Warning: ") + kMismatch;
+
+INSTANTIATE_TEST_SUITE_P(
+    Insmod, VersionCheck,
+    testing::Values(
+        VersionCase{"UnversionedKernel", true, -1, false, false, kRefused.c_str()},
+        VersionCase{"KernelsFlagZero", true, 0, false, false, kRefused.c_str()},
+        VersionCase{"UnversionedKernelForced", true, -1, true, true, kWarned.c_str()},
+        VersionCase{"UnversionedModule", false, 1, false, false, kRefused.c_str()},
+        VersionCase{"BothVersioned", true, 1, false, true, ""}),
+    [](const testing::TestParamInfo<VersionCase> &info) { return std::string(info.param.what); });
 
 }  // namespace

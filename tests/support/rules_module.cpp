@@ -50,27 +50,32 @@ long rules_write(struct file *, const char *, size_t count, long long *) {
 int rules_open(struct inode *, struct file *) { return 0; }
 int rules_release(struct inode *, struct file *) { return 0; }
 
-struct file_operations rules_fops = {
-    .owner = THIS_MODULE,
-    .llseek = nullptr,
-    .read = rules_read,
-    .write = rules_write,
-    .readdir = nullptr,
-    .poll = nullptr,
-    .ioctl = nullptr,
-    .mmap = nullptr,
-    .open = rules_open,
-    .flush = nullptr,
-    .release = rules_release,
-    .fsync = nullptr,
-    .fasync = nullptr,
-    .lock = nullptr,
-    .readv = nullptr,
-    .writev = nullptr,
-    .sendpage = nullptr,
-    .get_unmapped_area = nullptr,
-};
-struct file_operations rules_anon_fops = {};  // rules_fops with no owner, set at load
+// Built at compile time (a copy at load would be a call of memcpy, which
+// the emulated CPU's kernel does not export).
+constexpr struct file_operations rules_ops(struct module *owner) {
+    return {
+        .owner = owner,
+        .llseek = nullptr,
+        .read = rules_read,
+        .write = rules_write,
+        .readdir = nullptr,
+        .poll = nullptr,
+        .ioctl = nullptr,
+        .mmap = nullptr,
+        .open = rules_open,
+        .flush = nullptr,
+        .release = rules_release,
+        .fsync = nullptr,
+        .fasync = nullptr,
+        .lock = nullptr,
+        .readv = nullptr,
+        .writev = nullptr,
+        .sendpage = nullptr,
+        .get_unmapped_area = nullptr,
+    };
+}
+struct file_operations rules_fops = rules_ops(THIS_MODULE);
+struct file_operations rules_anon_fops = rules_ops(nullptr);  // with no owner
 
 struct {
     const char *name;
@@ -105,8 +110,6 @@ struct tasklet_struct rules_tasklet = {nullptr, 0, 0, rules_tasklet_fn, 0};
 extern "C" {
 
 int init_module(void) {
-    rules_anon_fops = rules_fops;
-    rules_anon_fops.owner = nullptr;
     if (int r = devfs_register_chrdev(kMajor, "rules", &rules_fops); r != 0) return r;
     for (auto &n : rules_nodes)
         n.handle = devfs_register(nullptr, n.name, DEVFS_FL_NONE, n.major, 0,

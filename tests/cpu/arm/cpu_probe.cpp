@@ -305,13 +305,24 @@ long probe_state_across_spin(unsigned int n) {
     return seen;
 }
 
-// As a module: the load takes a line, the unload gives it back unless told
-// to keep it (a leak for the loader to find).
+// As a module: the load takes a line, the unload gives it back; told to,
+// the unload leaves something behind for the loader to find: 1 the line,
+// 2 a wait entry on probe_queue, 3 probe_tasklet disabled and scheduled.
 static int module_cookie;
-int probe_keep_line = 0;
+int probe_keep = 0;
+static struct wait_queue probe_left;
 int init_module(void) { return request_irq(11, probe_handler, 0, "probe module", &module_cookie); }
 void cleanup_module(void) {
-    if (!probe_keep_line) free_irq(11, &module_cookie);
+    if (probe_keep != 1) free_irq(11, &module_cookie);
+    if (probe_keep == 2) {
+        probe_left.task = current_task();
+        add_wait_queue_exclusive(&probe_queue, &probe_left);
+    }
+    if (probe_keep == 3) {
+        probe_tasklet.count = 1;
+        probe_tasklet.state |= 1;
+        __tasklet_schedule(&probe_tasklet);
+    }
 }
 
 }  // extern "C"
