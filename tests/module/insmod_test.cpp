@@ -308,10 +308,12 @@ INSTANTIATE_TEST_SUITE_P(
                "unresolved symbol udelay"},
         Broken{"UnknownRelocation", [](auto &b, auto &) { first_relocation_type(b, R_ARM_CALL); },
                "Unhandled relocation of type 28 for "},
+        // Compared only where a side has no symbol versions (VersionCheck below).
         Broken{"OtherKernelVersion",
-               [](auto &b, auto &) {
+               [](auto &b, auto &k) {
                    patch_string(b, "kernel_version=2.4.18-rmk7-pxa1",
                                 "kernel_version=2.4.19-rmk7-pxa1");
+                   k.erase("Using_Versions");
                },
                "kernel-module version mismatch"},
         Broken{"NoKernelVersion",
