@@ -1,5 +1,7 @@
 // The keypad as a user and the hardware see it: keys pressed on the board's
 // matrix, characters read from the device node, transfers on the bus.
+#include <algorithm>
+
 #include "support/event_reader.h"
 #include "support/fixture.h"
 #include "support/i2c_record.h"
@@ -124,7 +126,8 @@ TEST_P(TypingTest, EveryKeyIsReadWithinOneMorePass) {
 INSTANTIATE_TEST_SUITE_P(
     Rates, TypingTest,
     ::testing::Values(Typing{"Hold100Gap40", "123456789", 100, 40},
-                      Typing{"SameKeysAgain", "11223300", 100, 40},
+                      // A key again needs its release's quiet time.
+                      Typing{"SameKeysAgain", "11223300", 100, 80},
                       Typing{"AcrossRows", "*5K#aU0d", 100, 40},
                       Typing{"Hold60Gap40", "147258369", 60, 40}),
     [](const auto &info) { return std::string(info.param.name); });
@@ -233,14 +236,18 @@ TEST_F(KeypadTest, Row2CrossingsWithEntryZeroFindNoKey) {
     }
     EXPECT_EQ(r.text(), "");
     // The lowest low column decides even where its entry is 0: held 'R' is
-    // lost while (2, 1) is closed, and found again as a new press after.
+    // not found while (2, 1) is closed; the keys never read open, so it is
+    // the same press when found again after.
     keys().press('R');
     r.run_for(milliseconds(300));
     keys().press_at(2, 1);
     r.run_for(milliseconds(300));
+    const std::uint64_t c = bus().transfers();
+    r.run_for(seconds(1));
+    EXPECT_LE(bus().transfers() - c, 2 * (2 * kScanNone + kRearm)) << "no pass after pass";
     keys().release_at(2, 1);
     r.run_for(milliseconds(300));
-    EXPECT_EQ(r.text(), "RR");
+    EXPECT_EQ(r.text(), "R");
 }
 
 TEST_F(KeypadTest, PassWithNoKeyEmptiesTheSlot) {
@@ -253,43 +260,58 @@ TEST_F(KeypadTest, PassWithNoKeyEmptiesTheSlot) {
     EXPECT_EQ(r.text(), "");
 }
 
-class DisagreeTest : public KeypadTest, public ::testing::WithParamInterface<bool> {};
+struct Disagree {
+    const char *name;
+    std::vector<int> corrupted;  // scans (1-based) whose row-1 read is flipped
+    std::uint64_t scans;         // the pass scans this often
+    const char *read;            // what a reader then reads
+};
+void PrintTo(const Disagree &c, std::ostream *os) { *os << c.name; }
 
-TEST_P(DisagreeTest, DisagreeingScansClearTheSlotAndTheHeldKeyIsReportedAgainByTheNextPass) {
-    const bool disagree = GetParam();
+class DisagreeTest : public KeypadTest, public ::testing::WithParamInterface<Disagree> {};
+
+TEST_P(DisagreeTest, PassScansUntilTwoInARowAgreeAndNeverReportsAHeldKeyTwice) {
+    const Disagree &c = GetParam();
     keys().press('5');               // row 1, column 6
-    t().run_for(milliseconds(200));  // reported, left unread
-    // The next pass is the timeout pass; its second scan reads row 1's
-    // columns with one bit flipped, three times over, so the agreed read
-    // agrees on the wrong byte and the two scans differ.
-    const std::uint64_t c = bus().transfers();
-    const std::uint64_t read2 = c + kScanRow1 + kScanRow1 - 2;
-    if (disagree)
-        for (std::uint64_t n = read2; n < read2 + 3; ++n) bus().faults.corrupt_transfer[n] = 0x01;
-    ASSERT_TRUE(
-        t().run_until([&] { return bus().transfers() >= c + 2 * kScanRow1 + kRearm; }, seconds(2)));
-    t().run_for(milliseconds(20));
-    for (const auto &tr : expander_transfers(bus(), read2 - 1, read2 + 2)) {
-        EXPECT_TRUE(tr.read && tr.command == 1) << tr.text;
-        EXPECT_EQ(tr.value, disagree ? 0xBE : 0xBF);
+    t().run_for(milliseconds(700));  // reported, left unread; the held key's polls are over
+    // The next pass is the timeout pass. A corrupted scan reads row 1's
+    // columns with one bit flipped, three times over, so that the agreed
+    // read agrees on the wrong byte.
+    const std::uint64_t c0 = bus().transfers();
+    auto row1_read = [&](int scan) { return c0 + scan * kScanRow1 - 2; };
+    for (int scan : c.corrupted)
+        for (std::uint64_t n = row1_read(scan); n < row1_read(scan) + 3; ++n)
+            bus().faults.corrupt_transfer[n] = 0x01;
+    const std::uint64_t pass = c.scans * kScanRow1 + kRearm;
+    ASSERT_TRUE(t().run_until([&] { return bus().transfers() >= c0 + pass; }, seconds(2)));
+    t().run_for(milliseconds(5));
+    for (std::uint64_t scan = 1; scan <= c.scans; ++scan) {
+        const bool flipped = std::count(c.corrupted.begin(), c.corrupted.end(), scan) != 0;
+        for (const auto &tr : expander_transfers(bus(), row1_read(scan) - 1, row1_read(scan) + 2)) {
+            EXPECT_TRUE(tr.read && tr.command == 1) << tr.text;
+            EXPECT_EQ(tr.value, flipped ? 0xBE : 0xBF) << "scan " << scan;
+        }
     }
-    const sim::Time after_pass = t().now();
+    const auto after = expander_transfers(bus(), c0 + pass);
+    if (std::string(c.read).empty()) {
+        // The re-arm still reads the key down: another pass at once, which
+        // finds the same key held.
+        ASSERT_FALSE(after.empty());
+        EXPECT_LT(after.front().start - t().now(), milliseconds(5));
+    }
     EventReader &r = reader();
-    ASSERT_TRUE(r.wait_for(1, seconds(2)));
-    EXPECT_EQ(r.text(), "5");
-    if (disagree) {
-        // The re-arm still reads the key down: the next pass follows at once.
-        EXPECT_LT(r.events()[0].time - after_pass, kPass)
-            << "the next agreeing pass reports it, without waiting for the timeout";
-    } else {
-        EXPECT_EQ(r.events()[0].time, after_pass) << "still in the slot";
-    }
     r.run_for(seconds(2));
-    EXPECT_EQ(r.text(), "5");
+    EXPECT_EQ(r.text(), c.read);
 }
 
-INSTANTIATE_TEST_SUITE_P(Scans, DisagreeTest, ::testing::Bool(),
-                         [](const auto &info) { return info.param ? "Disagreeing" : "Agreeing"; });
+INSTANTIATE_TEST_SUITE_P(
+    Scans, DisagreeTest,
+    ::testing::Values(Disagree{"Agreeing", {}, 2, "5"},
+                      // 1-2 and 2-3 differ, 3-4 agree: the key is held, still unread.
+                      Disagree{"OneCorrupted", {2}, 4, "5"},
+                      // No two in a row agree: no key, the slot emptied.
+                      Disagree{"NoTwoAgree", {2, 4}, 4, ""}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(KeypadTest, CorruptedColumnReadCostsMoreTransfersNotAWrongKey) {
     EventReader &r = reader();
@@ -302,7 +324,7 @@ TEST_F(KeypadTest, CorruptedColumnReadCostsMoreTransfersNotAWrongKey) {
     ASSERT_TRUE(r.wait_for(1, milliseconds(100)));
     EXPECT_EQ(r.text(), "5");
     t().run_for(milliseconds(100));
-    EXPECT_EQ(bus().transfers() - c, 2 * kScanRow1 + 1 + 2 + kRearm);
+    EXPECT_EQ(first_pass(expander_transfers(bus(), c)).size(), 2 * kScanRow1 + 1 + 2 + kRearm);
     EXPECT_EQ(r.text(), "5");
 }
 
@@ -328,8 +350,10 @@ TEST_F(KeypadTest, PassTransferCountsFollowTheRowFound) {
         const std::uint64_t c = bus().transfers();
         keys().press(cs.key);
         t().run_for(milliseconds(80));
-        EXPECT_EQ(bus().transfers() - c, 2 * cs.scan + kRearm);
-        expect_pass_shape(expander_transfers(bus(), c));
+        const auto pass = first_pass(expander_transfers(bus(), c));
+        EXPECT_EQ(pass.size(), 2 * cs.scan + kRearm);
+        expect_pass_shape(pass);
+        t().run_for(milliseconds(600));  // the held key's polls are over
         const std::uint64_t r = bus().transfers();
         keys().release(cs.key);
         t().run_for(milliseconds(80));
@@ -346,7 +370,7 @@ TEST_F(KeypadTest, ScanDrivesOneRowAtATimeInOrder) {
     const std::uint64_t c = bus().transfers();
     keys().press('K');  // row 2: every row is scanned
     t().run_for(milliseconds(80));
-    const auto ts = expander_transfers(bus(), c);
+    const auto ts = first_pass(expander_transfers(bus(), c));
     EXPECT_EQ(writes_of(ts, 6), (std::vector<int>{0x70, 0xB0, 0xD0, 0x70, 0xB0, 0xD0, 0x00}));
     EXPECT_EQ(writes_of(ts, 2), (std::vector<int>{0x71, 0xB1, 0xD1, 0x71, 0xB1, 0xD1, 0x11}));
 }
