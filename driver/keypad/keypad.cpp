@@ -160,10 +160,10 @@ int rearm(unsigned char *out0, unsigned char *idle_cols) {
 // before the timeout pass (the line may be masked through the whole pass).
 // With every row driven the armed read shows the columns of the row the
 // scans stopped at (all high with no key), and those of any later row:
-// beyond that, a key went down or up since, unless the pass before saw the
-// same rows and the same armed read (keys held in a later row).
+// beyond that, a key went down or up since, unless the pass before found the
+// same row and columns and the same armed read (keys held in a later row).
 bool changed_unseen(bool agreed, int row, unsigned char col, unsigned char idle_cols) {
-    if (!agreed) return idle_cols != kNoColumn;
+    if (!agreed || row == kKeyNoRow) return idle_cols != kNoColumn;
     if (idle_cols == col) return false;
     return !(last_view.valid && last_view.row == row && last_view.col == col &&
              last_view.idle == idle_cols);
