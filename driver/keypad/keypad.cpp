@@ -49,11 +49,11 @@ constexpr long kRetryTimeout = 2;
 constexpr int kFastRetries = 30;
 // While a key is down, a second key in one of its columns changes nothing
 // /INT would tell (with every row driven the column is low already), nor does
-// the first key's release then. So for a while after a new key, the keys are
+// the first key's release then. So for 300 ms after a new key, the keys are
 // looked at again a jiffy after each pass; the 1 s timeout passes keep their
 // times, and with them the repeat's.
 constexpr long kHeldPoll = 1;
-constexpr unsigned long kHeldPollWindow = 50;
+constexpr unsigned long kHeldPollWindow = 30;
 // A key's release counts once the keys read open and then stayed unchanged
 // (no /INT) this long: a contact that chatters changes well within it, and a
 // key that is back before it is the same press.

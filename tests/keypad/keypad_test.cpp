@@ -406,6 +406,33 @@ TEST_F(KeypadTest, UnloadRunsOneLastPassThenTheFinalWriteAndNothingMore) {
     EXPECT_EQ(bus().transfers(), c + ts.size());
 }
 
+class HeldCostTest : public KeypadTest, public ::testing::WithParamInterface<char> {};
+
+// A held key is looked at again a jiffy after each pass for 300 ms (a
+// second key in its column changes nothing /INT tells), then only by the
+// passes every 100 jiffies, as with no key down.
+TEST_P(HeldCostTest, HeldKeyIsPolledFor300msThenCostsOnePassASecond) {
+    const char k = GetParam();
+    const std::uint64_t pass = 2 * (k == '8' ? kScanRow0 : k == '5' ? kScanRow1 : kScanRow2) + kRearm;
+    EventReader &r = reader();
+    r.run_for(milliseconds(300));
+    const std::uint64_t c = bus().transfers();
+    keys().press(k);
+    r.run_for(milliseconds(600));
+    const std::uint64_t first = bus().transfers() - c;
+    RecordProperty("first_600ms_transfers", std::to_string(first));
+    EXPECT_GT(first, 5 * pass) << "polled";
+    EXPECT_LE(first, 850u);
+    const std::uint64_t c2 = bus().transfers();
+    r.run_for(seconds(5));
+    EXPECT_LE(bus().transfers() - c2, 5 * pass);
+    EXPECT_GE(bus().transfers() - c2, 4 * pass);
+    EXPECT_EQ(r.text(), std::string(1, k));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, HeldCostTest, ::testing::Values('8', '5', 'L'),
+                         [](const auto &info) { return std::string(1, info.param); });
+
 TEST_F(KeypadTest, ThreadIsNamedAndPassesComeEvery100JiffiesWithoutAWake) {
     bool found = false;
     for (const auto &task : t().kernel().tasks())
