@@ -328,8 +328,8 @@ class NodeRun {
         const Time pressed = t_.now();
         const Time released_before = last_release_;
         // (Keys held together can read as a third, a ghost: the key read.)
-        const bool again = last_released_.find(k) != std::string::npos ||
-                           (!got_.empty() && got_.back() == k);
+        const bool again =
+            last_released_.find(k) != std::string::npos || (!got_.empty() && got_.back() == k);
         t_.board().keys.press(k);
         t_.run_for(hold);
         if (bad_read_first) {

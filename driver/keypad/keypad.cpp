@@ -42,9 +42,9 @@ constexpr long kPassTimeout = 100;             // jiffies without a wake
 // After a pass that gave up on the expander: it may have left it half set up
 // (one row driven, the others inputs), so that a press in another row changes
 // nothing /INT would tell; only a pass can re-arm it. Short enough that a
-// press as it comes back is read within two passes; after this many passes
-// in a row that gave up, the expander counts as gone and is tried at the
-// ordinary timeout (one pass a second, not some 40).
+// press as it comes back is read within two passes. After this many passes
+// in a row that gave up (about a second), the expander counts as gone and is
+// tried at the ordinary timeout: one pass a second instead of some thirty.
 constexpr long kRetryTimeout = 2;
 constexpr int kFastRetries = 30;
 // While a key is down, a second key in one of its columns changes nothing
@@ -250,8 +250,8 @@ void key_bh(void) {
     const bool retry = key_failed_passes != 0 && key_failed_passes <= kFastRetries;
     key_next_wait = retry ? kRetryTimeout : kPassTimeout;
     if (key_failed_passes != 0) key_keep_due = false;
-    key_poll_next = key != 0 && rearmed && idle_cols != kNoColumn &&
-                    jiffies - key_found_time < kHeldPollWindow;
+    key_poll_next =
+        key != 0 && rearmed && idle_cols != kNoColumn && jiffies - key_found_time < kHeldPollWindow;
     eint_acknowledge(kEint16Pending);
     // Unmasked after every pass, also when nothing masked it (a timeout pass,
     // the unload's wake). Line masking here sets a state and is not counted;

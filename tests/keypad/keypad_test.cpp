@@ -123,14 +123,13 @@ TEST_P(TypingTest, EveryKeyIsReadWithinOneMorePass) {
         EXPECT_LT(r.events()[i].time - pressed[i], 2 * kPass) << "key " << i;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rates, TypingTest,
-    ::testing::Values(Typing{"Hold100Gap40", "123456789", 100, 40},
-                      // A key again needs its release's quiet time.
-                      Typing{"SameKeysAgain", "11223300", 100, 80},
-                      Typing{"AcrossRows", "*5K#aU0d", 100, 40},
-                      Typing{"Hold60Gap40", "147258369", 60, 40}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Rates, TypingTest,
+                         ::testing::Values(Typing{"Hold100Gap40", "123456789", 100, 40},
+                                           // A key again needs its release's quiet time.
+                                           Typing{"SameKeysAgain", "11223300", 100, 80},
+                                           Typing{"AcrossRows", "*5K#aU0d", 100, 40},
+                                           Typing{"Hold60Gap40", "147258369", 60, 40}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 struct Repeat {
     char key;
@@ -413,7 +412,8 @@ class HeldCostTest : public KeypadTest, public ::testing::WithParamInterface<cha
 // passes every 100 jiffies, as with no key down.
 TEST_P(HeldCostTest, HeldKeyIsPolledFor300msThenCostsOnePassASecond) {
     const char k = GetParam();
-    const std::uint64_t pass = 2 * (k == '8' ? kScanRow0 : k == '5' ? kScanRow1 : kScanRow2) + kRearm;
+    const std::uint64_t scan = k == '8' ? kScanRow0 : (k == '5' ? kScanRow1 : kScanRow2);
+    const std::uint64_t pass = 2 * scan + kRearm;
     EventReader &r = reader();
     r.run_for(milliseconds(300));
     const std::uint64_t c = bus().transfers();

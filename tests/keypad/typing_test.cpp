@@ -41,9 +41,12 @@ class ScriptTest : public ReaderTest {
 
 std::string key_name(char k) {
     switch (k) {
-    case '*': return "Star";
-    case '#': return "Hash";
-    default: return std::string(1, k);
+        case '*':
+            return "Star";
+        case '#':
+            return "Hash";
+        default:
+            return std::string(1, k);
     }
 }
 
@@ -80,12 +83,11 @@ std::vector<Pair> digit_pairs() {
     return out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Digits, RolloverTest, ::testing::ValuesIn(digit_pairs()),
-                         [](const auto &info) {
-                             const Pair &c = info.param;
-                             return std::string({c.first, c.second}) + "Overlap" +
-                                    std::to_string(c.overlap_ms);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Digits, RolloverTest, ::testing::ValuesIn(digit_pairs()), [](const auto &info) {
+        const Pair &c = info.param;
+        return std::string({c.first, c.second}) + "Overlap" + std::to_string(c.overlap_ms);
+    });
 
 // The first key wakes a pass; the second goes down `after` it, in another
 // column and an earlier row (the one a scan reports while both are down),
