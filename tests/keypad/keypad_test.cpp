@@ -63,6 +63,32 @@ INSTANTIATE_TEST_SUITE_P(Keys, EachKeyTest,
                              return std::string(c == '*' ? "Star" : "Hash");
                          });
 
+struct Latency {
+    char key;
+    double ms;  // from the press to its read, the keypad idle
+};
+void PrintTo(const Latency &c, std::ostream *os) { *os << c.key; }
+
+class LatencyTest : public KeypadTest, public ::testing::WithParamInterface<Latency> {};
+
+// The press wakes a pass, whose two scans stop at the key's row.
+TEST_P(LatencyTest, PressIsReadAtTheSecondScanOfItsRow) {
+    EventReader &r = reader();
+    r.run_for(milliseconds(300));
+    const sim::Time pressed = t().now();
+    keys().press(GetParam().key);
+    ASSERT_TRUE(r.wait_for(1, milliseconds(100)));
+    EXPECT_NEAR(static_cast<double>(r.events()[0].time - pressed) / 1e6, GetParam().ms, 0.1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, LatencyTest,
+                         ::testing::Values(Latency{'#', 19.1}, Latency{'2', 28.3},
+                                           Latency{'L', 37.5}),
+                         [](const auto &info) {
+                             return info.param.key == '#' ? std::string("Hash")
+                                                          : std::string(1, info.param.key);
+                         });
+
 // About 48 ms with no key down, a little less with one.
 constexpr sim::Time kPass = milliseconds(50);
 
