@@ -93,6 +93,7 @@ TEST_F(FaultTest, AbsentExpanderIsRetriedQuicklyForASecondThenOnceASecond) {
     const std::uint64_t c0 = bus().transfers();
     t().run_for(milliseconds(500));
     const std::uint64_t first = bus().transfers() - c0;
+    RecordProperty("absent_first_500ms_transfers", std::to_string(first));
     EXPECT_GT(first, 400u) << "quick retries at first";
     t().run_for(seconds(2));
     const std::uint64_t c1 = bus().transfers();
