@@ -327,6 +327,9 @@ class NodeRun {
         if (bad_read_first) stop_reader();
         const Time pressed = t_.now();
         const Time released_before = last_release_;
+        // (Keys held together can read as a third, a ghost: the key read.)
+        const bool again =
+            last_released_.find(k) != std::string::npos || (!got_.empty() && got_.back() == k);
         t_.board().keys.press(k);
         t_.run_for(hold);
         if (bad_read_first) {
@@ -341,15 +344,18 @@ class NodeRun {
         }
         t_.board().keys.release(k);
         last_release_ = t_.now();
+        last_released_ = std::string(1, k);
         t_.run_for(milliseconds(250));
         // The slot holds one event: another one stored before the reader ran
         // (an input the I/O tick reports) overwrites the key, and is read
         // instead. Lost is a key that gave way to nothing.
         // What the scanner guarantees: a press of 60 ms or more is read (a
         // shorter one can fall between its row's two scans) when it starts
-        // more than 20 ms after the last release (the same key down again
-        // before the release pass scans its row was never seen up: a bounce).
-        const bool owed = hold >= milliseconds(60) && pressed - released_before > milliseconds(20);
+        // more than 20 ms after the last release; a key just released
+        // again only 90 ms after (before its release was confirmed by the
+        // keys staying open, it is the same press chattering).
+        const Time gap = again ? milliseconds(90) : milliseconds(20);
+        const bool owed = hold >= milliseconds(60) && pressed - released_before > gap;
         if (got_.size() == from && owed)
             fail(std::string("key ") + k + " held " + std::to_string(hold / 1000000) +
                  " ms was not read, nor anything else");
@@ -363,6 +369,7 @@ class NodeRun {
         t_.run_for(milliseconds(in_.byte()));
         t_.board().keys.release_all();
         last_release_ = t_.now();
+        last_released_ = ks;
         t_.run_for(milliseconds(in_.byte() % 64));
     }
 
@@ -483,6 +490,7 @@ class NodeRun {
     std::string got_;                       // every byte read from the node, in order
     std::optional<bool> input_ = false;     // Wiegand input on; unknown after a faulted write
     Time last_release_ = -sim::seconds(1);  // the last release of keys
+    std::string last_released_;             // and the keys it released
     bool reader_plugged_ = false;           // the card reader holds XIN0 and XIN1
     std::size_t step_ = 0;
     OpenDefects open_;

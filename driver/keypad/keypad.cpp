@@ -35,50 +35,77 @@ constexpr unsigned char kAllOutputs = 0x00;
 constexpr unsigned char kAllInputs = 0xFF;
 constexpr unsigned char kNoInversion = 0x00;
 constexpr unsigned char kNoColumn = 0xFF;
+// A pass scans until two scans in a row agree, at most this many times.
+constexpr int kMaxScans = 4;
 constexpr unsigned long kRepeatJiffies = 200;  // a repeat needs more than this
 constexpr long kPassTimeout = 100;             // jiffies without a wake
 // After a pass that gave up on the expander: it may have left it half set up
 // (one row driven, the others inputs), so that a press in another row changes
 // nothing /INT would tell; only a pass can re-arm it. Short enough that a
-// press as it comes back is read within two passes.
+// press as it comes back is read within two passes. After this many passes
+// in a row that gave up (about a second), the expander counts as gone and is
+// tried at the ordinary timeout: one pass a second instead of some thirty.
 constexpr long kRetryTimeout = 2;
+constexpr int kFastRetries = 30;
+// While a key is down, a second key in one of its columns changes nothing
+// /INT would tell (with every row driven the column is low already), nor does
+// the first key's release then. So for 300 ms after a new key, the keys are
+// looked at again a jiffy after each pass; the 1 s timeout passes keep their
+// times, and with them the repeat's.
+constexpr long kHeldPoll = 1;
+constexpr unsigned long kHeldPollWindow = 30;
+// A key's release counts once the keys read open and then stayed unchanged
+// (no /INT) this long: a contact that chatters changes well within it, and a
+// key that is back before it is the same press.
+constexpr long kReleaseQuiet = 2;
 constexpr unsigned kEint16Pending = 1u << 16;
 
 // Set by every waker before its wake. A wake that comes while the thread is
 // in a pass finds it awake, and would otherwise be lost: the pass may have
 // read the rows before the key went down, and its re-arm releases /INT.
 int key_wake_pending = 0;
-// The wait before the next pass: kPassTimeout, or kRetryTimeout after a pass
-// that gave up.
-long key_pass_timeout = kPassTimeout;
+// When the next pass is due without a wake: set at the start of the wait
+// after each pass, key_next_wait ahead (kPassTimeout, or kRetryTimeout after
+// a pass that gave up), except after a held key's poll, which keeps it.
+unsigned long key_pass_due = 0;
+long key_next_wait = kPassTimeout;
+bool key_keep_due = false;
+// The next wait is a poll: kHeldPoll, or to key_pass_due if that is sooner.
+bool key_poll_next = false;
+// prevKey went unseen by the last pass; the wait that follows confirms the
+// release (then prevKey becomes 0) if nothing changes for kReleaseQuiet.
+bool key_release_check = false;
+unsigned long key_found_time = 0;  // jiffies of the last new key
+int key_failed_passes = 0;
 
-// The last scan of the pass before, for the pass that follows it at once:
-// a press shorter than two passes, made while one ran (the pass a release
-// started), can fall between this pass's scans and the next one's, seen by
-// the second scan of one and the first of the other. Those two scans are
-// consecutive, as close as a pass's own two, so their agreement counts.
-bool carried_valid = false;
-int carried_row = kKeyNoRow;
-unsigned char carried_col = 0xFF;
+// What the last pass that re-armed saw: the scans' result and the armed
+// read, so that a pass seeing the same again is no news.
+struct PassView {
+    bool valid;
+    int row;
+    unsigned char col;
+    unsigned char idle;
+};
+PassView last_view = {false, kKeyNoRow, kNoColumn, kNoColumn};
 
 void wake_key_thread(void) {
     key_wake_pending = 1;
     wake_up(&keypad_thread_wait);
 }
 
-// Until a wake, the exit request or the timeout, whichever comes first; at
-// once if one came during the pass before. Uninterruptible, as the unload's
-// signal is no reason to wake: its exit request is.
-void wait_for_pass(void) {
+// Until a wake, the exit request or `timeout` jiffies, whichever comes
+// first; at once if one came during the pass before. Uninterruptible, as the
+// unload's signal is no reason to wake: its exit request is. True when woken.
+bool wait_for_pass(long timeout) {
     struct task_struct *self = get_current();
     struct wait_queue_t wait = wait_entry_for(self);
-    long left = key_pass_timeout;
-    // Only a pass that follows its predecessor at once may use its last scan.
-    carried_valid = carried_valid && key_wake_pending != 0;
+    long left = timeout > 0 ? timeout : 0;
+    bool woken;
     add_wait_queue(&keypad_thread_wait, &wait);
     for (;;) {
         set_current_state(TASK_UNINTERRUPTIBLE);
-        if (key_wake_pending != 0 || key_thread_exit_req != 0 || left == 0) break;
+        woken = key_wake_pending != 0 || key_thread_exit_req != 0;
+        if (woken || left == 0) break;
         left = schedule_timeout(left);
     }
     set_current_state(TASK_RUNNING);
@@ -86,6 +113,26 @@ void wait_for_pass(void) {
     // The coming pass answers every wake given so far; one given during it
     // sets the flag again.
     key_wake_pending = 0;
+    return woken;
+}
+
+long until_due(void) { return static_cast<long>(key_pass_due - jiffies); }
+
+// The wait before the next pass, and what it means when it runs out.
+void wait_between_passes(void) {
+    if (!key_keep_due) key_pass_due = jiffies + static_cast<unsigned long>(key_next_wait);
+    key_keep_due = false;
+    if (key_release_check) {
+        key_release_check = false;
+        if (wait_for_pass(kReleaseQuiet)) return;
+        prevKey = 0;  // released: the same key again is a new press
+    }
+    if (key_poll_next) {
+        const long poll = until_due() < kHeldPoll ? until_due() : kHeldPoll;
+        key_keep_due = !wait_for_pass(poll) && until_due() > 0;
+        return;
+    }
+    wait_for_pass(until_due());
 }
 
 int wr(unsigned char command, unsigned char value) {
@@ -111,11 +158,15 @@ int rearm(unsigned char *out0, unsigned char *idle_cols) {
 // Whether the keys changed during the pass after its scans looked: the
 // re-arm's read releases /INT, so nothing else would bring such a change
 // before the timeout pass (the line may be masked through the whole pass).
-// With every row driven the columns of the key found stay low, and with none
-// found every column reads high, unless a key went down or up since.
+// With every row driven the armed read shows the columns of the row the
+// scans stopped at (all high with no key), and those of any later row:
+// beyond that, a key went down or up since, unless the pass before found the
+// same row and columns and the same armed read (keys held in a later row).
 bool changed_unseen(bool agreed, int row, unsigned char col, unsigned char idle_cols) {
-    if (agreed && row != kKeyNoRow) return (idle_cols & ~col & kNoColumn) != 0;
-    return idle_cols != kNoColumn;
+    if (!agreed || row == kKeyNoRow) return idle_cols != kNoColumn;
+    if (idle_cols == col) return false;
+    return !(last_view.valid && last_view.row == row && last_view.col == col &&
+             last_view.idle == idle_cols);
 }
 
 }  // namespace
@@ -139,21 +190,22 @@ void key_bh(void) {
     unsigned char col_a = kNoColumn, col_b = kNoColumn;
     unsigned char key = 0;
     // A pass stops at its first failed expander access; it then counts as a
-    // pass with no key, like one whose two scans disagree.
-    const int row_a = scan_key(&col_a);
-    const int row_b = row_a < 0 ? row_a : scan_key(&col_b);
+    // pass with no key, like one whose scans disagree.
+    int row_a = scan_key(&col_a);
+    int row_b = row_a < 0 ? row_a : scan_key(&col_b);
+    bool agreed = row_a >= 0 && row_b >= 0 && row_a == row_b && col_a == col_b;
+    // Keys that went down or up between two scans: scanning on, at once,
+    // until two in a row agree settles them sooner than another pass would.
+    for (int scans = 2; row_b >= 0 && !agreed && scans < kMaxScans; ++scans) {
+        row_a = row_b;
+        col_a = col_b;
+        row_b = scan_key(&col_b);
+        agreed = row_b >= 0 && row_a == row_b && col_a == col_b;
+    }
     const bool scanned = row_a >= 0 && row_b >= 0;
     if (scanned) pca9535_answered();  // logged before the key it found
-    const bool agreed = scanned && row_a == row_b && col_a == col_b;
-    // A key this pass's first scan shares with the pass before's last one;
-    // this pass's second scan no longer saw it, so another pass settles it.
-    const bool carried = scanned && !agreed && carried_valid && row_a != kKeyNoRow &&
-                         row_a == carried_row && col_a == carried_col;
-    carried_valid = scanned;
-    carried_row = row_b;
-    carried_col = col_b;
 
-    if ((agreed || carried) && row_a != kKeyNoRow) {
+    if (agreed && row_a != kKeyNoRow) {
         // Every low column hits; the last, the lowest bit, decides, even where
         // its entry is 0.
         for (int i = 0; i < 8; ++i)
@@ -162,21 +214,24 @@ void key_bh(void) {
 
     if (key == 0) {
         theKey = 0;
+        // prevKey stays until its release is confirmed (a chattering contact
+        // or a disagreeing pass is not a release).
     } else if (key != prevKey) {
         key_pressed_time = jiffies;
+        key_found_time = jiffies;
         report_event(key);
     } else if ((key == 'K' || key == 'c') && jiffies - key_pressed_time > kRepeatJiffies) {
         key_pressed_time = jiffies;
         report_event(key == 'K' ? TZ2_EV_K_REPEAT : TZ2_EV_C_REPEAT);
     }
-    prevKey = key;
+    if (key != 0) prevKey = key;
 
     // The re-arm is tried once, even after a failed scan: the expander may be
     // back. Its first failure ends it.
     unsigned char out0, idle_cols;
-    key_pass_timeout = kRetryTimeout;
-    if (rearm(&out0, &idle_cols) == 0) {
-        if (scanned) key_pass_timeout = kPassTimeout;
+    const bool rearmed = rearm(&out0, &idle_cols) == 0;
+    key_release_check = false;
+    if (rearmed) {
         pca9535_answered();
         // What the re-arm wrote and read answers every wake given so far,
         // the pass's own: its scans and re-arm change port 1 and assert
@@ -184,9 +239,19 @@ void key_bh(void) {
         // pass. What it did not see needs another pass at once: a change of
         // the keys, or of the outputs after it wrote them. A key change from
         // here on holds /INT low, so the line asserts again once unmasked.
-        key_wake_pending = carried || changed_unseen(agreed, row_a, col_a, idle_cols) ||
+        key_wake_pending = (scanned && changed_unseen(agreed, row_a, col_a, idle_cols)) ||
                            out0 != keypad_idle_output();
+        last_view = {scanned && agreed, row_a, col_a, idle_cols};
+        key_release_check = scanned && key == 0 && prevKey != 0 && idle_cols == kNoColumn;
+    } else {
+        last_view.valid = false;
     }
+    key_failed_passes = scanned && rearmed ? 0 : key_failed_passes + 1;
+    const bool retry = key_failed_passes != 0 && key_failed_passes <= kFastRetries;
+    key_next_wait = retry ? kRetryTimeout : kPassTimeout;
+    if (key_failed_passes != 0) key_keep_due = false;
+    key_poll_next =
+        key != 0 && rearmed && idle_cols != kNoColumn && jiffies - key_found_time < kHeldPollWindow;
     eint_acknowledge(kEint16Pending);
     // Unmasked after every pass, also when nothing masked it (a timeout pass,
     // the unload's wake). Line masking here sets a state and is not counted;
@@ -212,7 +277,7 @@ int key_thread(void *) {
     // A pass after every wake and every timeout; the unload's wake is
     // followed by one last pass.
     do {
-        wait_for_pass();
+        wait_between_passes();
         key_bh();
     } while (key_thread_exit_req == 0);
     complete_and_exit(&key_thread_exit, 0);

@@ -12,7 +12,7 @@ extern unsigned char RFON;      // RF module power, bit 0: 0 or 1
 // Key characters row by row; row r, column bit b at r * 8 + (7 - b); 0: no key.
 extern const unsigned char keymap[24];
 
-extern unsigned char prevKey;           // the previous pass's key, 0 for none
+extern unsigned char prevKey;           // the key reported last until its release counts, or 0
 extern unsigned long key_pressed_time;  // jiffies of the held key's last report
 extern struct wait_queue_head_t keypad_thread_wait;
 extern int key_thread_exit_req;  // set by the unload

@@ -14,10 +14,8 @@ add_dependencies(cpu_tests tz2_keypad_arm)
 # The suites that work through the node and the board, again with the
 # terminal's ARM object on the emulated CPU (TZ2_CPU=arm), one CTest test per
 # suite. Left out: tests that time the host build's code to the nanosecond
-# (the CPU's instructions take time: a pass's keypad read lands 245 ns
-# later, the load's ten tamper samples are not 100 ns apart).
-set(tz2_cpu_filter_keypad_tests
-  "-Scans/DisagreeTest.DisagreeingScansClearTheSlotAndTheHeldKeyIsReportedAgainByTheNextPass/Agreeing")
+# (the CPU's instructions take time: the load's ten tamper samples are not
+# 100 ns apart).
 # The thousand load cycles of the soak cost 40 s on the CPU (a new engine and
 # new translations per load); the CPU tests load three times.
 set(tz2_cpu_filter_module_tests "-Highs/TamperAtLoad.*:Soak.*")

@@ -83,6 +83,33 @@ TEST_F(FaultTest, ExpanderAbsentFromLoadLogsOnceKeepsThePassesShortAndRecovers) 
     EXPECT_EQ(t().log_count(kResponding), 1u);
 }
 
+// A pass that gives up is tried again after 2 jiffies, for some 30 passes (a
+// short outage costs no key); an expander still gone after that is tried at
+// the 1 s timeout, cheaper than an idle keypad that answers (113 a second).
+TEST_F(FaultTest, AbsentExpanderIsRetriedQuicklyForASecondThenOnceASecond) {
+    t().board().expander.set_absent(true);
+    ASSERT_EQ(t().load(), 0);
+    t().run_for(milliseconds(1100));  // the first pass comes with the timeout
+    const std::uint64_t c0 = bus().transfers();
+    t().run_for(milliseconds(500));
+    const std::uint64_t first = bus().transfers() - c0;
+    RecordProperty("absent_first_500ms_transfers", std::to_string(first));
+    EXPECT_GT(first, 400u) << "quick retries at first";
+    t().run_for(seconds(2));
+    const std::uint64_t c1 = bus().transfers();
+    t().run_for(seconds(10));
+    const std::uint64_t per_second = (bus().transfers() - c1) / 10;
+    RecordProperty("absent_transfers_per_second", std::to_string(per_second));
+    EXPECT_LE(per_second, 50u);
+    EXPECT_GE(per_second, 20u) << "still tried";
+    EXPECT_EQ(t().log_count(kNotResponding), 1u);
+    // Back: found by the next timeout pass.
+    t().board().expander.set_absent(false);
+    t().board().keys.press('5');
+    ASSERT_TRUE(reader().wait_for(1, milliseconds(1200)));
+    EXPECT_EQ(reader().text(), "5");
+}
+
 TEST_F(FaultTest, ExpanderVanishingWhileRunningLogsOnceAndUnloadStillCompletes) {
     ASSERT_EQ(t().load(), 0);
     t().run_for(milliseconds(1));

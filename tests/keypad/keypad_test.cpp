@@ -1,5 +1,7 @@
 // The keypad as a user and the hardware see it: keys pressed on the board's
 // matrix, characters read from the device node, transfers on the bus.
+#include <algorithm>
+
 #include "support/event_reader.h"
 #include "support/fixture.h"
 #include "support/i2c_record.h"
@@ -59,6 +61,32 @@ INSTANTIATE_TEST_SUITE_P(Keys, EachKeyTest,
                              if (std::isalnum(static_cast<unsigned char>(c)))
                                  return std::string(1, c);
                              return std::string(c == '*' ? "Star" : "Hash");
+                         });
+
+struct Latency {
+    char key;
+    double ms;  // from the press to its read, the keypad idle
+};
+void PrintTo(const Latency &c, std::ostream *os) { *os << c.key; }
+
+class LatencyTest : public KeypadTest, public ::testing::WithParamInterface<Latency> {};
+
+// The press wakes a pass, whose two scans stop at the key's row.
+TEST_P(LatencyTest, PressIsReadAtTheSecondScanOfItsRow) {
+    EventReader &r = reader();
+    r.run_for(milliseconds(300));
+    const sim::Time pressed = t().now();
+    keys().press(GetParam().key);
+    ASSERT_TRUE(r.wait_for(1, milliseconds(100)));
+    EXPECT_NEAR(static_cast<double>(r.events()[0].time - pressed) / 1e6, GetParam().ms, 0.1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, LatencyTest,
+                         ::testing::Values(Latency{'#', 19.1}, Latency{'2', 28.3},
+                                           Latency{'L', 37.5}),
+                         [](const auto &info) {
+                             return info.param.key == '#' ? std::string("Hash")
+                                                          : std::string(1, info.param.key);
                          });
 
 // About 48 ms with no key down, a little less with one.
@@ -121,13 +149,13 @@ TEST_P(TypingTest, EveryKeyIsReadWithinOneMorePass) {
         EXPECT_LT(r.events()[i].time - pressed[i], 2 * kPass) << "key " << i;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rates, TypingTest,
-    ::testing::Values(Typing{"Hold100Gap40", "123456789", 100, 40},
-                      Typing{"SameKeysAgain", "11223300", 100, 40},
-                      Typing{"AcrossRows", "*5K#aU0d", 100, 40},
-                      Typing{"Hold60Gap40", "147258369", 60, 40}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Rates, TypingTest,
+                         ::testing::Values(Typing{"Hold100Gap40", "123456789", 100, 40},
+                                           // A key again needs its release's quiet time.
+                                           Typing{"SameKeysAgain", "11223300", 100, 80},
+                                           Typing{"AcrossRows", "*5K#aU0d", 100, 40},
+                                           Typing{"Hold60Gap40", "147258369", 60, 40}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 struct Repeat {
     char key;
@@ -233,14 +261,18 @@ TEST_F(KeypadTest, Row2CrossingsWithEntryZeroFindNoKey) {
     }
     EXPECT_EQ(r.text(), "");
     // The lowest low column decides even where its entry is 0: held 'R' is
-    // lost while (2, 1) is closed, and found again as a new press after.
+    // not found while (2, 1) is closed; the keys never read open, so it is
+    // the same press when found again after.
     keys().press('R');
     r.run_for(milliseconds(300));
     keys().press_at(2, 1);
     r.run_for(milliseconds(300));
+    const std::uint64_t c = bus().transfers();
+    r.run_for(seconds(1));
+    EXPECT_LE(bus().transfers() - c, 2 * (2 * kScanNone + kRearm)) << "no pass after pass";
     keys().release_at(2, 1);
     r.run_for(milliseconds(300));
-    EXPECT_EQ(r.text(), "RR");
+    EXPECT_EQ(r.text(), "R");
 }
 
 TEST_F(KeypadTest, PassWithNoKeyEmptiesTheSlot) {
@@ -253,43 +285,58 @@ TEST_F(KeypadTest, PassWithNoKeyEmptiesTheSlot) {
     EXPECT_EQ(r.text(), "");
 }
 
-class DisagreeTest : public KeypadTest, public ::testing::WithParamInterface<bool> {};
+struct Disagree {
+    const char *name;
+    std::vector<int> corrupted;  // scans (1-based) whose row-1 read is flipped
+    std::uint64_t scans;         // the pass scans this often
+    const char *read;            // what a reader then reads
+};
+void PrintTo(const Disagree &c, std::ostream *os) { *os << c.name; }
 
-TEST_P(DisagreeTest, DisagreeingScansClearTheSlotAndTheHeldKeyIsReportedAgainByTheNextPass) {
-    const bool disagree = GetParam();
+class DisagreeTest : public KeypadTest, public ::testing::WithParamInterface<Disagree> {};
+
+TEST_P(DisagreeTest, PassScansUntilTwoInARowAgreeAndNeverReportsAHeldKeyTwice) {
+    const Disagree &c = GetParam();
     keys().press('5');               // row 1, column 6
-    t().run_for(milliseconds(200));  // reported, left unread
-    // The next pass is the timeout pass; its second scan reads row 1's
-    // columns with one bit flipped, three times over, so the agreed read
-    // agrees on the wrong byte and the two scans differ.
-    const std::uint64_t c = bus().transfers();
-    const std::uint64_t read2 = c + kScanRow1 + kScanRow1 - 2;
-    if (disagree)
-        for (std::uint64_t n = read2; n < read2 + 3; ++n) bus().faults.corrupt_transfer[n] = 0x01;
-    ASSERT_TRUE(
-        t().run_until([&] { return bus().transfers() >= c + 2 * kScanRow1 + kRearm; }, seconds(2)));
-    t().run_for(milliseconds(20));
-    for (const auto &tr : expander_transfers(bus(), read2 - 1, read2 + 2)) {
-        EXPECT_TRUE(tr.read && tr.command == 1) << tr.text;
-        EXPECT_EQ(tr.value, disagree ? 0xBE : 0xBF);
+    t().run_for(milliseconds(700));  // reported, left unread; the held key's polls are over
+    // The next pass is the timeout pass. A corrupted scan reads row 1's
+    // columns with one bit flipped, three times over, so that the agreed
+    // read agrees on the wrong byte.
+    const std::uint64_t c0 = bus().transfers();
+    auto row1_read = [&](int scan) { return c0 + scan * kScanRow1 - 2; };
+    for (int scan : c.corrupted)
+        for (std::uint64_t n = row1_read(scan); n < row1_read(scan) + 3; ++n)
+            bus().faults.corrupt_transfer[n] = 0x01;
+    const std::uint64_t pass = c.scans * kScanRow1 + kRearm;
+    ASSERT_TRUE(t().run_until([&] { return bus().transfers() >= c0 + pass; }, seconds(2)));
+    t().run_for(milliseconds(5));
+    for (std::uint64_t scan = 1; scan <= c.scans; ++scan) {
+        const bool flipped = std::count(c.corrupted.begin(), c.corrupted.end(), scan) != 0;
+        for (const auto &tr : expander_transfers(bus(), row1_read(scan) - 1, row1_read(scan) + 2)) {
+            EXPECT_TRUE(tr.read && tr.command == 1) << tr.text;
+            EXPECT_EQ(tr.value, flipped ? 0xBE : 0xBF) << "scan " << scan;
+        }
     }
-    const sim::Time after_pass = t().now();
+    const auto after = expander_transfers(bus(), c0 + pass);
+    if (std::string(c.read).empty()) {
+        // The re-arm still reads the key down: another pass at once, which
+        // finds the same key held.
+        ASSERT_FALSE(after.empty());
+        EXPECT_LT(after.front().start - t().now(), milliseconds(5));
+    }
     EventReader &r = reader();
-    ASSERT_TRUE(r.wait_for(1, seconds(2)));
-    EXPECT_EQ(r.text(), "5");
-    if (disagree) {
-        // The re-arm still reads the key down: the next pass follows at once.
-        EXPECT_LT(r.events()[0].time - after_pass, kPass)
-            << "the next agreeing pass reports it, without waiting for the timeout";
-    } else {
-        EXPECT_EQ(r.events()[0].time, after_pass) << "still in the slot";
-    }
     r.run_for(seconds(2));
-    EXPECT_EQ(r.text(), "5");
+    EXPECT_EQ(r.text(), c.read);
 }
 
-INSTANTIATE_TEST_SUITE_P(Scans, DisagreeTest, ::testing::Bool(),
-                         [](const auto &info) { return info.param ? "Disagreeing" : "Agreeing"; });
+INSTANTIATE_TEST_SUITE_P(
+    Scans, DisagreeTest,
+    ::testing::Values(Disagree{"Agreeing", {}, 2, "5"},
+                      // 1-2 and 2-3 differ, 3-4 agree: the key is held, still unread.
+                      Disagree{"OneCorrupted", {2}, 4, "5"},
+                      // No two in a row agree: no key, the slot emptied.
+                      Disagree{"NoTwoAgree", {2, 4}, 4, ""}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(KeypadTest, CorruptedColumnReadCostsMoreTransfersNotAWrongKey) {
     EventReader &r = reader();
@@ -302,7 +349,7 @@ TEST_F(KeypadTest, CorruptedColumnReadCostsMoreTransfersNotAWrongKey) {
     ASSERT_TRUE(r.wait_for(1, milliseconds(100)));
     EXPECT_EQ(r.text(), "5");
     t().run_for(milliseconds(100));
-    EXPECT_EQ(bus().transfers() - c, 2 * kScanRow1 + 1 + 2 + kRearm);
+    EXPECT_EQ(first_pass(expander_transfers(bus(), c)).size(), 2 * kScanRow1 + 1 + 2 + kRearm);
     EXPECT_EQ(r.text(), "5");
 }
 
@@ -328,8 +375,10 @@ TEST_F(KeypadTest, PassTransferCountsFollowTheRowFound) {
         const std::uint64_t c = bus().transfers();
         keys().press(cs.key);
         t().run_for(milliseconds(80));
-        EXPECT_EQ(bus().transfers() - c, 2 * cs.scan + kRearm);
-        expect_pass_shape(expander_transfers(bus(), c));
+        const auto pass = first_pass(expander_transfers(bus(), c));
+        EXPECT_EQ(pass.size(), 2 * cs.scan + kRearm);
+        expect_pass_shape(pass);
+        t().run_for(milliseconds(600));  // the held key's polls are over
         const std::uint64_t r = bus().transfers();
         keys().release(cs.key);
         t().run_for(milliseconds(80));
@@ -346,7 +395,7 @@ TEST_F(KeypadTest, ScanDrivesOneRowAtATimeInOrder) {
     const std::uint64_t c = bus().transfers();
     keys().press('K');  // row 2: every row is scanned
     t().run_for(milliseconds(80));
-    const auto ts = expander_transfers(bus(), c);
+    const auto ts = first_pass(expander_transfers(bus(), c));
     EXPECT_EQ(writes_of(ts, 6), (std::vector<int>{0x70, 0xB0, 0xD0, 0x70, 0xB0, 0xD0, 0x00}));
     EXPECT_EQ(writes_of(ts, 2), (std::vector<int>{0x71, 0xB1, 0xD1, 0x71, 0xB1, 0xD1, 0x11}));
 }
@@ -381,6 +430,34 @@ TEST_F(KeypadTest, UnloadRunsOneLastPassThenTheFinalWriteAndNothingMore) {
     t().run_for(seconds(3));
     EXPECT_EQ(bus().transfers(), c + ts.size());
 }
+
+class HeldCostTest : public KeypadTest, public ::testing::WithParamInterface<char> {};
+
+// A held key is looked at again a jiffy after each pass for 300 ms (a
+// second key in its column changes nothing /INT tells), then only by the
+// passes every 100 jiffies, as with no key down.
+TEST_P(HeldCostTest, HeldKeyIsPolledFor300msThenCostsOnePassASecond) {
+    const char k = GetParam();
+    const std::uint64_t scan = k == '8' ? kScanRow0 : (k == '5' ? kScanRow1 : kScanRow2);
+    const std::uint64_t pass = 2 * scan + kRearm;
+    EventReader &r = reader();
+    r.run_for(milliseconds(300));
+    const std::uint64_t c = bus().transfers();
+    keys().press(k);
+    r.run_for(milliseconds(600));
+    const std::uint64_t first = bus().transfers() - c;
+    RecordProperty("first_600ms_transfers", std::to_string(first));
+    EXPECT_GT(first, 5 * pass) << "polled";
+    EXPECT_LE(first, 850u);
+    const std::uint64_t c2 = bus().transfers();
+    r.run_for(seconds(5));
+    EXPECT_LE(bus().transfers() - c2, 5 * pass);
+    EXPECT_GE(bus().transfers() - c2, 4 * pass);
+    EXPECT_EQ(r.text(), std::string(1, k));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, HeldCostTest, ::testing::Values('8', '5', 'L'),
+                         [](const auto &info) { return std::string(1, info.param); });
 
 TEST_F(KeypadTest, ThreadIsNamedAndPassesComeEvery100JiffiesWithoutAWake) {
     bool found = false;

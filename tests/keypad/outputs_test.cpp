@@ -37,7 +37,7 @@ TEST_P(OutputsCaseTest, PassAfterTheRequestLeavesTheBitsOnPort0) {
     const OutCase &c = GetParam();
     if (c.held != 0) {
         t().board().keys.press(c.held);
-        t().run_for(milliseconds(200));
+        t().run_for(milliseconds(700));  // past the held key's polls
     }
     const std::uint64_t before = bus().transfers();
     const sim::Time t0 = t().now();
@@ -80,7 +80,10 @@ TEST_F(OutputsTest, HeldKeyIsNotReportedAgainByThePassOfARequest) {
 }
 
 TEST_F(OutputsTest, RequestDuringAPassTakesEffectInThatPass) {
-    t().board().keys.press('K');  // a pass of about 48 ms starts
+    t().run_for(milliseconds(300));
+    const std::uint64_t c = bus().transfers();
+    // A timeout pass of about 48 ms starts.
+    ASSERT_TRUE(t().run_until([&] { return bus().transfers() > c; }, seconds(2)));
     t().run_for(milliseconds(5));
     const std::uint64_t transfers = bus().transfers();
     request(4, 0);  // the pass in progress writes port 0 after this

@@ -70,11 +70,10 @@ std::vector<AfterRelease> after_release_cases() {
         for (int gap = 0; gap <= 50; gap += 5)
             for (int hold : {40, 60, 90}) {
                 if (hold == 40 && second != '8' && second != '#') continue;
-                // The same key again, up for less than 15 ms: gone and back
-                // before the release pass's scans reached its row, it is a
-                // bounce to them.
-                if (second == first && gap < 15) continue;
-                out.push_back({first, second, gap, hold});
+                // The same key again is a new press once the keys read open
+                // and stayed so for the release's quiet time: some 80 ms
+                // after the release; sooner it is the same press chattering.
+                out.push_back({first, second, second == first ? gap + 60 : gap, hold});
             }
     return out;
 }

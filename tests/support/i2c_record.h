@@ -53,6 +53,21 @@ inline std::vector<int> writes_of(const std::vector<ExpanderTransfer> &ts, int c
     return v;
 }
 
+// The transfers of the first pass among them: up to its re-arm's read of
+// port 1, the reads of it that follow a write of configuration 0 = 0x00.
+inline std::vector<ExpanderTransfer> first_pass(std::vector<ExpanderTransfer> ts) {
+    bool armed = false;
+    for (std::size_t i = 0; i < ts.size(); ++i) {
+        if (!ts[i].read && ts[i].command == 6 && ts[i].value == 0x00) armed = true;
+        if (armed && ts[i].read && ts[i].command == 1 &&
+            (i + 1 == ts.size() || !(ts[i + 1].read && ts[i + 1].command == 1))) {
+            ts.resize(i + 1);
+            break;
+        }
+    }
+    return ts;
+}
+
 // Runs the terminal to just after the next jiffy tick, so that a test can
 // reason in whole jiffies from there.
 inline void run_to_just_after_tick(sim::Terminal &t, sim::Time after = sim::microseconds(1)) {

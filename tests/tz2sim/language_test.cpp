@@ -294,7 +294,8 @@ TEST(After, AStatementFollowsTheHappeningItWaitsFor) {
     const Time read1 = time_of(r.timeline, "events read \"1\""),
                down2 = time_of(r.timeline, "key 2 down"),
                read2 = time_of(r.timeline, "events read \"2\""),
-               up2 = time_of(r.timeline, "key 2 up");
+               // "2" is read while "1" is still held: both come up.
+        up2 = time_of(r.timeline, "keys 12 up");
     EXPECT_GT(down2, read1);
     EXPECT_LE(down2, read1 + milliseconds(1)) << r.timeline;
     EXPECT_GT(up2, read2);

@@ -402,7 +402,7 @@ TEST(Shell, PacingFollowsTheWallClock) {
 TEST(Session, TheRecentTraceIsTheWholeTraceCutWhereItIsAsked) {
     ParseOptions po;
     po.line_exists = board_line_exists;
-    ParseResult r = parse_scenario("t.tz2", "type \"12K\" hold 80ms gap 60ms\nafter 300ms\n", po);
+    ParseResult r = parse_scenario("t.tz2", "type \"12K58\" hold 80ms gap 60ms\nafter 300ms\n", po);
     ASSERT_TRUE(r.ok());
     SessionConfig cfg;
     cfg.file = "t.tz2";

@@ -1,0 +1,213 @@
+// Keys typed the way fast PIN entry types them: a second key down before the
+// first is up, a key going down while a pass runs, contacts that chatter,
+// and a key pressed again right after an indicator write. Each case is a
+// script of contact changes at fixed times, read through the device node.
+#include <functional>
+#include <random>
+#include <string>
+
+#include "support/event_reader.h"
+#include "support/fixture.h"
+
+namespace {
+
+using namespace tz2test;
+
+class ScriptTest : public ReaderTest {
+  protected:
+    void SetUp() override {
+        ReaderTest::SetUp();
+        ASSERT_EQ(t().load(), 0);
+        t().run_for(milliseconds(1));
+        reader().run_for(milliseconds(300));  // the thread asleep, far from its timeout
+        t0 = t().now();
+    }
+    sim::KeyMatrix &keys() { return t().board().keys; }
+    // Schedules `fn` at `at` after the script's start.
+    void at(sim::Time at, std::function<void()> fn) {
+        t().events().schedule_at(t0 + at, std::move(fn));
+    }
+    void press(char k, sim::Time at_, sim::Time hold) {
+        at(at_, [this, k] { keys().press(k); });
+        at(at_ + hold, [this, k] { keys().release(k); });
+    }
+    // Runs, reading, to `until` after the script's start.
+    std::string read_until(sim::Time until) {
+        reader().run_for(t0 + until - t().now());
+        return reader().text();
+    }
+    sim::Time t0 = 0;
+};
+
+std::string key_name(char k) {
+    switch (k) {
+        case '*':
+            return "Star";
+        case '#':
+            return "Hash";
+        default:
+            return std::string(1, k);
+    }
+}
+
+// Rollover: the second key goes down `overlap` before the first comes up.
+// Keys of one column in rows 0 and 1 ("8" then "2") change nothing /INT
+// would tell: that column is already low with every row driven.
+struct Pair {
+    char first;
+    char second;
+    int overlap_ms;
+};
+void PrintTo(const Pair &c, std::ostream *os) {
+    *os << c.first << c.second << " overlap " << c.overlap_ms;
+}
+
+class RolloverTest : public ScriptTest, public ::testing::WithParamInterface<Pair> {};
+
+constexpr int kRolloverHoldMs = 120;
+
+TEST_P(RolloverTest, BothKeysAreReadInOrder) {
+    const Pair &c = GetParam();
+    press(c.first, 0, milliseconds(kRolloverHoldMs));
+    press(c.second, milliseconds(kRolloverHoldMs - c.overlap_ms), milliseconds(kRolloverHoldMs));
+    EXPECT_EQ(read_until(milliseconds(600)), std::string({c.first, c.second}));
+}
+
+std::vector<Pair> digit_pairs() {
+    std::vector<Pair> out;
+    const std::string digits = "0123456789";
+    for (char a : digits)
+        for (char b : digits)
+            if (a != b)
+                for (int overlap = 10; overlap <= 60; overlap += 10) out.push_back({a, b, overlap});
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Digits, RolloverTest, ::testing::ValuesIn(digit_pairs()), [](const auto &info) {
+        const Pair &c = info.param;
+        return std::string({c.first, c.second}) + "Overlap" + std::to_string(c.overlap_ms);
+    });
+
+// The first key wakes a pass; the second goes down `after` it, in another
+// column and an earlier row (the one a scan reports while both are down),
+// while that pass is still scanning or re-arming, and comes up first.
+struct DuringPass {
+    char first;
+    char second;
+    int after_ms;
+};
+void PrintTo(const DuringPass &c, std::ostream *os) {
+    *os << c.first << " then " << c.second << " after " << c.after_ms;
+}
+
+class DuringPassTest : public ScriptTest, public ::testing::WithParamInterface<DuringPass> {};
+
+TEST_P(DuringPassTest, SecondKeyIsReadWhileTheFirstIsHeld) {
+    const DuringPass &c = GetParam();
+    press(c.first, 0, milliseconds(300));
+    press(c.second, milliseconds(c.after_ms), milliseconds(120));
+    const std::string got = read_until(milliseconds(800));
+    // The second is read, and once it is up the first, still held, is found
+    // again as a new press; a second key down before the pass reached the
+    // first's row is read first.
+    EXPECT_THAT(got, ::testing::AnyOf(std::string({c.first, c.second, c.first}),
+                                      std::string({c.second, c.first})));
+}
+
+std::vector<DuringPass> during_pass_cases() {
+    std::vector<DuringPass> out;
+    for (const auto &[a, b] : {std::pair{'1', '8'}, {'b', '*'}, {'K', '9'}, {'L', '4'}})
+        for (int after = 0; after <= 60; after += 3) out.push_back({a, b, after});
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, DuringPassTest, ::testing::ValuesIn(during_pass_cases()),
+                         [](const auto &info) {
+                             const DuringPass &c = info.param;
+                             return key_name(c.first) + "Then" + key_name(c.second) + "After" +
+                                    std::to_string(c.after_ms) + "ms";
+                         });
+
+// A contact that chatters for `chatter` as it closes or as it opens: it
+// changes every 0.2 to 4 ms (a fixed sequence per seed), then stays.
+struct Chatter {
+    char key;
+    int chatter_ms;
+    bool on_release;
+    unsigned seed;
+};
+void PrintTo(const Chatter &c, std::ostream *os) {
+    *os << c.key << " chatter " << c.chatter_ms << (c.on_release ? " on release" : " on press")
+        << " seed " << c.seed;
+}
+
+class ChatterTest : public ScriptTest, public ::testing::WithParamInterface<Chatter> {
+  protected:
+    // Contact changes from `from` on, ending closed (`close`) at `from + length`.
+    void chatter(sim::Time from, sim::Time length, bool close, unsigned seed) {
+        std::mt19937 rng(seed);
+        std::uniform_int_distribution<sim::Time> step(microseconds(200), milliseconds(4));
+        const char k = GetParam().key;
+        bool closed = !close;
+        for (sim::Time when = from; when < from + length; when += step(rng)) {
+            closed = !closed;
+            at(when, [this, k, closed] { closed ? keys().press(k) : keys().release(k); });
+        }
+        at(from + length, [this, k, close] { close ? keys().press(k) : keys().release(k); });
+    }
+};
+
+TEST_P(ChatterTest, KeyIsReadOnce) {
+    const Chatter &c = GetParam();
+    const sim::Time length = milliseconds(c.chatter_ms), hold = milliseconds(200);
+    chatter(0, c.on_release ? 0 : length, true, c.seed);
+    chatter(hold, c.on_release ? length : 0, false, c.seed + 1000);
+    EXPECT_EQ(read_until(hold + length + milliseconds(400)), std::string(1, c.key));
+}
+
+std::vector<Chatter> chatter_cases() {
+    std::vector<Chatter> out;
+    for (char k : {'8', '5', 'K'})
+        for (int ms : {20, 60, 120})
+            for (bool release : {false, true})
+                for (unsigned seed = 1; seed <= 8; ++seed) out.push_back({k, ms, release, seed});
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Contacts, ChatterTest, ::testing::ValuesIn(chatter_cases()),
+                         [](const auto &info) {
+                             const Chatter &c = info.param;
+                             return std::string(1, c.key) + "Chatter" +
+                                    std::to_string(c.chatter_ms) +
+                                    (c.on_release ? "OnRelease" : "OnPress") + "Seed" +
+                                    std::to_string(c.seed);
+                         });
+
+// "5" pressed; an indicator command ("1") written through the node `write_ms`
+// after, which wakes a pass of its own; "5" released just after the write
+// (once it was read) and pressed again 40 ms later.
+class RepressTest : public ScriptTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(RepressTest, RepressAfterAnIndicatorWriteIsASecondKey) {
+    const int write_ms = GetParam();
+    sim::Process &writer = t().spawn(0, "writer");
+    const int fd = writer.open();
+    ASSERT_GE(fd, 0);
+    writer.poke(sim::Process::kBuffer, "1");
+    t0 = t().now();
+    const sim::Time release = milliseconds(std::max(write_ms + 2, 32));
+    press('5', 0, release);
+    at(milliseconds(write_ms), [&] { writer.start_write(fd, sim::Process::kBuffer, 1); });
+    press('5', release + milliseconds(90), milliseconds(60));
+    EXPECT_EQ(read_until(milliseconds(600)), "55");
+    EXPECT_EQ(t().board().indicators(), 4);
+    writer.close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(EachMillisecondOfAPass, RepressTest, ::testing::Range(0, 50),
+                         [](const auto &info) {
+                             return "WriteAt" + std::to_string(info.param) + "ms";
+                         });
+
+}  // namespace
