@@ -65,6 +65,8 @@ Core::Core(const Options &o) : opts_(o) {
     cfg.cpu = o.cpu;
     cfg.module_path = o.module_path;
     cfg.file = "<python>";
+    cfg.reader = o.reader;
+    cfg.loopback = o.loopback;
     // A failure is raised where it happens; the timeline need not carry it.
     cfg.failures_in_timeline = false;
     cfg.keep_all = !o.history.has_value();
@@ -80,7 +82,13 @@ Core::Core(const Options &o) : opts_(o) {
     if (o.load) load(sim::seconds(30));
 }
 
-Core::~Core() { close(); }
+Core::~Core() {
+    // Python may let go of the last reference at any time: nothing escapes.
+    try {
+        close();
+    } catch (const std::exception &) {
+    }
+}
 
 void Core::enter() const {
     if (session_ == nullptr) throw StateError("the terminal is closed");

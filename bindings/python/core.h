@@ -53,6 +53,8 @@ struct Options {
     std::string cpu = "host";  // or "arm"
     std::string module_path;   // empty: the module built with the terminal
     bool load = false;         // load the module at once
+    bool reader = false;       // a card reader on the Wiegand input from power-on
+    bool loopback = false;     // the Wiegand output wired to the input
     // How far back the records (line histories, the trace) reach; none: all
     // since power-on.
     std::optional<Time> history = sim::seconds(60);

@@ -216,10 +216,7 @@ PYBIND11_MODULE(_tz2sim, m) {
         ".gtkw beside it) and svg traces.");
 
     py::class_<PyCall>(m, "Call", "A system call started and not waited for.")
-        .def_property_readonly("done", [](const PyCall &c) {
-            c.core->terminal();  // refuses a closed terminal
-            return c.c.call->done;
-        })
+        .def_property_readonly("done", [](const PyCall &c) { return c.c.call->done; })
         .def_property_readonly("result", [](const PyCall &c) -> py::object {
             if (!c.c.call->done) return py::none();
             return py::int_(c.c.call->result);
@@ -325,22 +322,27 @@ PYBIND11_MODULE(_tz2sim, m) {
         m, "Terminal",
         "A virtual terminal: the board, the SoC, the kernel model and the module, in simulated "
         "time (integer nanoseconds). Stimuli take the scenario language's words and refuse "
-        "what it refuses.")
+        "what it refuses. reader: a card reader on the Wiegand input from power-on (else the "
+        "first card plugs it in, and its card follows 50 ms later); loopback: the Wiegand "
+        "output wired to the input; history: how much simulated past the records and traces "
+        "keep (None: all).")
         .def(py::init([](std::uint64_t seed, const std::string &cpu,
-                         const std::optional<std::string> &module, bool load,
-                         const py::object &history, std::size_t timeline_lines) {
+                         const std::optional<std::string> &module, bool load, bool reader,
+                         bool loopback, const py::object &history, std::size_t timeline_lines) {
                  tz2py::Options o;
                  o.seed = seed;
                  o.cpu = cpu;
                  o.module_path = module.value_or("");
                  o.load = load;
+                 o.reader = reader;
+                 o.loopback = loopback;
                  o.history = to_opt_time(history, "a history length");
                  o.timeline_lines = timeline_lines;
                  return std::make_shared<Core>(o);
              }),
              py::kw_only(), py::arg("seed") = 1, py::arg("cpu") = "host",
              py::arg("module") = py::none(), py::arg("load") = false,
-             py::arg("history") = py::int_(sim::seconds(60)), py::arg("timeline_lines") = 2000)
+             py::arg("reader") = false, py::arg("loopback") = false, py::arg("history") = py::int_(sim::seconds(60)), py::arg("timeline_lines") = 2000)
         .def("close", &Core::close,
              "Ends the processes' calls, closes their files and unloads the module; the problems "
              "found (model errors, leaks, a refused unload), empty when there were none.")

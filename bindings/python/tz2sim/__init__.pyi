@@ -117,6 +117,8 @@ class Terminal:
         cpu: str = "host",
         module: Optional[str] = None,
         load: bool = False,
+        reader: bool = False,
+        loopback: bool = False,
         history: Optional[int] = ...,
         timeline_lines: int = 2000,
     ) -> None: ...
