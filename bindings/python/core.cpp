@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -51,7 +52,12 @@ std::string base_name(const std::string &path) {
 constexpr std::uint32_t kWriteBuffer = sim::Process::kBuffer + sim::Process::kBufferSize / 2;
 constexpr std::size_t kMaxTransfer = sim::Process::kBufferSize / 2;
 
+// The open terminal: the kernel model's C-linkage exports serve one.
+const Core *g_open = nullptr;
+
 }  // namespace
+
+bool Core::one_open() { return g_open != nullptr; }
 
 // ---- the terminal ------------------------------------------------------------------
 
@@ -60,6 +66,9 @@ Core::Core(const Options &o) : opts_(o) {
         throw StatementError("expected a CPU: 'host' or 'arm', found '" + o.cpu + "'");
     if (o.cpu == "arm" && !sim::Terminal::have_arm_cpu())
         throw StateError("the emulated ARM CPU is not available in this build");
+    if (g_open != nullptr)
+        throw StateError("another terminal is open: a process runs one at a time (close it "
+                         "first, or use a with block)");
     tz2sim::SessionConfig cfg;
     cfg.seed = o.seed;
     cfg.cpu = o.cpu;
@@ -79,6 +88,7 @@ Core::Core(const Options &o) : opts_(o) {
         }
     };
     session_ = std::make_unique<tz2sim::Session>(std::move(cfg));
+    g_open = this;
     if (o.load) load(sim::seconds(30));
 }
 
@@ -86,7 +96,8 @@ Core::~Core() {
     // Python may let go of the last reference at any time: nothing escapes.
     try {
         close();
-    } catch (const std::exception &) {
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "tz2sim: the terminal did not close in order: %s\n", e.what());
     }
 }
 
@@ -148,6 +159,7 @@ std::vector<std::string> Core::close() {
     // stay for the Python objects that still name them, refusing every call.
     session_.reset();
     statements_.clear();
+    if (g_open == this) g_open = nullptr;
     return close_problems_;
 }
 
@@ -392,6 +404,9 @@ std::string Core::write_svg(const std::string &path) {
 ScenarioOutcome Core::run_scenario(const std::string &path, std::uint64_t seed,
                                    const std::string &cpu, const std::string &module,
                                    const std::string &vcd, const std::string &svg) {
+    if (g_open != nullptr)
+        throw StateError("a terminal is open: a scenario runs on a terminal of its own, one at a "
+                         "time (close the other first)");
     tz2sim::ParseOptions po;
     po.line_exists = tz2sim::board_line_exists;
     const tz2sim::ParseResult pr = tz2sim::parse_scenario_file(path, po);

@@ -137,6 +137,9 @@ class Core {
     // what went wrong (model errors, leaks, a refused unload). Idempotent.
     std::vector<std::string> close();
     bool closed() const { return session_ == nullptr; }
+    // The kernel model is one per process (the module's calls find it):
+    // whether a terminal is open now.
+    static bool one_open();
 
     int load(Time timeout);
     int unload(Time timeout);

@@ -207,6 +207,7 @@ PYBIND11_MODULE(_tz2sim, m) {
         [](const std::string &path, std::uint64_t seed, const std::string &cpu,
            const std::optional<std::string> &module, const std::optional<std::string> &vcd,
            const std::optional<std::string> &svg) {
+            if (Core::one_open()) py::module_::import("gc").attr("collect")();
             return Core::run_scenario(path, seed, cpu, module.value_or(""), vcd.value_or(""),
                                       svg.value_or(""));
         },
@@ -321,7 +322,8 @@ PYBIND11_MODULE(_tz2sim, m) {
     py::class_<Core, std::shared_ptr<Core>>(
         m, "Terminal",
         "A virtual terminal: the board, the SoC, the kernel model and the module, in simulated "
-        "time (integer nanoseconds). Stimuli take the scenario language's words and refuse "
+        "time (integer nanoseconds); one at a time in a process (the kernel model is one). "
+        "Stimuli take the scenario language's words and refuse "
         "what it refuses. reader: a card reader on the Wiegand input from power-on (else the "
         "first card plugs it in, and its card follows 50 ms later); loopback: the Wiegand "
         "output wired to the input; history: how much simulated past the records and traces "
@@ -338,6 +340,8 @@ PYBIND11_MODULE(_tz2sim, m) {
                  o.loopback = loopback;
                  o.history = to_opt_time(history, "a history length");
                  o.timeline_lines = timeline_lines;
+                 // One that nothing refers to any more may still wait for the collector.
+                 if (Core::one_open()) py::module_::import("gc").attr("collect")();
                  return std::make_shared<Core>(o);
              }),
              py::kw_only(), py::arg("seed") = 1, py::arg("cpu") = "host",

@@ -91,3 +91,18 @@ def test_python_objects_outlive_the_terminal_object():
     assert p.write(fd, "R") == 1
     del p
     gc.collect()
+
+
+def test_one_terminal_at_a_time():
+    t = tz2sim.Terminal()
+    with pytest.raises(tz2sim.StateError, match="another terminal is open"):
+        tz2sim.Terminal()
+    with pytest.raises(tz2sim.StateError, match="a terminal is open"):
+        tz2sim.run_scenario("any.tz2")
+    t.close()
+    tz2sim.Terminal().close()
+    # One that is no longer referred to is collected, not in the way.
+    cycle = [tz2sim.Terminal()]
+    cycle.append(cycle)
+    del cycle
+    tz2sim.Terminal().close()
