@@ -6,6 +6,8 @@ loads it with ``pytest_plugins = ["tz2sim.pytest_plugin"]``.
 - ``terminal``: a :class:`tz2sim.Terminal` with the module loaded, closed
   after the test; a model error or a leak found at its close fails the test.
 - ``--tz2-seed N``, ``--tz2-cpu host|arm``: how each terminal is made.
+- ``@pytest.mark.tz2(reader=True, seed=5, ...)``: a test's own
+  :class:`tz2sim.Terminal` arguments, over the options.
 - ``--tz2-trace-dir DIR``: where a failing test's trace goes (its VCD, the
   GTKWave save file beside it, and the tail of its timeline); the report
   names the files. Without it they go to pytest's temporary directory.
@@ -44,6 +46,12 @@ def pytest_addoption(parser: pytest.Parser) -> None:
 
 
 _terminal_key = pytest.StashKey[tz2sim.Terminal]()
+
+
+def pytest_configure(config: pytest.Config) -> None:
+    config.addinivalue_line(
+        "markers", "tz2(**kwargs): tz2sim.Terminal arguments for this test's terminal fixture"
+    )
 
 
 @pytest.hookimpl(hookwrapper=True)
@@ -98,6 +106,9 @@ def tz2_options(request: pytest.FixtureRequest) -> dict:
 @pytest.fixture
 def terminal(request: pytest.FixtureRequest, tz2_options: dict) -> Iterator[tz2sim.Terminal]:
     """A fresh terminal with the module loaded; closed after the test."""
+    marker = request.node.get_closest_marker("tz2")
+    if marker is not None:
+        tz2_options = {**tz2_options, **marker.kwargs}
     if tz2_options.get("cpu") == "arm" and not tz2sim.have_arm_cpu():
         pytest.skip("this build has no emulated ARM CPU")
     term = tz2sim.Terminal(**tz2_options)
