@@ -62,3 +62,14 @@ def test_key(terminal, key):
     )
     r = suite.runpytest_subprocess("-n", "4", "--tz2-seed", "42", "test_many.py")
     r.assert_outcomes(passed=10)
+
+
+def test_the_worked_example_in_the_docs_runs(pytester):
+    root = __file__.rsplit("/bindings/", 1)[0]
+    doc = open(f"{root}/docs/python.md").read().split("\n")
+    start = doc.index("<!-- python example -->") + 2
+    end = doc.index("```", start)
+    pytester.makeconftest('pytest_plugins = ["tz2sim.pytest_plugin"]\n')
+    pytester.makepyfile(test_example="\n".join(doc[start:end]))
+    r = pytester.runpytest_subprocess()
+    r.assert_outcomes(passed=2)
