@@ -85,8 +85,8 @@ def test_an_intercom_call_with_its_caller_id(terminal, events):
         app.read(fd, timeout=s(1))
     terminal.intercom_call(1)
     assert app.read(fd, timeout=s(1)) == b"I"
-    app.write(fd, b"!")  # ring
-    terminal.expect('log "Intercom Call"', within=ms(5))
+    app.write(fd, b"!")  # ring: the driver logs it before the write returns
+    assert "Intercom Call" in terminal.log()[-1].text
     terminal.expect("bell", within=s(1))
     assert 1000 < terminal.bell_tones()[0].frequency_hz < 1200
 

@@ -122,8 +122,9 @@ def test_lines_outputs_leds_rf_and_history(terminal, app):
 def test_bell_tone_log_and_the_door_controllers_frames(terminal, app):
     p, fd = app
     p.write(fd, b"!")
-    assert terminal.expect('log "Intercom Call"', within=ms(10)) <= terminal.now
-    assert terminal.run_until("bell", s(1))
+    assert terminal.log()[-1].text.startswith("Intercom Call")
+    at = terminal.expect("bell", within=s(1))
+    assert at <= terminal.now < at + ms(2)
     terminal.run_for(s(2))
     tones = terminal.bell_tones()
     assert tones and 1000 < tones[0].frequency_hz < 1200
