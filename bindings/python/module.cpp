@@ -352,10 +352,18 @@ PYBIND11_MODULE(_tz2sim, m) {
              "found (model errors, leaks, a refused unload), empty when there were none.")
         .def_property_readonly("closed", &Core::closed)
         .def("__enter__", [](const std::shared_ptr<Core> &c) { return c; })
-        .def("__exit__", [](Core &c, const py::object &, const py::object &, const py::object &) {
-            c.close();
-            return false;
-        })
+        .def("__exit__",
+             [](Core &c, const py::object &type, const py::object &, const py::object &) {
+                 // Problems found at the close fail the block, unless it fails already.
+                 const std::vector<std::string> problems = c.close();
+                 if (!problems.empty() && type.is_none()) {
+                     std::string m = "the terminal reported problems at its close:";
+                     for (const std::string &p : problems) m += "\n  " + p;
+                     PyErr_SetString(g_error, m.c_str());
+                     throw py::error_already_set();
+                 }
+                 return false;
+             })
         .def(
             "load", [](Core &c, const py::object &timeout) { return c.load(to_time(timeout)); },
             py::arg("timeout") = py::int_(sim::seconds(30)),

@@ -225,3 +225,32 @@ def test_the_arm_object_on_the_emulated_cpu():
         fd = p.open()
         t.press("#")
         assert p.read(fd, timeout=s(2)) == b"#"
+
+
+def test_faults_reach_the_bus(terminal, app):
+    p, fd = app
+    terminal.expander_absent()
+    terminal.press("5")
+    with pytest.raises(tz2sim.CallTimeout):
+        p.read(fd, timeout=ms(300))
+    terminal.release()
+    terminal.expander_absent(False)
+    terminal.run_for(ms(300))
+    terminal.press("6")
+    # The read from before is still in flight; it returns the key pressed now.
+    assert p.read(fd, timeout=s(1)) == b"6"
+    terminal.release()
+    terminal.corrupt_i2c(3)
+    terminal.corrupt_i2c(rate=0.5)
+    terminal.hold_i2c_clock(ms(20))
+    terminal.clear_faults()
+    terminal.run_for(ms(50))
+    faults = [l.split("fault: ", 1)[1] for l in terminal.timeline() if "fault: " in l]
+    assert faults == [
+        "expander absent",
+        "expander present again",
+        "a read byte corrupted in each of the next 3 I2C transfer(s)",
+        "I2C read bytes corrupted at random, chance 0.500000",
+        "I2C bus stuck for 20ms",
+        "faults cleared",
+    ]
