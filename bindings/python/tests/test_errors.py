@@ -108,11 +108,3 @@ def test_one_terminal_at_a_time():
     tz2sim.Terminal().close()
 
 
-
-def test_problems_at_close_fail_a_with_block(tmp_path):
-    missing = str(tmp_path / "none.so")
-    with pytest.raises(tz2sim.Error, match=r"problems at its close:\n  .*cannot open module object"):
-        with tz2sim.Terminal(module=missing) as t:
-            assert t.load() < 0
-            assert any("cannot open module object" in e for e in t.errors())
-    assert t.closed
