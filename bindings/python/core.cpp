@@ -452,24 +452,26 @@ bool Process::busy() const {
 
 PendingCall Process::queue(const std::string &what, std::function<void(sim::Call &)> body) {
     core_->enter_run();
-    return {core_, p_->queue_program(std::move(body)), what};
+    return {core_, p_->queue_program(std::move(body)), what, name_};
 }
 
-long Process::finish(PendingCall &c, Time timeout) {
-    const bool done = core_->run_until([&c] { return c.call->done; }, timeout);
+long PendingCall::wait(Time timeout) {
+    const std::shared_ptr<sim::Call> c = call;
+    const bool done = core->run_until([&c] { return c->done; }, timeout);
     if (!done)
-        throw CallTimeout("the " + c.what + " did not return within " + tz2sim::at_text(timeout) +
-                          " (" + name_ + " is still in it)");
+        throw CallTimeout("the " + what + " did not return within " + tz2sim::at_text(timeout) +
+                          " (" + proc + " is still in it)");
     // On the timeline as the scenario runner writes a process's calls.
-    const sim::Call &r = *c.call;
-    std::string line = name_ + " " + c.what;
-    if (c.what == "read")
+    const sim::Call &r = *c;
+    std::string line = proc + " " + what;
+    if (what == "read")
         line += r.result >= 0 ? " " + tz2sim::quote(r.data)
                               : " failed: " + tz2sim::describe_errno(r.result);
     else
         line += " = " + (r.result < 0 ? tz2sim::describe_errno(r.result) : std::to_string(r.result));
-    core_->session_->timeline().add(r.finished, tz2sim::Detail::Normal, line);
-    if (r.result < 0) throw SysError(r.result, c.what);
+    if (!*noted) core->session_->timeline().add(r.finished, tz2sim::Detail::Normal, line);
+    *noted = true;
+    if (r.result < 0) throw SysError(r.result, what);
     return r.result;
 }
 
@@ -478,7 +480,7 @@ int Process::open(const std::string &path, unsigned flags, Time timeout) {
     PendingCall c = queue("open", [p, path, flags](sim::Call &call) {
         call.result = p->sys_open(path, flags);
     });
-    const int fd = static_cast<int>(finish(c, timeout));
+    const int fd = static_cast<int>(c.wait(timeout));
     fds_.push_back(fd);
     return fd;
 }
@@ -487,7 +489,7 @@ int Process::close(int fd, Time timeout) {
     sim::Process *p = p_;
     PendingCall c = queue("close", [p, fd](sim::Call &call) { call.result = p->sys_close(fd); });
     fds_.erase(std::remove(fds_.begin(), fds_.end(), fd), fds_.end());
-    return static_cast<int>(finish(c, timeout));
+    return static_cast<int>(c.wait(timeout));
 }
 
 PendingCall Process::start_read(int fd, std::size_t count) {
@@ -507,7 +509,7 @@ std::string Process::read(int fd, std::size_t count, Time timeout) {
     PendingCall c = late_read_ && late_fd_ == fd ? *late_read_ : start_read(fd, count);
     late_read_.reset();
     try {
-        finish(c, timeout);
+        c.wait(timeout);
     } catch (const CallTimeout &) {
         late_read_ = c;
         late_fd_ = fd;
@@ -529,7 +531,7 @@ PendingCall Process::start_write(int fd, const std::string &bytes) {
 
 long Process::write(int fd, const std::string &bytes, Time timeout) {
     PendingCall c = start_write(fd, bytes);
-    return finish(c, timeout);
+    return c.wait(timeout);
 }
 
 PendingCall Process::start_ioctl(int fd, unsigned cmd, unsigned long arg) {
@@ -541,7 +543,7 @@ PendingCall Process::start_ioctl(int fd, unsigned cmd, unsigned long arg) {
 
 long Process::ioctl(int fd, unsigned cmd, unsigned long arg, Time timeout) {
     PendingCall c = start_ioctl(fd, cmd, arg);
-    return finish(c, timeout);
+    return c.wait(timeout);
 }
 
 void Process::signal(int sig) {

@@ -68,6 +68,11 @@ struct PendingCall {
     Core *core = nullptr;
     std::shared_ptr<sim::Call> call;
     std::string what;  // "read", "write", ... for messages
+    std::string proc;  // the process's name
+    std::shared_ptr<bool> noted = std::make_shared<bool>(false);  // on the timeline once
+    // Runs until the call returns: its result; SysError for an error,
+    // CallTimeout at the deadline. The call goes on the timeline.
+    long wait(Time timeout);
 };
 
 class Process {
@@ -95,7 +100,6 @@ class Process {
   private:
     friend class Core;
     PendingCall queue(const std::string &what, std::function<void(sim::Call &)> body);
-    long finish(PendingCall &c, Time timeout);  // waits; throws on error and on timeout
 
     Core *core_;  // which owns this
     sim::Process *p_;
@@ -193,6 +197,7 @@ class Core {
 
   private:
     friend class Process;
+    friend struct PendingCall;
     // Runs the session until `done` or `deadline`, the session's own
     // statements coming due on the way.
     bool run_session_until(const std::function<bool()> &done, Time deadline);

@@ -231,15 +231,10 @@ PYBIND11_MODULE(_tz2sim, m) {
         .def(
             "wait",
             [](PyCall &c, const py::object &timeout) -> py::object {
-                const Time t = to_time(timeout, "a timeout");
-                tz2py::PendingCall pc = c.c;
-                const bool done = c.core->run_until([&pc] { return pc.call->done; }, t);
-                if (!done)
-                    throw tz2py::CallTimeout("the " + pc.what + " did not return within " +
-                                             std::to_string(t) + "ns");
-                if (pc.call->result < 0) throw tz2py::SysError(pc.call->result, pc.what);
+                const long r = c.c.wait(to_time(timeout, "a timeout"));
+                tz2py::PendingCall &pc = c.c;
                 if (pc.what == "read") return py::bytes(pc.call->data);
-                return py::int_(pc.call->result);
+                return py::int_(r);
             },
             py::arg("timeout") = py::int_(sim::seconds(1)),
             "Runs until the call returns: what a read read, another call's result; OSError on an "
