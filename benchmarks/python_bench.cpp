@@ -22,14 +22,14 @@ tz2py::Options loaded(bool reader) {
     return o;
 }
 
-// 1,000 key presses, each read back.
+// 1,000 key presses, each read back (N of them for the instruction counts).
 void BM_PyCoreKeys(benchmark::State &state) {
     std::size_t read = 0;
     for (auto _ : state) {
         tz2py::Core t(loaded(false));
         tz2py::Process &app = t.spawn(0, "app");
         const int fd = app.open("/dev/tzkeypad", 2, seconds(1));
-        for (int i = 0; i < 1000; ++i) {
+        for (int i = 0; i < state.range(0); ++i) {
             const char key[2] = {kKeys[i % 12], 0};
             t.statement(std::string("hold ") + tz2sim::quote(key) + " for " +
                         std::to_string(milliseconds(40)) + "ns");
@@ -40,7 +40,7 @@ void BM_PyCoreKeys(benchmark::State &state) {
     }
     state.counters["keys_read"] = static_cast<double>(read) / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_PyCoreKeys)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_PyCoreKeys)->Arg(1000)->Arg(0)->Arg(100)->Arg(300)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 // One cheap call: a line's level by name.
 void BM_PyCoreLevel(benchmark::State &state) {

@@ -12,6 +12,7 @@ two key runs over the calls they make (three a press: hold, read, run_for).
 import argparse
 import json
 import subprocess
+import sys
 import time
 
 import tz2sim
@@ -20,12 +21,12 @@ from tz2sim import ms, s
 KEYS = "0123456789*#"
 
 
-def keys_test():
+def keys_test(n=1000):
     t = tz2sim.Terminal(load=True)
     app = t.spawn()
     fd = app.open()
     read = 0
-    for i in range(1000):
+    for i in range(n):
         t.hold(KEYS[i % 12], ms(40))
         read += len(app.read(fd))
         t.run_for(ms(40))
@@ -105,6 +106,10 @@ def cxx(binary, flt):
 
 
 def main():
+    if len(sys.argv) == 3 and sys.argv[1] == "--keys-only":
+        # One keys run of N presses, for callgrind (benchmarks/python_bench.py, below).
+        keys_test(int(sys.argv[2]))
+        return
     ap = argparse.ArgumentParser()
     ap.add_argument("--cxx", required=True, help="the tz2_python_bench binary")
     ap.add_argument("--rounds", type=int, default=3)
@@ -112,7 +117,7 @@ def main():
     a = ap.parse_args()
     rows = {"keys": [], "busy": [], "level": []}
     for r in range(a.rounds):
-        c_keys, _ = cxx(a.cxx, "BM_PyCoreKeys")
+        c_keys, _ = cxx(a.cxx, "BM_PyCoreKeys/1000/")
         t0 = time.perf_counter()
         assert keys_test() == 1000
         p_keys = time.perf_counter() - t0
