@@ -367,12 +367,16 @@ std::optional<std::uint32_t> Core::soc_register(const std::string &name) const {
 
 // ---- traces and scenarios --------------------------------------------------------------
 
+std::vector<tz2sim::VcdSignal> Core::kept_trace() const {
+    const Time n = now();
+    if (!opts_.history) return session_->trace();
+    return session_->recent_trace(n > *opts_.history ? n - *opts_.history : 0);
+}
+
 std::pair<std::string, std::string> Core::write_vcd(const std::string &path) const {
     enter();
     const Time n = now();
-    const std::vector<tz2sim::VcdSignal> signals =
-        opts_.history ? session_->recent_trace(n > *opts_.history ? n - *opts_.history : 0)
-                      : session_->trace();
+    const std::vector<tz2sim::VcdSignal> signals = kept_trace();
     std::ostringstream vcd;
     tz2sim::write_vcd(vcd, signals, n, "tz2sim python, seed " + std::to_string(opts_.seed));
     const std::string gtkw = tz2sim::gtkwave_path_for(path);
@@ -387,9 +391,7 @@ std::string Core::write_svg(const std::string &path) {
     enter_run();
     const Time n = now();
     tz2sim::WaveformPicture picture(session_->trace_names());
-    const std::vector<tz2sim::VcdSignal> signals =
-        opts_.history ? session_->recent_trace(n > *opts_.history ? n - *opts_.history : 0)
-                      : session_->trace();
+    const std::vector<tz2sim::VcdSignal> signals = kept_trace();
     for (std::size_t i = 0; i < signals.size(); ++i)
         for (std::size_t k = 0; k < signals[i].changes.size(); ++k)
             picture.level(i, k == 0 ? 0 : signals[i].changes[k].time, signals[i].changes[k].level);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tz2sim/session.h"
+#include "tz2sim/vcd_writer.h"
 #include "terminal.h"
 
 namespace tz2py {
@@ -201,7 +202,8 @@ class Core {
     // Runs the session until `done` or `deadline`, the session's own
     // statements coming due on the way.
     bool run_session_until(const std::function<bool()> &done, Time deadline);
-    std::vector<sim::LevelChange> trace_from() const;
+    // The trace of what the records keep (all of it with no history limit).
+    std::vector<tz2sim::VcdSignal> kept_trace() const;
     void enter() const;      // refuses a closed terminal
     void enter_run() const;  // and, for what runs the simulation, a call from inside a run
 

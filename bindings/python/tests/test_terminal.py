@@ -189,17 +189,31 @@ def test_the_same_seed_gives_the_same_run():
     assert run(7) == run(7)
 
 
+def vcd_changes(text, name):
+    """The (step, level) changes of one signal of a dump."""
+    ident = next(l.split()[3] for l in text.splitlines() if l.startswith("$var") and l.split()[4] == name)
+    step, out = 0, []
+    for line in text.split("$enddefinitions $end", 1)[1].splitlines():
+        if line.startswith("#"):
+            step = int(line[1:])
+        elif line[1:] == ident and line[0] in "01":
+            out.append((step, int(line[0])))
+    return out
+
+
 def test_traces_vcd_gtkw_and_svg(terminal, tmp_path):
-    terminal.press("5")
+    terminal.run_for(ms(100))
+    at = terminal.now
+    terminal.drive("hook", 0)
     terminal.run_for(ms(50))
     vcd, gtkw = terminal.write_vcd(str(tmp_path / "run.vcd"))
     text = open(vcd).read()
-    assert "$timescale 100 ns $end" in text.replace("\n", " ") or "$timescale" in text
-    assert " KP_ROW1 " in text and "#" in text
+    assert "$timescale 100 ns $end" in text
+    # HOOK's fall at its time, in 100 ns steps.
+    assert (at // 100, 0) in vcd_changes(text, "HOOK")
     assert "run.vcd" in open(gtkw).read()
     svg = open(terminal.write_svg(str(tmp_path / "run.svg"))).read()
-    assert svg.startswith("<svg") or "<svg" in svg[:200]
-    assert "key 5 down" in svg
+    assert "<svg" in svg[:200] and "HOOK" in svg and "set hook low" in svg
 
 
 def test_the_scenario_runner(tmp_path):
