@@ -30,6 +30,9 @@ def test_load_unload_and_a_failing_load():
         assert t.load() == -errno.EBUSY
         assert not t.loaded
         t.clear_faults()
+        t.fail_load("thread", result=-errno.EAGAIN)
+        assert t.load() == -errno.EAGAIN
+        t.clear_faults()
         assert t.load() == 0
         assert t.close() == []
 
