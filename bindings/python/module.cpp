@@ -370,8 +370,21 @@ PYBIND11_MODULE(_tz2sim, m) {
         .def_property_readonly("loaded", &Core::loaded)
         .def_property_readonly("now", &Core::now, "Simulated time since power-on, in nanoseconds.")
         .def(
-            "run_for", [](Core &c, const py::object &d) { c.run_for(to_time(d, "a duration")); },
-            py::arg("duration"), "Runs the simulation for that long (ns).")
+            "run_for",
+            [](Core &c, const py::object &d) {
+                // A long run in simulated seconds, so that Ctrl-C ends it at
+                // the next one (the run stays where it got to).
+                Time left = to_time(d, "a duration");
+                c.later(left);
+                while (left > 0) {
+                    const Time step = std::min(left, sim::seconds(1));
+                    c.run_for(step);
+                    left -= step;
+                    if (left > 0 && PyErr_CheckSignals() != 0) throw py::error_already_set();
+                }
+            },
+            py::arg("duration"),
+            "Runs the simulation for that long (ns); Ctrl-C stops it within a simulated second.")
         .def(
             "run_until",
             [](Core &c, const py::object &what, const py::object &timeout) -> bool {

@@ -108,3 +108,29 @@ def test_one_terminal_at_a_time():
     tz2sim.Terminal().close()
 
 
+
+
+def test_ctrl_c_stops_a_long_run(tmp_path):
+    import signal
+    import subprocess
+    import sys
+    import time
+
+    script = (
+        "import sys, tz2sim\n"
+        "t = tz2sim.Terminal(load=True)\n"
+        "print('running', flush=True)\n"
+        "try:\n"
+        "    t.run_for(tz2sim.s(100 * 3600))\n"
+        "except KeyboardInterrupt:\n"
+        "    print('stopped at', t.now, flush=True)\n"
+        "    print(t.close())\n"
+    )
+    p = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, text=True)
+    assert p.stdout.readline() == "running\n"
+    time.sleep(0.3)
+    p.send_signal(signal.SIGINT)
+    out, _ = p.communicate(timeout=60)
+    stopped = int(out.split("stopped at ")[1].split()[0])
+    assert 0 < stopped < s(100 * 3600)
+    assert out.strip().endswith("[]")
