@@ -41,6 +41,13 @@ NATIVE_PACKAGES=(
     tmux
     # tz2sim's command line (CLI11, header-only).
     libcli11-dev
+    # The Python package tz2sim (pybind11) and its pytest plugin, run under
+    # xdist too.
+    python3-dev
+    pybind11-dev
+    python3-pybind11
+    python3-pytest
+    python3-pytest-xdist
 )
 # 32-bit ARM: the cross toolchain (it brings armel libc and libstdc++ under
 # /usr/arm-linux-gnueabi), qemu-arm to run the tests, and armel GoogleTest.

@@ -1,5 +1,6 @@
-# tz2sim reaches the virtual terminal through the Terminal alone: its sources
-# include only their own headers and the terminal's public ones, and never
+# tz2sim and the Python bindings reach the virtual terminal through the
+# Terminal alone: their sources include only their own headers (the
+# bindings also tz2sim's) and the terminal's public ones, and never
 # take the kernel or SoC models out of a Terminal (those are for the models'
 # own tests). Fails with the offending lines.
 #
@@ -7,31 +8,43 @@
 set(public_headers
   terminal.h reader.h sim_time.h vcd.h board/wiring.h board/wiegand_codec.h
   tz2/tz2_keypad.h)
-set(dir ${SOURCE_DIR}/tools/tz2sim)
-file(GLOB sources ${dir}/*.cpp ${dir}/*.h)
+# Each folder, the headers besides the Terminal's public ones its sources may
+# include (as written in them): tz2sim its own, the Python bindings theirs
+# and tz2sim's (tz2sim/...).
+set(folders tools/tz2sim bindings/python)
 set(bad "")
-foreach(f ${sources})
-  file(STRINGS ${f} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
-  foreach(l ${lines})
-    string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\".*" "\\1" h "${l}")
-    if(EXISTS ${dir}/${h})
-      continue()
-    endif()
-    list(FIND public_headers "${h}" i)
-    if(i LESS 0)
-      string(APPEND bad "${f}: includes ${h}\n")
-    endif()
-  endforeach()
-  file(STRINGS ${f} calls REGEX "(\\.|->)(kernel|soc)\\(\\)")
-  foreach(l ${calls})
-    string(APPEND bad "${f}: reaches into the models: ${l}\n")
+set(n 0)
+foreach(folder ${folders})
+  set(dir ${SOURCE_DIR}/${folder})
+  file(GLOB sources ${dir}/*.cpp ${dir}/*.h)
+  list(LENGTH sources count)
+  if(count EQUAL 0)
+    message(FATAL_ERROR "no sources under ${dir}")
+  endif()
+  math(EXPR n "${n} + ${count}")
+  foreach(f ${sources})
+    file(STRINGS ${f} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+    foreach(l ${lines})
+      string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\".*" "\\1" h "${l}")
+      if(EXISTS ${dir}/${h})
+        continue()
+      endif()
+      if(folder STREQUAL "bindings/python" AND h MATCHES "^tz2sim/[^/]+$"
+         AND EXISTS ${SOURCE_DIR}/tools/${h})
+        continue()
+      endif()
+      list(FIND public_headers "${h}" i)
+      if(i LESS 0)
+        string(APPEND bad "${f}: includes ${h}\n")
+      endif()
+    endforeach()
+    file(STRINGS ${f} calls REGEX "(\\.|->)(kernel|soc)\\(\\)")
+    foreach(l ${calls})
+      string(APPEND bad "${f}: reaches into the models: ${l}\n")
+    endforeach()
   endforeach()
 endforeach()
-list(LENGTH sources n)
-if(n EQUAL 0)
-  message(FATAL_ERROR "no tz2sim sources under ${dir}")
-endif()
 if(bad)
-  message(FATAL_ERROR "tz2sim must use the Terminal's public headers and calls only:\n${bad}")
+  message(FATAL_ERROR "tz2sim and the bindings must use the Terminal's public headers and calls only:\n${bad}")
 endif()
-message(STATUS "${n} tz2sim sources use the Terminal alone")
+message(STATUS "${n} sources of tz2sim and the Python bindings use the Terminal alone")
