@@ -277,10 +277,9 @@ class Kernel {
     }
     void preempt_slow(Time target, bool interruptible);
     // Whether the code running is on a context (a process's, or the idle
-    // one's interrupts), which a run's end can pause.
-    bool pausable() const { return Context::running() != nullptr; }
-    // Interrupts and tasklets due while no process runs, on the idle context.
-    void service_idle();
+    // one's interrupts), which a run's end can pause: not the run loop,
+    // wherever it runs.
+    bool pausable() const { return Context::running() != nullptr && !in_place_; }
     // How long a handler taken while no process runs may take at most
     // (they take microseconds); one taken earlier before a run's end runs
     // on the scheduler's stack, where it could not be stopped.
@@ -325,6 +324,17 @@ class Kernel {
     // the bytes not copied (from the first one that faults).
     unsigned long copy_user(std::uintptr_t addr, std::uint8_t *kernel, unsigned long n,
                             bool to_user);
+    // The run loop, from the scheduler's stack (run_until) or in place on
+    // a sleeper's (block): one set of steps, run from `at` until a step needs
+    // what only the scheduler's stack can do. `self` is the sleeper, whose
+    // turn then goes on with no switch.
+    struct Run;
+    enum class LoopAt : unsigned char { Top, AfterLookService };
+    enum class LoopExit : unsigned char { Return, Switch, Idle, Self, Rethrow };
+    void loop_steps(Run &r, const Task *self, LoopAt at);
+    // service_idle's work where the loop runs; false when it needs the idle
+    // context (only the scheduler's stack can switch to it).
+    bool serve_idle_here();
     void switch_to(Task &t);
     void block();
     void service_interrupts();
@@ -353,6 +363,10 @@ class Kernel {
     bool halted_ = false;
     Time stop_at_ = kNever;   // the end of the run in progress
     Task *paused_ = nullptr;  // the process a run's end stopped mid-wait
+    Run *run_ = nullptr;      // the run in progress, for a sleeper's loop in place
+    // A sleeper runs the run loop on its own stack: what runs there runs as
+    // on the scheduler's (no process on the CPU, nothing it can pause).
+    bool in_place_ = false;
     bool in_emulator_ = false;
     int irq_depth_ = 0;
     bool in_softirq_ = false;
