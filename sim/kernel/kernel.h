@@ -269,7 +269,7 @@ class Kernel {
     // work of that kind).
     bool advance_quickly(Time target) {
         if (events_.next_time() > target && target <= stop_at_ &&
-            (masked_ || halted_ || !interrupt_work())) {
+            (masked_ || halted_ || !interrupt_work_maybe())) {
             if (target > events_.now()) events_.set_now(target);
             return true;
         }
@@ -308,10 +308,20 @@ class Kernel {
                 (*eintpend_ & 0xFFFFF0u & static_cast<std::uint32_t>(enabled >> 28))) != 0;
     }
     // What service_interrupts would find to do with interrupts unmasked.
-    bool interrupt_work() const {
-        if (soc_irq_waiting()) return true;
+    bool interrupt_work() const { return soc_irq_waiting() || kernel_work(); }
+    bool kernel_work() const {
         return irq_depth_ == 0 &&
                (ticks_pending_ > 0 || injected_due_ || (!in_softirq_ && !tasklets_.empty()));
+    }
+    // interrupt_work or more: a line whose handler runs (unmasked) counts
+    // too. Every unmasked register access asks; a yes sends it the slow way,
+    // which finds the same.
+    bool interrupt_work_maybe() const {
+        return ((*srcpnd_ & take_main_) | (*eintpend_ & take_ext_)) != 0 || kernel_work();
+    }
+    void enabled_changed() {
+        take_main_ = static_cast<std::uint32_t>(enabled_) & ~0x30u;
+        take_ext_ = static_cast<std::uint32_t>(enabled_ >> 28) & 0xFFFFF0u;
     }
     // Whether service_interrupts, called now from the scheduler, would do
     // anything beyond looking.
@@ -373,6 +383,8 @@ class Kernel {
     std::vector<IrqLine> irqs_;
     std::uint64_t enabled_ = 0;     // bit n: IRQ n requested and enabled
     std::uint64_t in_service_ = 0;  // bit n: IRQ n's handler is running
+    // The enabled lines' bits of SRCPND (but the cascades) and of EINTPEND.
+    std::uint32_t take_main_ = 0, take_ext_ = 0;
     std::deque<tasklet_struct *> tasklets_;
     std::deque<std::pair<Time, std::function<void()>>> injected_;
     bool injected_due_ = false;
