@@ -1,12 +1,14 @@
 // The kernel model: one CPU, a non-preemptive 2.4-style kernel, simulated time.
 //
 // Process contexts (the module loader, kernel threads, user processes) are
-// stackful contexts; a process runs until it sleeps. Interrupts are taken at
-// preemption points, which are the calls into the platform layer: if local
-// interrupts are unmasked and an enabled line requests, its handler runs
-// there, masked. Tasklets run when the outermost interrupt returns with
-// interrupts unmasked, or at the next preemption point after they are enabled.
-// When nothing can run, time jumps to the next hardware event.
+// stackful contexts; a process runs until it sleeps, and then runs the
+// scheduler's loop itself until another context is needed (sched.cpp,
+// block()). Interrupts are taken at preemption points, which are the calls
+// into the platform layer: if local interrupts are unmasked and an enabled
+// line requests, its handler runs there, masked. Tasklets run when the
+// outermost interrupt returns with interrupts unmasked, or at the next
+// preemption point after they are enabled. When nothing can run, time jumps
+// to the next hardware event.
 //
 // Hardware keeps its own time while the CPU busy-waits or accesses
 // registers: a run that ends inside such a wait stops the process there
