@@ -135,6 +135,7 @@ int Kernel::request_irq_line(unsigned irq, irq_handler_t handler, unsigned long 
     if (line.requested) return -EBUSY;
     line = IrqLine{handler, dev_id, name ? name : "", flags, true, true, 0};
     enabled_ |= std::uint64_t{1} << irq;
+    enabled_changed();
     preempt();
     return 0;
 }
@@ -150,6 +151,7 @@ void Kernel::free_irq(unsigned irq, void *dev_id) {
     if (tracing_) trace("free_irq " + std::to_string(irq));
     irqs_[irq] = IrqLine{};
     enabled_ &= ~(std::uint64_t{1} << irq);
+    enabled_changed();
 }
 
 void Kernel::disable_irq(unsigned irq) {
@@ -158,12 +160,14 @@ void Kernel::disable_irq(unsigned irq) {
     if (tracing_) trace("disable_irq " + std::to_string(irq));
     irqs_[irq].enabled = false;
     enabled_ &= ~(std::uint64_t{1} << irq);
+    enabled_changed();
 }
 
 void Kernel::enable_irq(unsigned irq) {
     if (irq < irqs_.size()) {
         irqs_[irq].enabled = true;
         if (irqs_[irq].requested) enabled_ |= std::uint64_t{1} << irq;
+        enabled_changed();
     }
     preempt();
 }

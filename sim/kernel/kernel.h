@@ -1,12 +1,14 @@
 // The kernel model: one CPU, a non-preemptive 2.4-style kernel, simulated time.
 //
 // Process contexts (the module loader, kernel threads, user processes) are
-// stackful contexts; a process runs until it sleeps. Interrupts are taken at
-// preemption points, which are the calls into the platform layer: if local
-// interrupts are unmasked and an enabled line requests, its handler runs
-// there, masked. Tasklets run when the outermost interrupt returns with
-// interrupts unmasked, or at the next preemption point after they are enabled.
-// When nothing can run, time jumps to the next hardware event.
+// stackful contexts; a process runs until it sleeps, and then runs the
+// scheduler's loop itself until another context is needed (sched.cpp,
+// block()). Interrupts are taken at preemption points, which are the calls
+// into the platform layer: if local interrupts are unmasked and an enabled
+// line requests, its handler runs there, masked. Tasklets run when the
+// outermost interrupt returns with interrupts unmasked, or at the next
+// preemption point after they are enabled. When nothing can run, time jumps
+// to the next hardware event.
 //
 // Hardware keeps its own time while the CPU busy-waits or accesses
 // registers: a run that ends inside such a wait stops the process there
@@ -286,7 +288,7 @@ class Kernel {
     // work of that kind).
     bool advance_quickly(Time target) {
         if (events_.next_time() > target && target <= stop_at_ &&
-            (masked_ || halted_ || !interrupt_work())) {
+            (masked_ || halted_ || !interrupt_work_maybe())) {
             if (target > events_.now()) events_.set_now(target);
             return true;
         }
@@ -294,10 +296,9 @@ class Kernel {
     }
     void preempt_slow(Time target, bool interruptible);
     // Whether the code running is on a context (a process's, or the idle
-    // one's interrupts), which a run's end can pause.
-    bool pausable() const { return Context::running() != nullptr; }
-    // Interrupts and tasklets due while no process runs, on the idle context.
-    void service_idle();
+    // one's interrupts), which a run's end can pause: not the run loop,
+    // wherever it runs.
+    bool pausable() const { return Context::running() != nullptr && !in_place_; }
     // How long a handler taken while no process runs may take at most
     // (they take microseconds); one taken earlier before a run's end runs
     // on the scheduler's stack, where it could not be stopped.
@@ -333,10 +334,20 @@ class Kernel {
                 (*eintpend_ & 0xFFFFF0u & static_cast<std::uint32_t>(enabled >> 28))) != 0;
     }
     // What service_interrupts would find to do with interrupts unmasked.
-    bool interrupt_work() const {
-        if (soc_irq_waiting()) return true;
+    bool interrupt_work() const { return soc_irq_waiting() || kernel_work(); }
+    bool kernel_work() const {
         return irq_depth_ == 0 &&
                (ticks_pending_ > 0 || injected_due_ || (!in_softirq_ && !tasklets_.empty()));
+    }
+    // interrupt_work or more: a line whose handler runs (unmasked) counts
+    // too. Every unmasked register access asks; a yes sends it the slow way,
+    // which finds the same.
+    bool interrupt_work_maybe() const {
+        return ((*srcpnd_ & take_main_) | (*eintpend_ & take_ext_)) != 0 || kernel_work();
+    }
+    void enabled_changed() {
+        take_main_ = static_cast<std::uint32_t>(enabled_) & ~0x30u;
+        take_ext_ = static_cast<std::uint32_t>(enabled_ >> 28) & 0xFFFFF0u;
     }
     // Whether service_interrupts, called now from the scheduler, would do
     // anything beyond looking.
@@ -349,6 +360,17 @@ class Kernel {
     // the bytes not copied (from the first one that faults).
     unsigned long copy_user(std::uintptr_t addr, std::uint8_t *kernel, unsigned long n,
                             bool to_user);
+    // The run loop, from the scheduler's stack (run_until) or in place on
+    // a sleeper's (block): one set of steps, run from `at` until a step needs
+    // what only the scheduler's stack can do. `self` is the sleeper, whose
+    // turn then goes on with no switch.
+    struct Run;
+    enum class LoopAt : unsigned char { Top, AfterLookService };
+    enum class LoopExit : unsigned char { Return, Switch, Idle, Self, Rethrow };
+    void loop_steps(Run &r, const Task *self, LoopAt at);
+    // service_idle's work where the loop runs; false when it needs the idle
+    // context (only the scheduler's stack can switch to it).
+    bool serve_idle_here();
     void switch_to(Task &t);
     void block();
     void service_interrupts();
@@ -377,12 +399,18 @@ class Kernel {
     bool halted_ = false;
     Time stop_at_ = kNever;   // the end of the run in progress
     Task *paused_ = nullptr;  // the process a run's end stopped mid-wait
+    Run *run_ = nullptr;      // the run in progress, for a sleeper's loop in place
+    // A sleeper runs the run loop on its own stack: what runs there runs as
+    // on the scheduler's (no process on the CPU, nothing it can pause).
+    bool in_place_ = false;
     bool in_emulator_ = false;
     int irq_depth_ = 0;
     bool in_softirq_ = false;
     std::vector<IrqLine> irqs_;
     std::uint64_t enabled_ = 0;     // bit n: IRQ n requested and enabled
     std::uint64_t in_service_ = 0;  // bit n: IRQ n's handler is running
+    // The enabled lines' bits of SRCPND (but the cascades) and of EINTPEND.
+    std::uint32_t take_main_ = 0, take_ext_ = 0;
     std::deque<QueuedTasklet> tasklets_;
     std::deque<std::pair<Time, std::function<void()>>> injected_;
     bool injected_due_ = false;

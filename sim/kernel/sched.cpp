@@ -5,6 +5,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <utility>
 
 #include "soc/s3c2410.h"
 
@@ -65,11 +67,31 @@ void Kernel::kill_task(Task &t) {
     }
 }
 
+// What the run loop needs wherever it runs, and what a sleeper's loop in
+// place hands back to the scheduler's stack.
+struct Kernel::Run {
+    const std::function<bool()> &done;
+    Time deadline;
+    // Whether a source may have latched outside any event: on entry, and
+    // after a process ran. After an event the interrupts it raised are
+    // served at once (serve_idle_here), which leaves nothing for this look.
+    bool look = true;
+    bool handed_back = false;
+    LoopExit exit = LoopExit::Return;
+    bool result = false;            // Return
+    Task *next = nullptr;           // Switch
+    LoopAt at = LoopAt::Top;        // Idle: where the loop goes on after it
+    std::exception_ptr error{};     // Rethrow: what the loop in place threw
+};
+
 void Kernel::switch_to(Task &t) {
     current_ = &t;
     masked_ = t.saved_masked;
     if (&t != idle_) ++switches_;
     t.ctx->resume();
+    // A sleeper that ran the loop in place has already left the CPU as
+    // below, and left the run the step it stopped at.
+    if (run_->handed_back) return;
     t.saved_masked = masked_;
     current_ = idle_;
     masked_ = false;
@@ -87,7 +109,40 @@ void Kernel::block() {
         error("a service called inside the emulated CPU's hook tried to sleep");
         return;
     }
-    t.ctx->yield();
+    Run *const r = run_;
+    if (r == nullptr) {
+        // No run to go on with (teardown): straight back to the scheduler.
+        t.ctx->yield();
+        if (t.killed) std::longjmp(t.exit_jb, 1);
+        return;
+    }
+    // The sleeper runs the scheduler's loop itself, from where the scheduler
+    // would take it up after this switch, and goes on with no switch when
+    // the loop picks it; only a step that needs the scheduler's stack (another
+    // context, the run's end) hands the loop back to it. The two switches a
+    // sleep would cost, and the returns through frames the predictor never
+    // saw after them, are then saved.
+    t.saved_masked = masked_;
+    current_ = idle_;
+    masked_ = false;
+    r->look = true;
+    in_place_ = true;
+    try {
+        loop_steps(*r, &t, LoopAt::Top);
+    } catch (...) {
+        // Not through the module's frames: thrown again on the scheduler's stack.
+        r->error = std::current_exception();
+        r->exit = LoopExit::Rethrow;
+    }
+    in_place_ = false;
+    if (r->exit == LoopExit::Self) {
+        current_ = &t;
+        masked_ = t.saved_masked;
+        ++switches_;
+    } else {
+        r->handed_back = true;
+        t.ctx->yield();
+    }
     if (t.killed) std::longjmp(t.exit_jb, 1);
 }
 
@@ -130,76 +185,122 @@ void Kernel::schedule() {
 
 bool Kernel::run_until(const std::function<bool()> &done, Time deadline) {
     if (Context::running() != nullptr) {
-        error("run_until called from a process context");
+        error(in_place_ ? "run_until called inside a run" : "run_until called from a process context");
         return false;
     }
     // A process busy past the deadline stops there (see pause()). A run of
     // no length is the caller's "let what I set going take its course": a
     // process busy-waiting then goes on to its next sleep.
-    struct StopAt {
-        Time &stop, saved;
-        ~StopAt() { stop = saved; }
-    } stop_guard{stop_at_, stop_at_};
+    Run r{.done = done, .deadline = deadline};
+    struct Guard {
+        Kernel &k;
+        Time saved_stop;
+        Run *saved_run;
+        ~Guard() {
+            k.stop_at_ = saved_stop;
+            k.run_ = saved_run;
+        }
+    } guard{*this, stop_at_, run_};
     stop_at_ = deadline > now() ? deadline : kNever;
-    // Whether a source may have latched outside any event: on entry, and
-    // after a process ran. After an event the interrupts it raised are
-    // served at once (service_idle), which leaves nothing for this look.
-    bool look = true;
+    run_ = &r;
+    LoopAt at = LoopAt::Top;
+    for (;;) {
+        loop_steps(r, nullptr, at);
+        // A step that needs this stack; a sleeper that ran the loop in place
+        // after the switch leaves the next such step.
+        for (;;) {
+            if (r.exit == LoopExit::Return) return r.result;
+            if (r.exit == LoopExit::Rethrow) std::rethrow_exception(std::exchange(r.error, nullptr));
+            if (r.exit == LoopExit::Idle) {
+                switch_to(*idle_);  // the idle context never sleeps
+                at = r.at;
+                break;
+            }
+            switch_to(*r.next);
+            if (!r.handed_back) {
+                r.look = true;
+                at = LoopAt::Top;
+                break;
+            }
+            r.handed_back = false;
+        }
+    }
+}
+
+void Kernel::loop_steps(Run &r, const Task *self, LoopAt at) {
+    const std::function<bool()> &done = r.done;
+    if (at == LoopAt::AfterLookService) goto after_look_service;
     for (;;) {
         if (done) {
-            if (done()) return true;
-            look = true;  // the caller's predicate may have applied a stimulus
+            if (done()) {
+                r.exit = LoopExit::Return;
+                r.result = true;
+                return;
+            }
+            r.look = true;  // the caller's predicate may have applied a stimulus
         }
         if (paused_ != nullptr) {
             // The CPU is still in the paused process: nothing else runs
             // before it goes on.
-            if (now() >= deadline && stop_at_ != kNever) return done && done();
-            Task *t = paused_;
-            paused_ = nullptr;
-            switch_to(*t);
-            look = true;
-            continue;
+            if (now() >= r.deadline && stop_at_ != kNever) {
+                r.exit = LoopExit::Return;
+                r.result = done && done();
+                return;
+            }
+            r.exit = LoopExit::Switch;
+            r.next = std::exchange(paused_, nullptr);
+            return;
         }
         if (!runqueue_.empty() && !halted_) {
             Task *t = runqueue_.front();
             runqueue_.pop_front();
             t->on_runqueue = false;
             if (t->exited || !t->ctx) continue;
-            switch_to(*t);
-            look = true;
-            continue;
+            r.exit = t == self ? LoopExit::Self : LoopExit::Switch;
+            r.next = t;
+            return;
         }
         // A source latched from outside any event (a stimulus the terminal
         // applied between runs) is taken now, not at the next event. (A line
         // that nothing services keeps its source pending for good: the
         // interrupts are looked at only when they could do something.)
-        if (look && !halted_ && ((soc_.maybe_pending() && service_has_work()) || injected_due_)) {
-            service_idle();
+        if (r.look && !halted_ && ((soc_.maybe_pending() && service_has_work()) || injected_due_)) {
+            if (!serve_idle_here()) {
+                r.exit = LoopExit::Idle;
+                r.at = LoopAt::AfterLookService;
+                return;
+            }
+        after_look_service:
             // Halted, nothing runs: time must still move on to the deadline.
             if ((!runqueue_.empty() && !halted_) || (done && done())) continue;
         }
-        look = false;
-        const Time next = events_.next_time();
-        if (next > deadline) {
-            if (deadline > now() && deadline != kNever) events_.set_now(deadline);
-            return done && done();
+        r.look = false;
+        if (events_.next_time() > r.deadline) {
+            if (r.deadline > now() && r.deadline != kNever) events_.set_now(r.deadline);
+            r.exit = LoopExit::Return;
+            r.result = done && done();
+            return;
         }
         events_.run_next();
-        service_idle();
+        if (!serve_idle_here()) {
+            r.exit = LoopExit::Idle;
+            r.at = LoopAt::Top;
+            return;
+        }
     }
 }
 
-void Kernel::service_idle() {
-    if (halted_) return;
+bool Kernel::serve_idle_here() {
+    if (halted_) return true;
     // The idle context costs two switches: taken only when the run's end is
     // near enough for a handler to reach it, and while it exists (not at
     // teardown), and only for work. Otherwise the handlers run here
     // (service_interrupts finding nothing does nothing).
     if (stop_at_ - now() >= kHandlerReach || !idle_->ctx) [[likely]] {
         service_interrupts();
-        return;
+        return true;
     }
-    if (service_has_work() || injected_due_) switch_to(*idle_);
+    return !(service_has_work() || injected_due_);
 }
 
 void Kernel::kill_all_tasks() {

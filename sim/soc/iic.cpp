@@ -18,6 +18,7 @@ IicController::IicController(EventQueue &clock, Intc &intc, I2cBus &bus)
 
 void IicController::update_scl_period() {
     const std::uint32_t con = stored(IICCON);
+    scl_bits_ = con & kClockBits;
     const std::uint64_t divider = (con & 0x40u) ? 512 : 16;
     const std::uint64_t value = (con & 0xFu) + 1;
     scl_period_ = static_cast<Time>(1000000000ULL * divider * value / pclk_hz_);
@@ -30,7 +31,9 @@ std::uint32_t IicController::on_read(std::uint32_t offset, std::uint32_t value) 
 
 void IicController::on_write(std::uint32_t offset, std::uint32_t before, std::uint32_t written) {
     if (offset == IICCON) {
-        update_scl_period();
+        // Every phase writes IICCON (its pending flag); the clock bits rarely change.
+        if ((stored(IICCON) & kClockBits) != scl_bits_) [[unlikely]]
+            update_scl_period();
         // Clearing the pending flag lets the bus go on.
         if ((before & kPending) && !(written & kPending) && state_ == State::Held) release();
         return;

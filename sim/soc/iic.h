@@ -55,6 +55,7 @@ class IicController : public RegisterBlock {
   private:
     static constexpr std::uint32_t kAckEnable = 0x80, kIntEnable = 0x20, kPending = 0x10;
     static constexpr std::uint32_t kStart = 0x20, kOutputEnable = 0x10;
+    static constexpr std::uint32_t kClockBits = 0x4F;  // IICCON's divider and prescaler
     enum class State { Idle, Phase, Held, Stopping };
     enum class Phase { Address, Transmit, Receive };
 
@@ -76,6 +77,7 @@ class IicController : public RegisterBlock {
     I2cBus &bus_;
     std::uint64_t pclk_hz_ = 50000000;
     Time scl_period_ = 0;
+    std::uint32_t scl_bits_ = 0;  // IICCON's clock bits scl_period_ is for
     State state_ = State::Idle;
     Phase phase_ = Phase::Address;
     Time phase_start_ = 0;

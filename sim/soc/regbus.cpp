@@ -64,14 +64,13 @@ void RegisterBus::map(std::uint32_t base, std::uint32_t size, MmioDevice &device
         // Only a mapping wholly inside its page stands for it alone.
         if (m.size != 0 && in_page[page] == 1 &&
             ((static_cast<std::uint64_t>(m.base) + m.size - 1) >> 24) == page)
-            pages_[page] = Page{m.base,
-                                m.size,
-                                m.direct.data(),
-                                &m,
-                                0,
-                                m.block,
-                                m.block != nullptr ? m.block->register_indices().data() : nullptr,
-                                0};
+            pages_[page] = Page{.base = m.base,
+                                .size = m.size,
+                                .direct = m.direct.data(),
+                                .mapping = &m,
+                                .block = m.block,
+                                .write_index = m.block != nullptr ? m.block->register_indices().data()
+                                                                  : nullptr};
     }
     update_direct_reads();
 }

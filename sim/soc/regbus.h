@@ -201,16 +201,17 @@ class RegisterBus {
         std::vector<const std::uint32_t *> direct;  // by offset / 4: the device's read_word
         RegisterBlock *block;                       // the device as a register table, or null
     };
-    // A 16 MiB page that holds one mapping, wholly.
-    struct Page {
+    // A 16 MiB page that holds one mapping, wholly. A cache line long, so
+    // that an access finds its page by a shift.
+    struct alignas(64) Page {
         std::uint32_t base = 0;
         std::uint32_t size = 0;
+        std::uint32_t words = 0;        // words read through `direct`: none while recording
+        std::uint32_t write_words = 0;  // words written through write_index: none while recording
         const std::uint32_t *const *direct = nullptr;  // the mapping's, by offset / 4
         Mapping *mapping = nullptr;
-        std::uint32_t words = 0;  // words read through `direct`: none while recording
         RegisterBlock *block = nullptr;    // the mapping's register table, or null
         const int *write_index = nullptr;  // its register indices, by offset / 4
-        std::uint32_t write_words = 0;     // words written through them: none while recording
     };
     // Sets each page's direct words: every access goes the slow way (and is
     // noted) while recording.
