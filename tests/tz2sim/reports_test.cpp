@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <set>
 #include <sstream>
 
@@ -411,6 +413,123 @@ TEST(Timeline, TheLoadsLineChangesAreOneLineUnlessVerbose) {
     const std::string verbose = opening(Detail::Verbose);
     EXPECT_THAT(verbose, HasSubstr("  OUT_R (GPG0) 0\n"));
     EXPECT_THAT(verbose, HasSubstr("  expander KP_IND3 0\n"));
+}
+
+}  // namespace
+
+namespace {
+
+// ---- outputs over the run's inputs ---------------------------------------------------------
+
+struct Overwrite {
+    const char *name;
+    std::string args;     // after "run", in the scratch directory holding a.tz2 and b.tz2
+    std::string refused;  // the message's end
+};
+
+class OverwriteRefused : public ::testing::TestWithParam<Overwrite> {};
+
+// An option whose file name was forgotten takes the first scenario as its
+// file: nothing runs and every file stays as it was.
+TEST_P(OverwriteRefused, IsAUsageErrorAndTouchesNothing) {
+    TempDir d;
+    d.write("a.tz2", "set tamper high\n");
+    d.write("b.tz2", "set tamper low\n");
+    d.write("notes.txt", "my notes\n");
+    const auto r = run_command("cd " + d.path + " && " + kTz2sim + " run " + GetParam().args +
+                               " 2>&1");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_THAT(r.output, HasSubstr(GetParam().refused)) << r.output;
+    EXPECT_EQ(d.read("a.tz2"), "set tamper high\n");
+    EXPECT_EQ(d.read("notes.txt"), "my notes\n");
+    EXPECT_EQ(run_command("cd " + d.path + " && ls").output, "a.tz2\nb.tz2\nnotes.txt\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Slips, OverwriteRefused,
+    ::testing::Values(
+        Overwrite{"JunitOverAScenario", "--junit a.tz2 b.tz2",
+                  "--junit: will not write a.tz2: it is a scenario file, not a JUnit report "
+                  "(the option's file name is missing?)"},
+        Overwrite{"SvgOverAScenarioByAnotherName", "--svg ./a.tz2 a.tz2",
+                  "--svg: will not write ./a.tz2: it is the run's input a.tz2"},
+        Overwrite{"VcdOverAScenario", "--vcd a.tz2 b.tz2",
+                  "--vcd: will not write a.tz2: it is a scenario file, not a Value Change Dump"},
+        Overwrite{"JunitOverAnInput", "--junit a.tz2 a.tz2",
+                  "--junit: will not write a.tz2: it is an input of the run"},
+        Overwrite{"JunitOverAnotherFile", "--junit notes.txt a.tz2",
+                  "--junit: will not write notes.txt: it exists and is not a JUnit report"},
+        Overwrite{"VcdOverAnotherFile", "--vcd notes.txt a.tz2",
+                  "--vcd: will not write notes.txt: it exists and is not a Value Change Dump"},
+        Overwrite{"SvgOverAnotherFile", "--svg notes.txt a.tz2",
+                  "--svg: will not write notes.txt: it exists and is not an SVG picture"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A report, a trace and a picture of an earlier run are written over, as ever.
+TEST(Outputs, OfAnEarlierRunAreWrittenOver) {
+    TempDir d;
+    d.write("a.tz2", "set tamper high\n");
+    const std::string cmd =
+        "cd " + d.path + " && " + kTz2sim + " run -q --junit r.xml --vcd t.vcd --svg p.svg a.tz2";
+    ASSERT_EQ(run_command(cmd).status, 0);
+    EXPECT_EQ(run_command(cmd + " 2>&1").status, 0);
+}
+
+// ---- --quiet is the console's -----------------------------------------------------------------
+
+TEST(Quiet, LeavesTheReportAndThePictureAsTheyAre) {
+    TempDir d;
+    d.write("s.tz2",
+            "process app\napp open\napp read loop\nat 100ms press 5\nat 200ms release 5\n"
+            "expect pin TAMPER high within 1ms\n");
+    const std::string run = "cd " + d.path + " && " + kTz2sim + " run ";
+    run_command(run + "--junit loud.xml --svg loud.svg s.tz2");
+    const auto quiet = run_command(run + "--quiet --junit quiet.xml --svg quiet.svg s.tz2");
+    EXPECT_THAT(quiet.output, Not(HasSubstr("app read \"5\"")));
+    const auto without_times = [](std::string s) {
+        for (const char *attr : {" time=\"", " timestamp=\""})
+            for (std::size_t at = s.find(attr); at != std::string::npos; at = s.find(attr, at + 1)) {
+                const std::size_t v = at + std::strlen(attr);
+                s.erase(v, s.find('"', v) - v);
+            }
+        return s;
+    };
+    const std::string loud_xml = d.read("loud.xml");
+    EXPECT_THAT(loud_xml, HasSubstr("app read &quot;5&quot;"));
+    EXPECT_EQ(without_times(d.read("quiet.xml")), without_times(loud_xml));
+    EXPECT_THAT(d.read("loud.svg"), HasSubstr("app read &quot;5&quot;"));
+    EXPECT_EQ(d.read("quiet.svg"), d.read("loud.svg"));
+}
+
+// ---- output as it is written ----------------------------------------------------------------
+
+// Records, at each flush, whether what it holds ends at a line's end.
+class FlushCounter : public std::stringbuf {
+  public:
+    int flushes = 0;
+    int mid_line = 0;
+
+  protected:
+    int sync() override {
+        ++flushes;
+        if (!str().empty() && str().back() != '\n') ++mid_line;
+        return 0;
+    }
+};
+
+TEST(RunOutput, EachTimelineLineIsFlushedAsItIsWritten) {
+    ParseOptions po;
+    po.line_exists = board_line_exists;
+    const ParseResult p =
+        parse_scenario("t.tz2", "set tamper high\nat 10ms set tamper low\nat 20ms press 5\n", po);
+    ASSERT_TRUE(p.ok());
+    FlushCounter buf;
+    std::ostream out(&buf);
+    run_scenario(p.scenario, RunOptions{}, out, {});
+    const std::string text = buf.str();
+    const auto lines = static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+    EXPECT_GE(buf.flushes, lines - 1) << text;  // the heading line may wait for the first
+    EXPECT_EQ(buf.mid_line, 0);
 }
 
 }  // namespace

@@ -395,6 +395,7 @@ void Session::run_call(Proc &p, const ProcCall &c, std::size_t index) {
         case ProcCall::Op::Signal:
             break;
     }
+    if (closing_) return;
     CallRecord &rec = p.calls[index];
     rec.done = true;
     rec.finished = now();
@@ -408,6 +409,7 @@ std::string Session::show_frame(const std::string &bits) const {
 }
 
 void Session::delivered(Proc &p, long result, const std::string &data) {
+    if (closing_) return;
     const Time t = term_->now();
     if (result < 0) {
         p.deliveries.push_back({Delivery::Kind::Error, t, "", result});

@@ -61,7 +61,7 @@ const char *expander_pin_name(unsigned pin) {
 // ---- construction ------------------------------------------------------------------
 
 Session::Session(SessionConfig config)
-    : cfg_(std::move(config)), timeline_(cfg_.sink, cfg_.detail) {
+    : cfg_(std::move(config)), timeline_(cfg_.sink, cfg_.detail, cfg_.leveled_sink) {
     sim::Terminal::Options o = sim::Terminal::Options::from_environment();
     o.seed = cfg_.seed;
     o.jiffies_start = cfg_.jiffies_start;
@@ -101,6 +101,9 @@ Session::Session(SessionConfig config)
 Session::~Session() {
     if (!shut_) shut_down();
     devices_.reset();
+    // What the terminal still does while it goes (a program ended, an
+    // unload's transfers) is no longer the session's to report.
+    closing_ = true;
     term_.reset();
 }
 
@@ -279,6 +282,7 @@ void Session::stream_trace(Time upto) {
 }
 
 void Session::on_i2c_record(const sim::I2cRecord &r) {
+    if (closing_) return;
     if (i2c_lines_) i2c_lines_->record(r);
     if (!timeline_.shows(Detail::Verbose)) return;
     // A transfer is complete once the next one has begun or the bus is idle.

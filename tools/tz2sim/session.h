@@ -43,6 +43,7 @@ struct SessionConfig {
     std::uint64_t seed = 1;
     Detail detail = Detail::Normal;
     Timeline::Sink sink;         // where timeline lines go
+    Timeline::LevelSink leveled_sink;  // the same, with each line's level of detail
     // Whether a failure is a timeline line as well (the runner under --quiet
     // prints each failure once, in its report).
     bool failures_in_timeline = true;
@@ -318,6 +319,7 @@ class Session {
     std::unique_ptr<sim::Terminal> term_;
     std::unique_ptr<Devices> devices_;
     bool shut_ = false;
+    bool closing_ = false;  // the terminal is being taken down
 };
 
 }  // namespace tz2sim
