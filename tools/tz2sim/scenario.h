@@ -285,7 +285,7 @@ struct ParseOptions {
     // all (a block's lines again each round): bounds for blocks that make no
     // statements, which the statement bound never stops.
     int max_depth = 64;
-    std::size_t max_lines_read = 2000000;
+    std::size_t max_lines_read = 1000000;
     // The number of the source's first line, for messages (the shell parses
     // one line at a time as line N of its session).
     int first_line = 1;

@@ -250,7 +250,7 @@ void Session::move_mark() {
     // the expectations still pending look back to their start. A margin
     // covers a statement that counts from a moment ago.
     Time m = now();
-    for (const Active &a : active_) m = std::min(m, a.start);
+    for (const Active &a : active_) m = std::min(m, std::max(a.start, now() - cfg_.max_look_back));
     term_->mark(std::min(m - kHoldBack, now() - cfg_.keep_back));
 }
 

@@ -67,6 +67,11 @@ struct SessionConfig {
     // Otherwise at least this much of the past is kept, and this many of the
     // timeline's written lines (the front panel's window).
     Time keep_back = 0;
+    // A pending expectation holds the records back to its start, but no
+    // further back than this from now: a long window costs what this keeps
+    // (an expectation that reads a record from its start, such as an I2C
+    // transfer count, fails past it and says so).
+    Time max_look_back = sim::seconds(600);
     std::size_t timeline_recent = 0;
 };
 
@@ -258,6 +263,7 @@ class Session {
     void carry_out(const KeyRelease &a, const Statement &st, Time);
     void carry_out(const KeyHold &a, const Statement &st, Time);
     void carry_out(const KeyType &a, const Statement &st, Time);
+    void type_key(const KeyType &a, const Statement &st, std::size_t i, bool bounce, Time t);
     void carry_out(const SetLine &a, const Statement &st, Time);
     void carry_out(const PresentCard &a, const Statement &st, Time);
     void carry_out(const IntercomId &a, const Statement &st, Time);
