@@ -37,7 +37,7 @@ const std::set<std::string> &keywords();
 // pending expectation is bounded by the session's look-back, not by this.
 constexpr std::size_t kMaxTypedKeys = 100000;
 constexpr Time kMaxWindow = sim::seconds(1000 * 3600);
-constexpr const char *kMaxWindowText = "1000h";
+constexpr const char *kMaxWindowText = "3600000s";
 
 // A 64-bit count of nanoseconds.
 constexpr const char *kTimeRange = "simulated time (about 292 years)";

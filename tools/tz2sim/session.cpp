@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <limits>
 #include <sstream>
 #include <tuple>
 
@@ -321,15 +322,22 @@ void Session::advance_to(Time t) {
 void Session::finish() {
     // Again while statements waiting for a happening were carried out: their
     // expectations and actions have deadlines of their own.
-    for (std::size_t fired = triggered_ + 1; fired != triggered_;) {
+    // And again while the agenda reaches further: a `type` schedules each
+    // key from the one before.
+    Time reached = std::numeric_limits<Time>::min();
+    for (std::size_t fired = triggered_ + 1;;) {
+        const bool again = fired != triggered_;
         fired = triggered_;
-        Time until = now();
+        Time until = std::numeric_limits<Time>::min();
         for (const Active &a : active_) until = std::max(until, a.deadline);
         for (auto &[k, fn] : agenda_) until = std::max(until, k.first);
+        if (!again && until <= reached) break;
+        until = std::max(until, now());
         advance_to(until);
         // A step past the deadlines, so that what ends at them is seen.
         advance_to(now() + kChunk);
         collect();
+        reached = until;
     }
     decide(true);
 }
