@@ -533,3 +533,24 @@ TEST(RunOutput, EachTimelineLineIsFlushedAsItIsWritten) {
 }
 
 }  // namespace
+
+namespace {
+
+// A file that is no capture is refused, and nothing of what it holds is shown:
+// not on the console, not in the report, not by check.
+TEST(Replay, OfAFileThatIsNoCaptureShowsNoneOfIt) {
+    TempDir d;
+    d.write("shadow", "root:$6$secretsalt$secrethash:19000:0:99999:7:::\n");
+    d.write("r.tz2", "replay \"shadow\" D0=xin0\n");
+    const std::string in = "cd " + d.path + " && " + kTz2sim;
+    const auto run = run_command(in + " run --junit r.xml r.tz2 2>&1");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_THAT(run.output, HasSubstr("not a Value Change Dump"));
+    const auto check = run_command(in + " check r.tz2 2>&1");
+    EXPECT_EQ(check.status, 2);
+    EXPECT_THAT(check.output, HasSubstr("not a Value Change Dump"));
+    for (const std::string &shown : {run.output, check.output, d.read("r.xml")})
+        EXPECT_THAT(shown, Not(HasSubstr("secret"))) << shown;
+}
+
+}  // namespace
