@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <set>
 #include <sstream>
@@ -181,6 +182,21 @@ TEST(Traces, TwoFilesOfOneNameGetTheirOwnTraceAndSaveFileAndStderrSaysWhere) {
 }
 
 // ---- the GTKWave save file --------------------------------------------------------------------
+
+// GTKWave opens on the whole run, not on its first nanoseconds: the zoom
+// line makes the wave area's pixels span the trace.
+TEST(GtkwaveSaveFile, ZoomsToTheWholeRun) {
+    for (const sim::Time end : {sim::milliseconds(5), sim::seconds(9), sim::seconds(3600)}) {
+        const std::string g = gtkwave_save_file("t.vcd", {"XIN0"}, end);
+        const std::size_t at = g.find("\n*");
+        ASSERT_NE(at, std::string::npos) << g;
+        const double zoom = std::stod(g.substr(at + 2));
+        const double wave_pixels = 1400 - 220 - 220 - 40;
+        const double shown = std::pow(2.0, -zoom) * wave_pixels * 100e-9;  // seconds
+        const double trace = static_cast<double>(end + sim::milliseconds(100)) / 1e9;
+        EXPECT_NEAR(shown, trace, trace * 1e-3) << g;
+    }
+}
 
 TEST(GtkwaveSaveFile, NamesEveryLineOfTheTraceInItsGroup) {
     TempDir d;

@@ -191,7 +191,7 @@ CaseResult run_scenario(const Scenario &sc, const RunOptions &opts, std::ostream
             std::ofstream g(gtkw, std::ios::binary);
             g << gtkwave_save_file(
                 slash == std::string::npos ? files.vcd : files.vcd.substr(slash + 1),
-                s.trace_names());
+                s.trace_names(), s.now());
             g.close();
             written("(--vcd)", gtkw, static_cast<bool>(g));
         }
