@@ -452,27 +452,33 @@ TEST_P(OverwriteRefused, IsAUsageErrorAndTouchesNothing) {
     d.write("a.tz2", "set tamper high\n");
     d.write("b.tz2", "set tamper low\n");
     d.write("notes.txt", "my notes\n");
+    d.write("b.tz2.bak", "set tamper low\n");
     const auto r = run_command("cd " + d.path + " && " + kTz2sim + " run " + GetParam().args +
                                " 2>&1");
     EXPECT_EQ(r.status, 2);
     EXPECT_THAT(r.output, HasSubstr(GetParam().refused)) << r.output;
     EXPECT_EQ(d.read("a.tz2"), "set tamper high\n");
     EXPECT_EQ(d.read("notes.txt"), "my notes\n");
-    EXPECT_EQ(run_command("cd " + d.path + " && ls").output, "a.tz2\nb.tz2\nnotes.txt\n");
+    EXPECT_EQ(run_command("cd " + d.path + " && ls").output,
+              "a.tz2\nb.tz2\nb.tz2.bak\nnotes.txt\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Slips, OverwriteRefused,
     ::testing::Values(
         Overwrite{"JunitOverAScenario", "--junit a.tz2 b.tz2",
-                  "--junit: will not write a.tz2: it is a scenario file, not a JUnit report "
-                  "(the option's file name is missing?)"},
+                  "--junit: will not write a.tz2: it is a scenario file's name (the option's "
+                  "file name is missing?)"},
+        Overwrite{"SvgsNamedAfterAScenario", "--svg a.tz2 b.tz2 a.tz2",
+                  "--svg: will not write a.tz2: it is a scenario file's name"},
+        Overwrite{"JunitOverAnotherScenarioFile", "--junit b.tz2.bak a.tz2",
+                  "--junit: will not write b.tz2.bak: it exists and is not a JUnit report"},
         Overwrite{"SvgOverAScenarioByAnotherName", "--svg ./a.tz2 a.tz2",
-                  "--svg: will not write ./a.tz2: it is the run's input a.tz2"},
+                  "--svg: will not write ./a.tz2: it is a scenario file's name"},
         Overwrite{"VcdOverAScenario", "--vcd a.tz2 b.tz2",
-                  "--vcd: will not write a.tz2: it is a scenario file, not a Value Change Dump"},
-        Overwrite{"JunitOverAnInput", "--junit a.tz2 a.tz2",
-                  "--junit: will not write a.tz2: it is an input of the run"},
+                  "--vcd: will not write a.tz2: it is a scenario file's name"},
+        Overwrite{"JunitOverAnInputByAnotherName", "--junit ./notes.txt notes.txt a.tz2",
+                  "--junit: will not write ./notes.txt: it is the run's input notes.txt"},
         Overwrite{"JunitOverAnotherFile", "--junit notes.txt a.tz2",
                   "--junit: will not write notes.txt: it exists and is not a JUnit report"},
         Overwrite{"VcdOverAnotherFile", "--vcd notes.txt a.tz2",

@@ -178,10 +178,6 @@ std::string would_overwrite(const std::string &path, OutputKind kind,
     f.read(head.data(), static_cast<std::streamsize>(head.size()));
     head.resize(static_cast<std::size_t>(f.gcount()));
     if (f.bad() || of_kind(head, kind)) return "";
-    const bool scenario = path.size() > 4 && path.compare(path.size() - 4, 4, ".tz2") == 0;
-    if (scenario)
-        return std::string("it is a scenario file, not ") + kind_name(kind) +
-               " (the option's file name is missing?)";
     return std::string("it exists and is not ") + kind_name(kind) +
            " (remove it first to write one there)";
     return "";

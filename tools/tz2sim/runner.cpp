@@ -245,6 +245,16 @@ int run_files(const std::vector<std::string> &files, const RunOptions &opts, std
         err << "tz2sim run: no scenario files given\n";
         return 2;
     }
+    // An option's value that names a scenario is the slip of a forgotten
+    // file name (`--svg a.tz2 b.tz2`): refused, whether or not it exists.
+    for (const auto &[option, value] : {std::pair<const char *, const std::string &>{"--junit", opts.junit},
+                                        {"--vcd", opts.vcd},
+                                        {"--svg", opts.svg}})
+        if (value.size() > 4 && value.compare(value.size() - 4, 4, ".tz2") == 0) {
+            err << "tz2sim run: " << option << ": will not write " << value
+                << ": it is a scenario file's name (the option's file name is missing?)\n";
+            return 2;
+        }
     // Every output is checked before anything runs: a report that cannot be
     // written after an hour's run helps nobody.
     const std::vector<std::string> vcds =
