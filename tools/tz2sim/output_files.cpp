@@ -180,7 +180,6 @@ std::string would_overwrite(const std::string &path, OutputKind kind,
     if (f.bad() || of_kind(head, kind)) return "";
     return std::string("it exists and is not ") + kind_name(kind) +
            " (remove it first to write one there)";
-    return "";
 }
 
 }  // namespace tz2sim
