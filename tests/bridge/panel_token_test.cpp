@@ -10,7 +10,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 
 #include "bridge_fixture.h"
@@ -46,12 +45,15 @@ std::string upgrade(int port, const std::string &target, const std::string &extr
 TEST(PanelToken, OnlyTheURLsTokenOpensTheSocket) {
     Bridge b("--panel 0");
     START_BRIDGE(b);
-    std::smatch m;
     const std::string timeline = b.timeline();
-    const std::regex url(R"(panel on http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{32}))");
-    ASSERT_TRUE(std::regex_search(timeline, m, url)) << timeline;
-    const int port = std::stoi(m[1]);
-    const std::string token = m[2];
+    const std::string url = "panel on http://127.0.0.1:";
+    const std::size_t at = timeline.find(url);
+    ASSERT_NE(at, std::string::npos) << timeline;
+    const int port = std::stoi(timeline.substr(at + url.size()));
+    const std::size_t t = timeline.find("/?token=", at);
+    ASSERT_NE(t, std::string::npos) << timeline;
+    const std::string token = timeline.substr(t + 8, 32);
+    ASSERT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos) << timeline;
     std::string wrong = token;
     wrong[31] = wrong[31] == '0' ? '1' : '0';
 
