@@ -158,8 +158,38 @@ def scratch_bin(tmp, tz2sim, door_controller):
     return d
 
 
+_SERVE_LACKS = {}
+
+
+def serve_lacks(tz2sim, panel):
+    """Why this tz2sim cannot serve a node (and a panel), or None: FUSE, or
+    the panel, may be missing from a build (the ARM one has neither)."""
+    if panel not in _SERVE_LACKS:
+        with tempfile.TemporaryDirectory() as tmp:
+            os.mkdir(os.path.join(tmp, "mnt"))
+            args = ["serve", "--mount", os.path.join(tmp, "mnt"), "--control",
+                    os.path.join(tmp, "control")] + (["--panel", "0"] if panel else [])
+            p = subprocess.Popen(shlex.split(tz2sim) + args, stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            try:
+                _, err = p.communicate(timeout=5)
+                why = err.decode("utf-8", "replace").strip() or f"exit status {p.returncode}"
+            except subprocess.TimeoutExpired:
+                p.terminate()
+                p.communicate()
+                why = None
+            _SERVE_LACKS[panel] = why
+    return _SERVE_LACKS[panel]
+
+
 def run_block(where, body, jobs_end, tz2sim, door_controller):
     """Runs a block of commands; what went wrong, or None."""
+    text = "\n".join(body)
+    if "serve --mount" in text:
+        why = serve_lacks(tz2sim, "--panel" in text)
+        if why:
+            print(f"{where}: not run here: {why}")
+            return None
     with tempfile.TemporaryDirectory() as tmp:
         os.symlink(os.path.join(ROOT, "examples"), os.path.join(tmp, "examples"))
         path = scratch_bin(tmp, tz2sim, door_controller)
@@ -194,9 +224,6 @@ def run_block(where, body, jobs_end, tz2sim, door_controller):
         out = r.stdout.decode("utf-8", "replace")
         if r.returncode != 0:
             err = r.stderr.decode("utf-8", "replace")
-            if "FUSE is not available" in out + err:
-                print(f"{where}: not run here: FUSE is not available")
-                return None
             return f"{where}: exit status {r.returncode}:\n{out[-1500:]}{err[-1500:]}"
         if expected is not None and out.rstrip("\n").replace(tmp, "") != "\n".join(expected).rstrip("\n"):
             return f"{where}: the transcript's output differs from a fresh run:\n" + "".join(

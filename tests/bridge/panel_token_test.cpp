@@ -44,6 +44,7 @@ std::string upgrade(int port, const std::string &target, const std::string &extr
 
 TEST(PanelToken, OnlyTheURLsTokenOpensTheSocket) {
     Bridge b("--panel 0");
+    if (b.error.find("built without the panel") != std::string::npos) GTEST_SKIP() << b.error;
     START_BRIDGE(b);
     const std::string timeline = b.timeline();
     const std::string url = "panel on http://127.0.0.1:";
