@@ -99,6 +99,22 @@ std::optional<Vcd> Vcd::parse(const std::string &text, std::string *error) {
     std::int64_t units = 0;  // current time, in dump units
     // Errors name the word they are found at: "LINE:COLUMN: what".
     const auto fail_here = [&](const std::string &what) { return fail(error, in.where() + ": " + what); };
+    // A file that does not begin as a dump does is refused before any of
+    // its words is read, so that no message shows what it holds.
+    {
+        Words first(text);
+        std::string w;
+        static const char *const kOpening[] = {"$date",  "$version", "$timescale", "$comment",
+                                               "$scope", "$var",     "$enddefinitions"};
+        bool dump = false;
+        if (first.next(w))
+            for (const char *k : kOpening) dump = dump || w == k;
+        if (!dump) {
+            fail(error, "1:1: not a Value Change Dump (it does not begin with a section such as "
+                        "$date, $version, $timescale or $scope)");
+            return std::nullopt;
+        }
+    }
     auto section = [&](std::vector<std::string> &words) {
         words.clear();
         std::string w;
@@ -169,7 +185,7 @@ std::optional<Vcd> Vcd::parse(const std::string &text, std::string *error) {
             continue;
         }
         if (in_definitions) {
-            fail_here("unexpected '" + tok + "' among the definitions");
+            fail_here("a word that is no section among the definitions");
             return std::nullopt;
         }
         if (tok[0] == '#') {

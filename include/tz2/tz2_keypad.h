@@ -35,8 +35,10 @@
 /* ---- Events: what a read returns ----------------------------------------- */
 
 /* The key table, row by row (8 columns a row); 0 where no key sits. A key
- * press is reported as the key's own character. */
-#define TZ2_KEYMAP "*0#d789c456b123aUDLRK"
+ * press is reported as the key's own character. TZ2_KEYMAP_SIZE bytes, the
+ * three places without a key among them: TZ2_KEYMAP[i] for i below the size
+ * is in the table. */
+#define TZ2_KEYMAP "*0#d789c456b123aUDLRK\0\0"
 #define TZ2_KEYMAP_SIZE 24
 
 #define TZ2_EV_K_REPEAT 'k'      /* key "K" still held */

@@ -2,6 +2,7 @@
 // and every event character it produces has its row in the reference. The
 // lists come from the user header, whose constants are the driver's own; a
 // write of every other byte shows that the driver handles nothing else.
+#include <cmath>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -101,6 +102,35 @@ TEST_F(NoOtherCommand, EveryByteOutsideTheListChangesNothing) {
     EXPECT_EQ(t().board().expander.port_levels(0), out0);
     EXPECT_FALSE(t().soc().wdt.enabled());
     EXPECT_EQ(p.close(fd), 0);
+}
+
+}  // namespace
+
+namespace {
+
+using KeypadPass = tz2test::TerminalTest;
+
+// The reference's figure for a keypad pass with no key is what a pass takes:
+// from its first transfer's start to its last one's end, the periodic pass
+// after a second of quiet.
+TEST_F(KeypadPass, WithNoKeyTakesWhatTheReferenceSays) {
+    ASSERT_EQ(t().load(), 0);
+    t().run_for(sim::milliseconds(900));
+    const sim::Time from = t().now();
+    t().run_for(sim::milliseconds(400));
+    const auto &rec = t().i2c_record().entries();
+    sim::Time first = -1, last = -1;
+    for (const sim::I2cRecord &r : rec) {
+        if (r.start < from) continue;
+        if (first < 0) first = r.start;
+        if (r.start > first + sim::milliseconds(200)) break;  // the next pass
+        last = r.end;
+    }
+    ASSERT_GE(first, 0);
+    const long ms = std::lround(static_cast<double>(last - first) / 1e6);
+    EXPECT_NE(device_md().find("with no key down about " + std::to_string(ms) + " ms"),
+              std::string::npos)
+        << "a pass took " << ms << " ms";
 }
 
 }  // namespace

@@ -23,3 +23,5 @@ int tz2_c89_is_command(int c) {
             return 0;
     }
 }
+
+unsigned long tz2_c89_keymap_size(void) { return (unsigned long)sizeof(TZ2_KEYMAP); }

@@ -65,6 +65,17 @@ TEST(Header, FieldsAndTimingArgumentPacking) {
     EXPECT_EQ(TZ2_WIEGAND_TIMING_ARG(0x10028, 0x12710), 0x27100028ul) << "each half masked";
 }
 
+// A loop over the key table's size stays in the table: 3 rows of 8, the
+// places without a key 0.
+TEST(Header, KeyTableHasItsSize) {
+    EXPECT_EQ(sizeof(TZ2_KEYMAP), static_cast<std::size_t>(TZ2_KEYMAP_SIZE));
+    EXPECT_EQ(TZ2_KEYMAP_SIZE, 3 * 8);
+    int keys = 0;
+    for (int i = 0; i < TZ2_KEYMAP_SIZE; ++i) keys += TZ2_KEYMAP[i] != 0;
+    EXPECT_EQ(keys, 21);
+    EXPECT_EQ(tz2_c89_keymap_size(), sizeof(TZ2_KEYMAP));
+}
+
 TEST(Header, CommandListIsTheSameInC) {
     int commands = 0;
     for (int c = 0; c < 256; ++c) commands += tz2_c89_is_command(c);

@@ -23,6 +23,7 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.parse
 
 SKIP = 77
 DEADLINE_S = 150  # the whole test; CTest's own timeout is above it
@@ -116,10 +117,10 @@ def h10301(bits):
     return fac, num
 
 
-def upgrade(port, host, origin):
+def upgrade(port, host, origin, target):
     """The status line of a WebSocket upgrade with these Host and Origin headers."""
     with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
-        s.sendall((f"GET /ws HTTP/1.1\r\nHost: {host}\r\nUpgrade: websocket\r\n"
+        s.sendall((f"GET {target} HTTP/1.1\r\nHost: {host}\r\nUpgrade: websocket\r\n"
                    "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
                    f"Origin: {origin}\r\n\r\n").encode())
@@ -178,21 +179,26 @@ def main():
                     url = line[line.index("http://"):].split()[0].rstrip(",")
             time.sleep(0.05)
         assert url, "the bridge never said where the panel is"
-        port = int(url.rsplit(":", 1)[1].strip("/"))
+        parsed = urllib.parse.urlsplit(url)
+        port = parsed.port
+        token = urllib.parse.parse_qs(parsed.query)["token"][0]
+        ws = f"/ws?token={token}"
         node = os.path.join(mnt, "tzkeypad")
         while not os.path.exists(node):
             assert time.time() < end, "the node never appeared"
             time.sleep(0.05)
 
-        # The origin check: only the panel's own page may open the socket.
-        for host, origin, want in [
-            (f"127.0.0.1:{port}", "http://evil.example", "403"),
-            (f"evil.example:{port}", f"http://evil.example:{port}", "403"),  # DNS rebinding
-            (f"127.0.0.1:{port}", "", "403"),
-            (f"127.0.0.1:{port}", f"http://127.0.0.1:{port}", "101"),
-            (f"localhost:{port}", f"http://localhost:{port}", "101"),
+        # The origin check: only the panel's own page, with the URL's token,
+        # may open the socket.
+        for host, origin, target, want in [
+            (f"127.0.0.1:{port}", "http://evil.example", ws, "403"),
+            (f"evil.example:{port}", f"http://evil.example:{port}", ws, "403"),  # DNS rebinding
+            (f"127.0.0.1:{port}", "", ws, "403"),
+            (f"127.0.0.1:{port}", f"http://127.0.0.1:{port}", "/ws", "403"),  # no token
+            (f"127.0.0.1:{port}", f"http://127.0.0.1:{port}", ws, "101"),
+            (f"localhost:{port}", f"http://localhost:{port}", ws, "101"),
         ]:
-            status = upgrade(port, host, origin)
+            status = upgrade(port, host, origin, target)
             assert want in status, f"Host {host} Origin {origin!r}: {status}"
 
         app = App(node)
@@ -216,6 +222,8 @@ def main():
         # of simulated time).
         wait = WebDriverWait(driver, 10)
         wait.until(lambda d: d.execute_script("return window.panelStats.windows") >= 1)
+        # The page keeps the token and takes it out of the address bar.
+        assert "token" not in driver.current_url, driver.current_url
 
         def key(k):
             return driver.find_element(By.CSS_SELECTOR, f'.key[data-key="{k}"]')
@@ -336,7 +344,8 @@ def main():
         # A command the panel does not take is refused, not carried out.
         answer = driver.execute_async_script("""
             const done = arguments[0];
-            const s = new WebSocket("ws://" + location.host + "/ws");
+            const s = new WebSocket("ws://" + location.host + "/ws?token=" +
+                                    sessionStorage.getItem("tz2-panel-token"));
             s.onopen = () => s.send("press 5; quit");
             s.onmessage = (e) => { const m = JSON.parse(e.data);
                                    if (m.type === "ack") { s.close(); done(m.answer); } };

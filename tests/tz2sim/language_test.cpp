@@ -62,6 +62,73 @@ TEST(Repeat, NestedBlocksStopAtTheBoundInsteadOfFillingMemory) {
     EXPECT_LE(r.scenario.statements.size(), 51u);
 }
 
+struct BoundCase {
+    const char *name;
+    std::string source;
+    std::string error;  // the one error
+};
+
+void PrintTo(const BoundCase &c, std::ostream *os) { *os << c.name; }
+
+std::string nested(int levels, const char *body) {
+    std::string s;
+    for (int i = 0; i < levels; ++i) s += "repeat 1000000 {\n";
+    s += body;
+    for (int i = 0; i < levels; ++i) s += "}\n";
+    return s;
+}
+
+class RepeatBound : public testing::TestWithParam<BoundCase> {};
+
+// Blocks that make no statements, or nest without end, once kept the parser
+// (and `check`) busy for ever; they stop at a bound with one clear error.
+TEST_P(RepeatBound, StopsTheParseWithOneError) {
+    ParseOptions o;
+    o.max_lines_read = 100000;
+    const ParseResult r = parse_scenario("s.tz2", GetParam().source, o);
+    ASSERT_EQ(r.errors.size(), 1u);
+    EXPECT_EQ(r.errors[0].text(), GetParam().error);
+    EXPECT_LE(r.lines_read, o.max_lines_read + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Structure, RepeatBound,
+    testing::Values(
+        BoundCase{"CommentsOnly", nested(2, "# nothing here\n"),
+                  "s.tz2:3:1: error: the 'repeat' blocks read more than 100000 lines (blocks "
+                  "that repeat no statement?)"},
+        BoundCase{"LetOnly", nested(3, "let X = 1\n"),
+                  "s.tz2:4:1: error: the 'repeat' blocks read more than 100000 lines (blocks "
+                  "that repeat no statement?)"},
+        BoundCase{"EmptyBodies", nested(3, ""),
+                  "s.tz2:3:1: error: the 'repeat' blocks read more than 100000 lines (blocks "
+                  "that repeat no statement?)"},
+        BoundCase{"DeepNesting", nested(100000, "press 5\n"),
+                  "s.tz2:65:1: error: 'repeat' blocks nest at most 64 deep"},
+        BoundCase{"DeepAndUnclosed", nested(100000, "").substr(0, 100000 * 17),
+                  "s.tz2:1:1: error: a 'repeat' block needs its closing '}' on a line of "
+                  "its own"}),
+    [](const testing::TestParamInfo<BoundCase> &i) { return std::string(i.param.name); });
+
+TEST(Repeat, SixtyFourLevelsAreWithinTheBound) {
+    std::string s;
+    for (int i = 0; i < 64; ++i) s += "repeat 1 {\n";
+    s += "press 5\n";
+    for (int i = 0; i < 64; ++i) s += "}\n";
+    const ParseResult r = parse(s);
+    ASSERT_TRUE(r.ok()) << r.errors[0].text();
+    EXPECT_EQ(r.scenario.statements.size(), 1u);
+}
+
+// An editor's byte-order mark is not part of the first line.
+TEST(Scenario, AByteOrderMarkAtTheStartIsSkipped) {
+    const ParseResult r = parse("\xEF\xBB\xBFpress 5\nrelase 5\n");
+    ASSERT_EQ(r.errors.size(), 1u);
+    EXPECT_EQ(r.scenario.statements.size(), 1u);
+    EXPECT_EQ(r.scenario.statements[0].pos.column, 1);
+    EXPECT_THAT(r.errors[0].text(), testing::StartsWith("s.tz2:2:1: error:"));
+}
+
 TEST(Repeat, NamedValuesStandForAnyWordOrString) {
     // A name may be a word of the language: it is only read as $NAME.
     const ParseResult r = parse(

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "tz2sim/panel.h"
+#include "tz2sim/panel_state.h"
+#include "tz2sim/temp_dir.h"
 
 namespace tz2sim {
 namespace {
@@ -100,6 +102,65 @@ INSTANTIATE_TEST_SUITE_P(
         OriginCase{"evil.example:8080", "http://evil.example:8080", "127.0.0.1", false},
         OriginCase{"localhost:8080", "http://localhost:8080", "10.0.0.5", false},
         OriginCase{"127.0.0.1:8080", "https://127.0.0.1:8080", "127.0.0.1", false}));
+
+struct TokenCase {
+    const char *target;
+    bool allowed;
+};
+
+void PrintTo(const TokenCase &c, std::ostream *os) { *os << c.target; }
+
+class PanelToken : public ::testing::TestWithParam<TokenCase> {};
+
+TEST_P(PanelToken, OnlyTheWholeTokenOnce) {
+    EXPECT_EQ(panel_token_allowed(GetParam().target, "0123456789abcdef0123456789abcdef"),
+              GetParam().allowed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PanelToken,
+    ::testing::Values(TokenCase{"/ws?token=0123456789abcdef0123456789abcdef", true},
+                      TokenCase{"/ws?x=1&token=0123456789abcdef0123456789abcdef&y", true},
+                      TokenCase{"/ws", false},
+                      TokenCase{"/ws?", false},
+                      TokenCase{"/ws?token=", false},
+                      TokenCase{"/ws?token=0123456789abcdef", false},  // a prefix
+                      TokenCase{"/ws?token=0123456789abcdef0123456789abcdeF", false},
+                      TokenCase{"/ws?token=0123456789abcdef0123456789abcdef0", false},
+                      TokenCase{"/ws?token=0123456789abcdef0123456789abcdef"
+                                "&token=0123456789abcdef0123456789abcdef",
+                                false},
+                      TokenCase{"/ws?TOKEN=0123456789abcdef0123456789abcdef", false}));
+
+TEST(PanelToken, NoTokenAllowsNothing) { EXPECT_FALSE(panel_token_allowed("/ws?token=", "")); }
+
+TEST(PanelToken, NewOnesAreRandomHex) {
+    const std::string a = panel_new_token(), b = panel_new_token();
+    EXPECT_EQ(a.size(), 32u);
+    EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_NE(a, b);
+}
+
+TEST(PanelToken, FromAFileItsFirstLineIfItIsOne) {
+    tz2test::TempDir d;
+    std::string why;
+    EXPECT_EQ(panel_token_from_file(d.write("t", "  my-Secret_token.42~  \nmore\n"), why),
+              "my-Secret_token.42~");
+    for (const char *bad : {"short\n", "has a blank inside\n", "caf\xc3\xa9-caf\xc3\xa9-caf\n", ""}) {
+        EXPECT_EQ(panel_token_from_file(d.write("b", bad), why), std::nullopt) << bad;
+        EXPECT_NE(why.find("a panel token is one line of 16 to 256"), std::string::npos) << why;
+    }
+    EXPECT_EQ(panel_token_from_file(d.path + "/none", why), std::nullopt);
+    EXPECT_NE(why.find("No such file"), std::string::npos) << why;
+}
+
+// What the page shows of the terminal's text: UTF-8 as it is.
+TEST(PanelText, KeepsUtf8AndMarksOtherBytes) {
+    EXPECT_EQ(json_string("5 \xc2\xb5s caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x94"),
+              "\"5 \xc2\xb5s caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x94\"");
+    EXPECT_EQ(json_string("a\"\\\n\x01"), "\"a\\\"\\\\\\u000a\\u0001\"");
+    EXPECT_EQ(json_string("\xff \xc3 \xed\xa0\x80"), "\"\\ufffd \\ufffd \\ufffd\\ufffd\\ufffd\"");
+}
 
 }  // namespace
 }  // namespace tz2sim

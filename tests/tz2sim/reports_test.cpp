@@ -10,6 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <set>
 #include <sstream>
 
@@ -179,6 +182,21 @@ TEST(Traces, TwoFilesOfOneNameGetTheirOwnTraceAndSaveFileAndStderrSaysWhere) {
 }
 
 // ---- the GTKWave save file --------------------------------------------------------------------
+
+// GTKWave opens on the whole run, not on its first nanoseconds: the zoom
+// line makes the wave area's pixels span the trace.
+TEST(GtkwaveSaveFile, ZoomsToTheWholeRun) {
+    for (const sim::Time end : {sim::milliseconds(5), sim::seconds(9), sim::seconds(3600)}) {
+        const std::string g = gtkwave_save_file("t.vcd", {"XIN0"}, end);
+        const std::size_t at = g.find("\n*");
+        ASSERT_NE(at, std::string::npos) << g;
+        const double zoom = std::stod(g.substr(at + 2));
+        const double wave_pixels = 1400 - 220 - 220 - 40;
+        const double shown = std::pow(2.0, -zoom) * wave_pixels * 100e-9;  // seconds
+        const double trace = static_cast<double>(end + sim::milliseconds(100)) / 1e9;
+        EXPECT_NEAR(shown, trace, trace * 1e-3) << g;
+    }
+}
 
 TEST(GtkwaveSaveFile, NamesEveryLineOfTheTraceInItsGroup) {
     TempDir d;
@@ -411,6 +429,150 @@ TEST(Timeline, TheLoadsLineChangesAreOneLineUnlessVerbose) {
     const std::string verbose = opening(Detail::Verbose);
     EXPECT_THAT(verbose, HasSubstr("  OUT_R (GPG0) 0\n"));
     EXPECT_THAT(verbose, HasSubstr("  expander KP_IND3 0\n"));
+}
+
+}  // namespace
+
+namespace {
+
+// ---- outputs over the run's inputs ---------------------------------------------------------
+
+struct Overwrite {
+    const char *name;
+    std::string args;     // after "run", in the scratch directory holding a.tz2 and b.tz2
+    std::string refused;  // the message's end
+};
+
+class OverwriteRefused : public ::testing::TestWithParam<Overwrite> {};
+
+// An option whose file name was forgotten takes the first scenario as its
+// file: nothing runs and every file stays as it was.
+TEST_P(OverwriteRefused, IsAUsageErrorAndTouchesNothing) {
+    TempDir d;
+    d.write("a.tz2", "set tamper high\n");
+    d.write("b.tz2", "set tamper low\n");
+    d.write("notes.txt", "my notes\n");
+    d.write("b.tz2.bak", "set tamper low\n");
+    const auto r = run_command("cd " + d.path + " && " + kTz2sim + " run " + GetParam().args +
+                               " 2>&1");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_THAT(r.output, HasSubstr(GetParam().refused)) << r.output;
+    EXPECT_EQ(d.read("a.tz2"), "set tamper high\n");
+    EXPECT_EQ(d.read("notes.txt"), "my notes\n");
+    EXPECT_EQ(run_command("cd " + d.path + " && ls").output,
+              "a.tz2\nb.tz2\nb.tz2.bak\nnotes.txt\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Slips, OverwriteRefused,
+    ::testing::Values(
+        Overwrite{"JunitOverAScenario", "--junit a.tz2 b.tz2",
+                  "--junit: will not write a.tz2: it is a scenario file's name (the option's "
+                  "file name is missing?)"},
+        Overwrite{"SvgsNamedAfterAScenario", "--svg a.tz2 b.tz2 a.tz2",
+                  "--svg: will not write a.tz2: it is a scenario file's name"},
+        Overwrite{"JunitOverAnotherScenarioFile", "--junit b.tz2.bak a.tz2",
+                  "--junit: will not write b.tz2.bak: it exists and is not a JUnit report"},
+        Overwrite{"SvgOverAScenarioByAnotherName", "--svg ./a.tz2 a.tz2",
+                  "--svg: will not write ./a.tz2: it is a scenario file's name"},
+        Overwrite{"VcdOverAScenario", "--vcd a.tz2 b.tz2",
+                  "--vcd: will not write a.tz2: it is a scenario file's name"},
+        Overwrite{"JunitOverAnInputByAnotherName", "--junit ./notes.txt notes.txt a.tz2",
+                  "--junit: will not write ./notes.txt: it is the run's input notes.txt"},
+        Overwrite{"JunitOverAnotherFile", "--junit notes.txt a.tz2",
+                  "--junit: will not write notes.txt: it exists and is not a JUnit report"},
+        Overwrite{"VcdOverAnotherFile", "--vcd notes.txt a.tz2",
+                  "--vcd: will not write notes.txt: it exists and is not a Value Change Dump"},
+        Overwrite{"SvgOverAnotherFile", "--svg notes.txt a.tz2",
+                  "--svg: will not write notes.txt: it exists and is not an SVG picture"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A report, a trace and a picture of an earlier run are written over, as ever.
+TEST(Outputs, OfAnEarlierRunAreWrittenOver) {
+    TempDir d;
+    d.write("a.tz2", "set tamper high\n");
+    const std::string cmd =
+        "cd " + d.path + " && " + kTz2sim + " run -q --junit r.xml --vcd t.vcd --svg p.svg a.tz2";
+    ASSERT_EQ(run_command(cmd).status, 0);
+    EXPECT_EQ(run_command(cmd + " 2>&1").status, 0);
+}
+
+// ---- --quiet is the console's -----------------------------------------------------------------
+
+TEST(Quiet, LeavesTheReportAndThePictureAsTheyAre) {
+    TempDir d;
+    d.write("s.tz2",
+            "process app\napp open\napp read loop\nat 100ms press 5\nat 200ms release 5\n"
+            "expect pin TAMPER high within 1ms\n");
+    const std::string run = "cd " + d.path + " && " + kTz2sim + " run ";
+    run_command(run + "--junit loud.xml --svg loud.svg s.tz2");
+    const auto quiet = run_command(run + "--quiet --junit quiet.xml --svg quiet.svg s.tz2");
+    EXPECT_THAT(quiet.output, Not(HasSubstr("app read \"5\"")));
+    const auto without_times = [](std::string s) {
+        for (const char *attr : {" time=\"", " timestamp=\""})
+            for (std::size_t at = s.find(attr); at != std::string::npos; at = s.find(attr, at + 1)) {
+                const std::size_t v = at + std::strlen(attr);
+                s.erase(v, s.find('"', v) - v);
+            }
+        return s;
+    };
+    const std::string loud_xml = d.read("loud.xml");
+    EXPECT_THAT(loud_xml, HasSubstr("app read &quot;5&quot;"));
+    EXPECT_EQ(without_times(d.read("quiet.xml")), without_times(loud_xml));
+    EXPECT_THAT(d.read("loud.svg"), HasSubstr("app read &quot;5&quot;"));
+    EXPECT_EQ(d.read("quiet.svg"), d.read("loud.svg"));
+}
+
+// ---- output as it is written ----------------------------------------------------------------
+
+// Records, at each flush, whether what it holds ends at a line's end.
+class FlushCounter : public std::stringbuf {
+  public:
+    int flushes = 0;
+    int mid_line = 0;
+
+  protected:
+    int sync() override {
+        ++flushes;
+        if (!str().empty() && str().back() != '\n') ++mid_line;
+        return 0;
+    }
+};
+
+TEST(RunOutput, EachTimelineLineIsFlushedAsItIsWritten) {
+    ParseOptions po;
+    po.line_exists = board_line_exists;
+    const ParseResult p =
+        parse_scenario("t.tz2", "set tamper high\nat 10ms set tamper low\nat 20ms press 5\n", po);
+    ASSERT_TRUE(p.ok());
+    FlushCounter buf;
+    std::ostream out(&buf);
+    run_scenario(p.scenario, RunOptions{}, out, {});
+    const std::string text = buf.str();
+    const auto lines = static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+    EXPECT_GE(buf.flushes, lines - 1) << text;  // the heading line may wait for the first
+    EXPECT_EQ(buf.mid_line, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A file that is no capture is refused, and nothing of what it holds is shown:
+// not on the console, not in the report, not by check.
+TEST(Replay, OfAFileThatIsNoCaptureShowsNoneOfIt) {
+    TempDir d;
+    d.write("shadow", "root:$6$secretsalt$secrethash:19000:0:99999:7:::\n");
+    d.write("r.tz2", "replay \"shadow\" D0=xin0\n");
+    const std::string in = "cd " + d.path + " && " + kTz2sim;
+    const auto run = run_command(in + " run --junit r.xml r.tz2 2>&1");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_THAT(run.output, HasSubstr("not a Value Change Dump"));
+    const auto check = run_command(in + " check r.tz2 2>&1");
+    EXPECT_EQ(check.status, 2);
+    EXPECT_THAT(check.output, HasSubstr("not a Value Change Dump"));
+    for (const std::string &shown : {run.output, check.output, d.read("r.xml")})
+        EXPECT_THAT(shown, Not(HasSubstr("secret"))) << shown;
 }
 
 }  // namespace

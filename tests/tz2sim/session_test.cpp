@@ -442,3 +442,57 @@ TEST(Session, TheRecentTraceIsTheWholeTraceCutWhereItIsAsked) {
         }
     }
 }
+
+namespace {
+
+// A window far longer than the look-back keeps the records only as far back
+// as the look-back, and is still decided from them.
+TEST(LongWindow, HoldsTheRecordsOnlyAsFarBackAsTheLookBack) {
+    ParseOptions po;
+    po.line_exists = board_line_exists;
+    const ParseResult r = parse_scenario(
+        "t.tz2", "expect pin TAMPER high within 3000000s\nat 100s set tamper high\n", po);
+    ASSERT_TRUE(r.ok()) << r.errors[0].text();
+    SessionConfig cfg;
+    cfg.max_look_back = sim::seconds(5);
+    Session s(cfg);
+    ASSERT_TRUE(s.load());
+    s.execute(r.scenario.statements[0]);
+    s.advance_to(sim::seconds(60));
+    const auto &i2c = s.terminal().i2c_record();
+    ASSERT_FALSE(i2c.empty());  // the keypad's passes use the bus all the time
+    EXPECT_GE(i2c.entries().front().start, sim::seconds(60) - 2 * sim::seconds(5) - sim::seconds(1));
+    s.advance_to(sim::seconds(100));
+    s.execute(r.scenario.statements[1]);
+    s.finish();
+    EXPECT_TRUE(s.failures().empty()) << s.failures()[0].instead;
+    EXPECT_EQ(s.expectations_passed(), 1u);
+}
+
+TEST(Bounds, ALongTypeAndAnEndlessWindowAreRefusedWithTheirLimit) {
+    const auto first_error = [](const std::string &text) {
+        const ParseResult r = parse_scenario("t.tz2", text);
+        return r.ok() ? std::string() : r.errors[0].text();
+    };
+    EXPECT_EQ(first_error("type \"" + std::string(100001, '1') + "\"\n"),
+              "t.tz2:1:6: error: 'type' takes at most 100000 keys, found 100001 (split it, or use "
+              "'repeat')");
+    EXPECT_EQ(first_error("type \"" + std::string(100000, '1') + "\"\n"), "");
+    EXPECT_EQ(first_error("expect log \"x\" within 3600001s\n"),
+              "t.tz2:1:23: error: an expectation waits at most 3600000s (1000 hours), found "
+              "3600001s");
+    EXPECT_EQ(first_error("expect log \"x\" within 3600000s\n"), "");
+}
+
+}  // namespace
+
+namespace {
+
+// A `type` at the end of a scenario is typed to its last key.
+TEST(Type, AtTheEndIsTypedToItsLastKey) {
+    const Outcome o = run("type \"123\"\n");
+    ASSERT_FALSE(o.timeline.empty());
+    EXPECT_THAT(o.timeline, testing::Contains(testing::HasSubstr("key 3 up")));
+}
+
+}  // namespace

@@ -382,3 +382,25 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return "case" + std::to_string(info.index); });
 
 }  // namespace
+
+namespace {
+
+// A session's line costs what the line is, not what came before it: a long
+// control session once parsed one blank line per earlier line, every line.
+TEST(ShellLines, ALineIsParsedAloneHoweverLongTheSession) {
+    tz2sim::SessionConfig cfg;
+    cfg.module_path = tz2test::test_module_path();
+    tz2sim::Session session(cfg);
+    tz2sim::Shell shell(session);
+    constexpr int kLines = 40000;
+    for (int i = 0; i < kLines; ++i)
+        ASSERT_EQ(shell.handle(i % 2 ? "set hook high" : "set hook low").kind,
+                  tz2sim::Shell::Reply::Kind::Done);
+    EXPECT_EQ(shell.lines_parsed(), static_cast<std::size_t>(kLines));
+    // Messages still name the line of the session.
+    const tz2sim::Shell::Reply r = shell.handle("set hook sideways");
+    EXPECT_EQ(r.kind, tz2sim::Shell::Reply::Kind::Error);
+    EXPECT_THAT(r.text, testing::StartsWith("<shell>:40001:10: error:"));
+}
+
+}  // namespace

@@ -96,12 +96,20 @@ void Session::carry_out(const KeyHold &a, const Statement &st, Time) {
 void Session::carry_out(const KeyType &a, const Statement &st, Time) {
     const Statement *sp = &st;
     const bool b = bounce_for(a.bounce);
-    Time t = now();
-    for (char k : a.keys) {
-        const std::string key(1, k);
-        schedule(t, [this, key, b, sp] { key_down(key, b, *sp); });
-        schedule(t + a.hold, [this, key, b, sp] { key_up(key, b, *sp); });
-        t += a.hold + a.gap;
+    const Time t = now();
+    schedule(t, [this, &a, sp, b, t] { type_key(a, *sp, 0, b, t); });
+}
+
+// One key of a `type` at its time, and the next one scheduled from it: the
+// agenda holds two entries however long the string.
+void Session::type_key(const KeyType &a, const Statement &st, std::size_t i, bool b, Time t) {
+    const Statement *sp = &st;
+    const std::string key(1, a.keys[i]);
+    key_down(key, b, st);
+    schedule(t + a.hold, [this, key, b, sp] { key_up(key, b, *sp); });
+    if (i + 1 < a.keys.size()) {
+        const Time next = t + a.hold + a.gap;
+        schedule(next, [this, &a, sp, i, b, next] { type_key(a, *sp, i + 1, b, next); });
     }
 }
 
@@ -395,6 +403,7 @@ void Session::run_call(Proc &p, const ProcCall &c, std::size_t index) {
         case ProcCall::Op::Signal:
             break;
     }
+    if (closing_) return;
     CallRecord &rec = p.calls[index];
     rec.done = true;
     rec.finished = now();
@@ -408,6 +417,7 @@ std::string Session::show_frame(const std::string &bits) const {
 }
 
 void Session::delivered(Proc &p, long result, const std::string &data) {
+    if (closing_) return;
     const Time t = term_->now();
     if (result < 0) {
         p.deliveries.push_back({Delivery::Kind::Error, t, "", result});

@@ -1,6 +1,9 @@
 #include "gtkwave.h"
 
+#include <algorithm>
 #include <array>
+#include <cmath>
+#include <cstdio>
 
 #include "output_files.h"
 #include "vcd_writer.h"
@@ -35,6 +38,12 @@ std::size_t group_of(const std::string &n) {
 constexpr const char *kWire = "@28";
 constexpr const char *kGroupBegin = "@800200";
 constexpr const char *kGroupEnd = "@1000200";
+// The window's size, and the width its wave area has of it (without the
+// signal tree and the names).
+constexpr int kWidth = 1400, kHeight = 900, kTreeWidth = 220, kNamesWidth = 220;
+constexpr int kWaveWidth = kWidth - kTreeWidth - kNamesWidth - 40;  // the scroll bar, the edges
+// GTKWave's named markers, all unset.
+constexpr int kNamedMarkers = 26;
 
 }  // namespace
 
@@ -49,10 +58,22 @@ std::vector<TraceGroup> trace_groups(const std::vector<std::string> &names) {
     return groups;
 }
 
-std::string gtkwave_save_file(const std::string &dump, const std::vector<std::string> &names) {
+std::string gtkwave_save_file(const std::string &dump, const std::vector<std::string> &names,
+                              sim::Time end) {
     std::string o = "[*] tz2sim: the board's lines in groups\n";
     o += "[dumpfile] \"" + dump + "\"\n";
-    o += "[timestart] 0\n[size] 1400 900\n[sst_width] 220\n[signals_width] 220\n";
+    o += "[timestart] 0\n[size] " + std::to_string(kWidth) + " " + std::to_string(kHeight) +
+         "\n[sst_width] " + std::to_string(kTreeWidth) + "\n[signals_width] " +
+         std::to_string(kNamesWidth) + "\n";
+    // The zoom: a pixel is 2^-zoom of the dump's time steps, so that the
+    // whole run fills the wave area.
+    const double steps = static_cast<double>(std::max<sim::Time>(end + kVcdIdleTail, kVcdStep)) /
+                         static_cast<double>(kVcdStep);
+    char zoom[48];
+    std::snprintf(zoom, sizeof zoom, "*%.6f -1", -std::log2(steps / kWaveWidth));
+    o += zoom;
+    for (int i = 0; i < kNamedMarkers; ++i) o += " -1";
+    o += "\n";
     for (const TraceGroup &g : trace_groups(names)) {
         o += std::string(kGroupBegin) + "\n-" + g.title + "\n" + kWire + "\n";
         for (const std::string &n : g.names) o += std::string(kVcdScope) + "." + n + "\n";

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "sim_time.h"
+
 namespace tz2sim {
 
 struct TraceGroup {
@@ -18,8 +20,10 @@ struct TraceGroup {
 std::vector<TraceGroup> trace_groups(const std::vector<std::string> &names);
 
 // The save file's text; `dump` is the dump's file name as the save file
-// names it (beside it, so its base name).
-std::string gtkwave_save_file(const std::string &dump, const std::vector<std::string> &names);
+// names it (beside it, so its base name). GTKWave opens it zoomed to the
+// whole trace, which ends at `end` (and its quiet tail).
+std::string gtkwave_save_file(const std::string &dump, const std::vector<std::string> &names,
+                              sim::Time end);
 
 // "trace.vcd" -> "trace.gtkw"
 std::string gtkwave_path_for(const std::string &vcd_path);

@@ -122,6 +122,7 @@ struct Request {
     std::string pace;
     std::string speed;
     std::string panel_port;
+    std::string panel_token_file;
     bool quiet = false;
     bool verbose = false;
     bool version = false;
@@ -192,6 +193,13 @@ bool finish(Request &r, const std::string &cmd) {
         if (!parse_u64(r.panel_port, port) || port > 65535)
             return fail("--panel needs a port number (0 picks a free one)");
         r.panel.port = static_cast<int>(port);
+    }
+    if (!r.panel_token_file.empty()) {
+        if (r.panel_port.empty()) return fail("--panel-token-file goes with --panel");
+        std::string why;
+        const std::optional<std::string> token = panel_token_from_file(r.panel_token_file, why);
+        if (!token) return fail("--panel-token-file: " + why);
+        r.panel.token = *token;
     }
     r.run.detail = r.quiet ? Detail::Quiet : r.verbose ? Detail::Verbose : Detail::Normal;
     // The installed module is the host build; the emulated CPU takes the ARM object.
@@ -295,6 +303,11 @@ int main(int argc, char **argv) {
         ->add_option("--panel-bind", r.panel.bind,
                      "the panel's address (default 127.0.0.1; others reach the terminal)")
         ->type_name("ADDR");
+    serve_cmd
+        ->add_option("--panel-token-file", r.panel_token_file,
+                     "the panel's secret, the first line of FILE (default: a new random one; "
+                     "the page's URL carries it)")
+        ->type_name("FILE");
 
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty()) {

@@ -1,11 +1,14 @@
 #include "output_files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <set>
 
 namespace tz2sim {
@@ -114,6 +117,69 @@ std::string cannot_write(const std::string &path) {
         return "";
     }
     return std::strerror(errno);
+}
+
+namespace {
+
+const char *kind_name(OutputKind k) {
+    switch (k) {
+        case OutputKind::JUnit:
+            return "a JUnit report";
+        case OutputKind::Vcd:
+            return "a Value Change Dump";
+        case OutputKind::GtkwaveSave:
+            return "a GTKWave save file";
+        case OutputKind::Svg:
+            return "an SVG picture";
+    }
+    return "?";
+}
+
+bool starts(const std::string &s, const char *prefix) { return s.rfind(prefix, 0) == 0; }
+
+// Whether a file's first bytes are those of a file of that kind, as this
+// program or another tool writes it.
+bool of_kind(const std::string &head, OutputKind k) {
+    std::size_t b = 0;  // a byte-order mark or blank lines before the first word
+    if (starts(head, "\xEF\xBB\xBF")) b = 3;
+    while (b < head.size() && std::isspace(static_cast<unsigned char>(head[b]))) ++b;
+    const std::string h = head.substr(b);
+    switch (k) {
+        case OutputKind::JUnit:
+            return starts(h, "<?xml") && (h.find("<testsuites") != std::string::npos ||
+                                          h.find("<testsuite") != std::string::npos);
+        case OutputKind::Vcd:
+            for (const char *w : {"$date", "$version", "$timescale", "$comment", "$scope"})
+                if (starts(h, w)) return true;
+            return false;
+        case OutputKind::GtkwaveSave:
+            return starts(h, "[*]") || starts(h, "[dumpfile]");
+        case OutputKind::Svg:
+            return starts(h, "<svg") || (starts(h, "<?xml") && h.find("<svg") != std::string::npos);
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string would_overwrite(const std::string &path, OutputKind kind,
+                            const std::vector<std::string> &inputs) {
+    struct stat out {};
+    if (::stat(path.c_str(), &out) != 0) return "";  // a new file
+    for (const std::string &in : inputs) {
+        struct stat st {};
+        if (::stat(in.c_str(), &st) == 0 && st.st_dev == out.st_dev && st.st_ino == out.st_ino)
+            return "it is " + (in == path ? std::string("an input of the run")
+                                          : "the run's input " + in);
+    }
+    if (!S_ISREG(out.st_mode) || out.st_size == 0) return "";
+    std::ifstream f(path, std::ios::binary);
+    std::string head(512, '\0');
+    f.read(head.data(), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<std::size_t>(f.gcount()));
+    if (f.bad() || of_kind(head, kind)) return "";
+    return std::string("it exists and is not ") + kind_name(kind) +
+           " (remove it first to write one there)";
 }
 
 }  // namespace tz2sim

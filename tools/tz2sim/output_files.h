@@ -21,4 +21,14 @@ std::string with_extension(const std::string &path, const std::string &extension
 // leaves no file behind.
 std::string cannot_write(const std::string &path);
 
+// What a run writes, each recognised by how its file begins.
+enum class OutputKind { JUnit, Vcd, GtkwaveSave, Svg };
+
+// Why the run must not write `path` as `kind` ("" when it may): it is one of
+// the run's `inputs` (the same file by any name), or it exists, is not empty
+// and is not a file of that kind (a slip such as `--junit a.tz2 b.tz2`
+// would overwrite the first scenario).
+std::string would_overwrite(const std::string &path, OutputKind kind,
+                            const std::vector<std::string> &inputs);
+
 }  // namespace tz2sim

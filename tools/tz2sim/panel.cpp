@@ -29,7 +29,8 @@ struct PanelAsset {
 const PanelAsset *panel_asset(const std::string &path);
 
 std::string Panel::url() const {
-    return "http://" + panel_host_name(o_.bind) + ":" + std::to_string(port_) + "/";
+    return "http://" + panel_host_name(o_.bind) + ":" + std::to_string(port_) + "/?token=" +
+           o_.token;
 }
 
 #if !TZ2_HAVE_PANEL
@@ -191,13 +192,20 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   private:
     void handle(http::request<http::string_body> req) {
+        // Two Host headers could name two servers to two readers: none is taken.
+        if (req.count(http::field::host) != 1)
+            return reply(req, http::status::bad_request, "text/plain", "one Host header\n");
         const std::string host(req[http::field::host]);
         if (websocket::is_upgrade(req)) {
             const std::string origin(req[http::field::origin]);
-            if (req.target() != "/ws" ||
-                !panel_origin_allowed(host, origin, srv_.o.bind, srv_.port))
+            std::string target(req.target());
+            const std::string path = target.substr(0, target.find('?'));
+            if (path != "/ws" || req.count(http::field::origin) != 1 ||
+                !panel_origin_allowed(host, origin, srv_.o.bind, srv_.port) ||
+                !panel_token_allowed(target, srv_.o.token))
                 return reply(req, http::status::forbidden, "text/plain",
-                             "this panel takes WebSockets from its own page only\n");
+                             "this panel takes WebSockets from its own page, with its token, "
+                             "only\n");
             stream_.expires_never();
             std::make_shared<WsSession>(srv_, stream_.release_socket())->run(std::move(req));
             return;
@@ -272,6 +280,7 @@ std::string Panel::unavailable() { return {}; }
 void Panel::configure(SessionConfig &cfg) { PanelState::configure(cfg); }
 
 bool Panel::start(BridgeQueue &q, std::string &error) {
+    if (o_.token.empty()) o_.token = panel_new_token();
     server_ = std::make_unique<Server>();
     server_->o = o_;
     server_->q = &q;

@@ -23,6 +23,10 @@ namespace tz2sim {
 struct PanelOptions {
     std::string bind = "127.0.0.1";  // the address to listen on
     int port = 0;                    // 0: a free port, chosen at start
+    // The secret the page's URL carries (?token=...): any local user can
+    // reach the port, only who was shown the URL may drive the terminal.
+    // Empty: a new random one at each start.
+    std::string token;
 };
 
 class Panel : public BridgeAttachment {
@@ -41,7 +45,8 @@ class Panel : public BridgeAttachment {
     void round(Session &s) override;
     void stop() override;
     int port() const { return port_; }
-    std::string url() const;
+    std::string url() const;  // with the token
+    const std::string &token() const { return o_.token; }
 
     struct Server;
 
@@ -67,5 +72,15 @@ inline std::string panel_host_name(const std::string &address) {
 // and the Origin header is that same http:// origin.
 bool panel_origin_allowed(const std::string &host, const std::string &origin,
                           const std::string &bind, int port);
+
+// A new token: 128 random bits as 32 hexadecimal digits.
+std::string panel_new_token();
+// The token in a file (its first line, without surrounding blanks), or
+// std::nullopt with `why`: a token is 16 to 256 of A-Z a-z 0-9 - _ . ~,
+// which a URL carries as they are.
+std::optional<std::string> panel_token_from_file(const std::string &path, std::string &why);
+// Whether a request's target ("/ws?token=...") carries the token; the
+// comparison takes the same time wherever the first difference is.
+bool panel_token_allowed(const std::string &target, const std::string &token);
 
 }  // namespace tz2sim

@@ -1,8 +1,14 @@
 // The page's commands and the WebSocket's origin check: everything here sees
 // text from the network, so each word is checked against a fixed set or a
 // number range before anything is built from it.
+#include <sys/random.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 #include "terminal.h"
 #include "board/wiring.h"
@@ -163,6 +169,81 @@ bool panel_origin_allowed(const std::string &host, const std::string &origin,
     bool host_ok = false;
     for (const std::string &n : names) host_ok = host_ok || host == n;
     return host_ok && origin == "http://" + host;
+}
+
+namespace {
+
+constexpr std::size_t kMinTokenChars = 16, kMaxTokenChars = 256;
+
+bool token_char(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+           c == '-' || c == '_' || c == '.' || c == '~';
+}
+
+}  // namespace
+
+std::string panel_new_token() {
+    unsigned char bytes[16];
+    std::size_t got = 0;
+    while (got < sizeof bytes) {
+        const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw std::runtime_error(std::string("no random bytes for the panel's token: ") +
+                                             std::strerror(errno));
+        got += static_cast<std::size_t>(n);
+    }
+    static const char hex[] = "0123456789abcdef";
+    std::string t;
+    for (const unsigned char b : bytes) {
+        t += hex[b >> 4];
+        t += hex[b & 15];
+    }
+    return t;
+}
+
+std::optional<std::string> panel_token_from_file(const std::string &path, std::string &why) {
+    std::ifstream f(path);
+    if (!f) {
+        why = "cannot read " + path + ": " + std::strerror(errno);
+        return std::nullopt;
+    }
+    std::string line;
+    std::getline(f, line);
+    const std::size_t b = line.find_first_not_of(" \t\r");
+    const std::size_t e = line.find_last_not_of(" \t\r");
+    const std::string t = b == std::string::npos ? "" : line.substr(b, e - b + 1);
+    bool ok = t.size() >= kMinTokenChars && t.size() <= kMaxTokenChars;
+    for (const char c : t) ok = ok && token_char(c);
+    if (!ok) {
+        why = path + ": a panel token is one line of " + std::to_string(kMinTokenChars) + " to " +
+              std::to_string(kMaxTokenChars) + " letters, digits, '-', '_', '.' or '~'";
+        return std::nullopt;
+    }
+    return t;
+}
+
+bool panel_token_allowed(const std::string &target, const std::string &token) {
+    if (token.empty()) return false;
+    const std::size_t q = target.find('?');
+    if (q == std::string::npos) return false;
+    // The query's one token= parameter; another of the same name refuses.
+    std::optional<std::string> given;
+    std::size_t at = q + 1;
+    while (at <= target.size()) {
+        std::size_t end = target.find('&', at);
+        if (end == std::string::npos) end = target.size();
+        const std::string param = target.substr(at, end - at);
+        if (param.rfind("token=", 0) == 0) {
+            if (given) return false;
+            given = param.substr(6);
+        }
+        at = end + 1;
+    }
+    if (!given || given->size() != token.size()) return false;
+    unsigned char diff = 0;
+    for (std::size_t i = 0; i < token.size(); ++i)
+        diff |= static_cast<unsigned char>((*given)[i] ^ token[i]);
+    return diff == 0;
 }
 
 }  // namespace tz2sim

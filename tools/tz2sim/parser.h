@@ -32,6 +32,13 @@ std::optional<int> signal_value(const std::string &name);
 // Every word of the language (not the system calls): no process may be named so.
 const std::set<std::string> &keywords();
 
+// The most keys one `type` takes, and the longest an expectation may wait:
+// a run waits out a window that is not met, and what it keeps for a
+// pending expectation is bounded by the session's look-back, not by this.
+constexpr std::size_t kMaxTypedKeys = 100000;
+constexpr Time kMaxWindow = sim::seconds(1000 * 3600);
+constexpr const char *kMaxWindowText = "3600000s";
+
 // A 64-bit count of nanoseconds.
 constexpr const char *kTimeRange = "simulated time (about 292 years)";
 
@@ -536,8 +543,13 @@ class StatementParser {
             p.fail_at(
                 t->column,
                 "a count or 'one of' says how many: write it without 'no' (count 0 for none)");
-        if (p.accept("within") || p.accept("for"))
+        if (p.accept("within") || p.accept("for")) {
             e.window = p.time("a time for the deadline (such as 100ms)");
+            if (*e.window > kMaxWindow)
+                p.fail_at(p.last_time_column(),
+                          "an expectation waits at most " + std::string(kMaxWindowText) +
+                              " (1000 hours), found " + format_time(*e.window));
+        }
         if (!e.window && (e.negated || windowed_))
             p.fail(std::string("'within TIME' or 'for TIME': ") +
                    (e.negated ? "'expect no' needs the time in which it must not happen"

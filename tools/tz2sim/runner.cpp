@@ -22,6 +22,12 @@ std::string dir_of(const std::string &path) {
     return s == 0 ? "/" : path.substr(0, s);
 }
 
+// A failure's own timeline line (Session::fail).
+bool is_failure_line(const std::string &line) {
+    const std::size_t text = line.find_first_not_of(' ', line.find(' ', line.find_first_not_of(' ')));
+    return text != std::string::npos && line.compare(text, 12, "FAILED line ") == 0;
+}
+
 std::string failure_text(const std::string &file, const Failure &f) {
     std::string s = file;
     if (f.pos.line > 0) s += ":" + std::to_string(f.pos.line);
@@ -113,13 +119,14 @@ CaseResult run_scenario(const Scenario &sc, const RunOptions &opts, std::ostream
 
     SessionConfig cfg;
     cfg.seed = opts.seed;
-    cfg.detail = opts.detail;
+    // --quiet is the console's: the report and the picture get what a run
+    // without it writes.
+    const bool quiet = opts.detail == Detail::Quiet;
+    cfg.detail = quiet ? Detail::Normal : opts.detail;
     cfg.file = sc.file;
     cfg.base_dir = dir_of(sc.file);
     cfg.module_path = opts.module_path;
     cfg.cpu = opts.cpu;
-    // Under --quiet the report below is the one place a failure is printed.
-    cfg.failures_in_timeline = opts.detail != Detail::Quiet;
     // The JUnit report carries the output; without one it is not kept.
     const bool keep_output = !opts.junit.empty();
     // The picture is drawn from the trace's changes and the timeline's lines.
@@ -132,9 +139,14 @@ CaseResult run_scenario(const Scenario &sc, const RunOptions &opts, std::ostream
             progress->update(now);
         };
     }
-    cfg.sink = [&](const std::string &line) {
-        if (progress) progress->clear();
-        out << line << "\n";
+    cfg.leveled_sink = [&](const std::string &line, Detail level) {
+        // Under --quiet the report below is the one place a failure is printed.
+        if (!quiet || (level == Detail::Quiet && !is_failure_line(line))) {
+            if (progress) progress->clear();
+            // Each line as it comes: a run that dies later still leaves its
+            // lines in a pipe or a file.
+            out << line << "\n" << std::flush;
+        }
         if (keep_output) result.output += line + "\n";
         if (picture) picture->happening(line);
     };
@@ -179,7 +191,7 @@ CaseResult run_scenario(const Scenario &sc, const RunOptions &opts, std::ostream
             std::ofstream g(gtkw, std::ios::binary);
             g << gtkwave_save_file(
                 slash == std::string::npos ? files.vcd : files.vcd.substr(slash + 1),
-                s.trace_names());
+                s.trace_names(), s.now());
             g.close();
             written("(--vcd)", gtkw, static_cast<bool>(g));
         }
@@ -223,7 +235,7 @@ CaseResult run_scenario(const Scenario &sc, const RunOptions &opts, std::ostream
     out << sc.file << ": " << (result.failures.empty() ? "passed" : "FAILED") << ", "
         << held.size() << " of " << total << " expectations held";
     if (!result.failures.empty()) out << ", " << result.failures.size() << " failure(s)";
-    out << ", " << at_text(simulated) << " simulated\n";
+    out << ", " << at_text(simulated) << " simulated\n" << std::flush;
     return result;
 }
 
@@ -233,26 +245,50 @@ int run_files(const std::vector<std::string> &files, const RunOptions &opts, std
         err << "tz2sim run: no scenario files given\n";
         return 2;
     }
+    // An option's value that names a scenario is the slip of a forgotten
+    // file name (`--svg a.tz2 b.tz2`): refused, whether or not it exists.
+    for (const auto &[option, value] : {std::pair<const char *, const std::string &>{"--junit", opts.junit},
+                                        {"--vcd", opts.vcd},
+                                        {"--svg", opts.svg}})
+        if (value.size() > 4 && value.compare(value.size() - 4, 4, ".tz2") == 0) {
+            err << "tz2sim run: " << option << ": will not write " << value
+                << ": it is a scenario file's name (the option's file name is missing?)\n";
+            return 2;
+        }
     // Every output is checked before anything runs: a report that cannot be
     // written after an hour's run helps nobody.
     const std::vector<std::string> vcds =
         opts.vcd.empty() ? std::vector<std::string>(files.size()) : per_file_paths(opts.vcd, files);
     const std::vector<std::string> svgs =
         opts.svg.empty() ? std::vector<std::string>(files.size()) : per_file_paths(opts.svg, files);
-    std::vector<std::pair<std::string, std::string>> outputs;  // option, path
-    if (!opts.junit.empty()) outputs.emplace_back("--junit", opts.junit);
+    struct Output {
+        const char *option;
+        std::string path;
+        OutputKind kind;
+    };
+    std::vector<Output> outputs;
+    if (!opts.junit.empty()) outputs.push_back({"--junit", opts.junit, OutputKind::JUnit});
     for (std::size_t i = 0; i < files.size(); ++i) {
         if (!vcds[i].empty()) {
-            outputs.emplace_back("--vcd", vcds[i]);
-            outputs.emplace_back("--vcd", gtkwave_path_for(vcds[i]));
+            outputs.push_back({"--vcd", vcds[i], OutputKind::Vcd});
+            outputs.push_back({"--vcd", gtkwave_path_for(vcds[i]), OutputKind::GtkwaveSave});
         }
-        if (!svgs[i].empty()) outputs.emplace_back("--svg", svgs[i]);
+        if (!svgs[i].empty()) outputs.push_back({"--svg", svgs[i], OutputKind::Svg});
     }
-    for (const auto &[option, path] : outputs)
-        if (const std::string why = cannot_write(path); !why.empty()) {
-            err << "tz2sim run: " << option << ": cannot write " << path << ": " << why << "\n";
+    std::vector<std::string> inputs = files;
+    if (!opts.module_path.empty()) inputs.push_back(opts.module_path);
+    for (const Output &o : outputs) {
+        if (const std::string why = would_overwrite(o.path, o.kind, inputs); !why.empty()) {
+            err << "tz2sim run: " << o.option << ": will not write " << o.path << ": " << why
+                << "\n";
             return 2;
         }
+        if (const std::string why = cannot_write(o.path); !why.empty()) {
+            err << "tz2sim run: " << o.option << ": cannot write " << o.path << ": " << why
+                << "\n";
+            return 2;
+        }
+    }
 
     ParseOptions po;
     po.line_exists = board_line_exists;

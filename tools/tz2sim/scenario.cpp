@@ -239,53 +239,109 @@ int block_depth_change(const std::string &line) {
     return lx.tokens.size() == 1 && last.text == "}" ? -1 : 0;
 }
 
-// Lines [from, to) in order; a 'repeat N {' block's lines N times over.
-void parse_lines(StatementParser &parser, const std::string &file,
-                 const std::vector<std::string> &lines, std::size_t from, std::size_t to,
-                 std::size_t max_statements, ParseResult &r) {
-    for (std::size_t i = from; i < to; ++i) {
-        const int lineno = static_cast<int>(i) + 1;
-        parser.line(lines[i], lineno, r);
-        if (parser.take_close()) {
-            r.errors.push_back({file,
-                                {lineno, column_of(lines[i], lines[i].find('}'))},
-                                "'}' closes no 'repeat' block"});
-            continue;
+// The lines of a source with, for each line that opens a block, the line of
+// its closing '}' (`to` of the whole source when it has none).
+struct Lines {
+    std::vector<std::string> text;
+    std::vector<std::size_t> close;  // for a line that opens a block; else unused
+};
+
+Lines split_lines(const std::string &source) {
+    Lines ls;
+    std::istringstream in(source);
+    for (std::string line; std::getline(in, line);) ls.text.push_back(std::move(line));
+    // A UTF-8 byte-order mark (an editor's) is not part of the first line.
+    if (!ls.text.empty() && ls.text[0].rfind("\xEF\xBB\xBF", 0) == 0) ls.text[0].erase(0, 3);
+    ls.close.assign(ls.text.size(), ls.text.size());
+    std::vector<std::size_t> open;
+    for (std::size_t i = 0; i < ls.text.size(); ++i) {
+        const int d = block_depth_change(ls.text[i]);
+        if (d > 0) {
+            open.push_back(i);
+        } else if (d < 0 && !open.empty()) {
+            ls.close[open.back()] = i;
+            open.pop_back();
         }
-        const std::optional<std::int64_t> count = parser.take_repeat();
-        // A malformed 'repeat' line still owns its block: its '}' closes it.
-        if (!count && block_depth_change(lines[i]) != 1) continue;
-        std::size_t end = i + 1;
-        for (int depth = 1; end < to; ++end)
-            if ((depth += block_depth_change(lines[end])) == 0) break;
-        if (!count) {
-            i = end;
-            continue;
-        }
-        if (end == to) {
-            r.errors.push_back({file,
-                                {lineno, column_of(lines[i], lines[i].find_first_not_of(" \t"))},
-                                "a 'repeat' block needs its closing '}' on a line of its own"});
-            return;
-        }
-        // A body with an error says so once, not once a round; blocks that
-        // would make more statements than a run could carry out stop.
-        for (std::int64_t k = 0; k < *count; ++k) {
-            if (r.scenario.statements.size() > max_statements) {
-                r.errors.push_back(
-                    {file,
-                     {lineno, column_of(lines[i], lines[i].find_first_not_of(" \t"))},
-                     "the 'repeat' blocks make more than " + std::to_string(max_statements) +
-                         " statements"});
-                return;
-            }
-            const std::size_t errors = r.errors.size();
-            parse_lines(parser, file, lines, i + 1, end, max_statements, r);
-            if (r.errors.size() != errors) break;
-        }
-        i = end;
     }
+    return ls;
 }
+
+struct LineReader {
+    StatementParser &parser;
+    const std::string &file;
+    const Lines &lines;
+    const ParseOptions &opts;
+    ParseResult &r;
+
+    SourcePos at(std::size_t i) const {
+        const std::string &l = lines.text[i];
+        return {static_cast<int>(i) + opts.first_line, column_of(l, l.find_first_not_of(" \t"))};
+    }
+
+    // Lines [from, to) in order; a 'repeat N {' block's lines N times over.
+    // False once a bound stops the parse.
+    bool read(std::size_t from, std::size_t to, int depth) {
+        for (std::size_t i = from; i < to; ++i) {
+            if (++r.lines_read > opts.max_lines_read) {
+                r.errors.push_back({file, at(i),
+                                    "the 'repeat' blocks read more than " +
+                                        std::to_string(opts.max_lines_read) +
+                                        " lines (blocks that repeat no statement?)"});
+                return false;
+            }
+            const int lineno = static_cast<int>(i) + opts.first_line;
+            parser.line(lines.text[i], lineno, r);
+            if (parser.take_close()) {
+                r.errors.push_back({file,
+                                    {lineno, column_of(lines.text[i], lines.text[i].find('}'))},
+                                    "'}' closes no 'repeat' block"});
+                continue;
+            }
+            const std::optional<std::int64_t> count = parser.take_repeat();
+            // A malformed 'repeat' line still owns its block: its '}' closes it.
+            if (!count && block_depth_change(lines.text[i]) != 1) continue;
+            const std::size_t end = std::min(lines.close[i], to);
+            if (!count) {
+                i = end;
+                continue;
+            }
+            if (end == to) {
+                r.errors.push_back(
+                    {file, at(i), "a 'repeat' block needs its closing '}' on a line of its own"});
+                return false;
+            }
+            if (depth + 1 > opts.max_depth) {
+                r.errors.push_back({file, at(i),
+                                    "'repeat' blocks nest at most " +
+                                        std::to_string(opts.max_depth) + " deep"});
+                return false;
+            }
+            // A body with an error says so once, not once a round; blocks that
+            // would make more statements than a run could carry out stop.
+            for (std::int64_t k = 0; k < *count; ++k) {
+                if (r.scenario.statements.size() > opts.max_statements) {
+                    r.errors.push_back({file, at(i),
+                                        "the 'repeat' blocks make more than " +
+                                            std::to_string(opts.max_statements) + " statements"});
+                    return false;
+                }
+                // An empty body's round reads its '}' line: every round is work.
+                if (i + 1 == end && ++r.lines_read > opts.max_lines_read) {
+                    r.errors.push_back({file, at(i),
+                                        "the 'repeat' blocks read more than " +
+                                            std::to_string(opts.max_lines_read) +
+                                            " lines (blocks that repeat no statement?)"});
+                    return false;
+                }
+                const std::size_t errors = r.errors.size();
+                if (!read(i + 1, end, depth + 1)) return false;
+                if (r.errors.size() != errors) break;
+            }
+            i = end;
+        }
+        return true;
+    }
+};
 
 }  // namespace
 
@@ -298,10 +354,8 @@ ParseResult parse_scenario(const std::string &file, const std::string &source,
     if (auto d = base.find_last_of('.'); d != std::string::npos && d > 0) base = base.substr(0, d);
     r.scenario.name = base;
     StatementParser parser(file, opts);
-    std::istringstream in(source);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    parse_lines(parser, file, lines, 0, lines.size(), opts.max_statements, r);
+    const Lines lines = split_lines(source);
+    LineReader{parser, file, lines, opts, r}.read(0, lines.text.size(), 0);
     r.scenario.end = parser.cursor();
     r.scenario.explicit_load = parser.explicit_load;
     return r;

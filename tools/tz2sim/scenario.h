@@ -281,11 +281,20 @@ struct ParseOptions {
     // The most statements `repeat` blocks may expand a file to: a bound for
     // nested blocks gone wrong (a 2,000-edge pulse train is 2,000).
     std::size_t max_statements = 100000;
+    // How deep `repeat` blocks nest, and how many lines the parser reads in
+    // all (a block's lines again each round): bounds for blocks that make no
+    // statements, which the statement bound never stops.
+    int max_depth = 64;
+    std::size_t max_lines_read = 1000000;
+    // The number of the source's first line, for messages (the shell parses
+    // one line at a time as line N of its session).
+    int first_line = 1;
 };
 
 struct ParseResult {
     Scenario scenario;
     std::vector<ParseError> errors;
+    std::size_t lines_read = 0;  // lines parsed, each round of a block counted
     bool ok() const { return errors.empty(); }
 };
 

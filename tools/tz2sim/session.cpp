@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <limits>
 #include <sstream>
 #include <tuple>
 
@@ -61,7 +62,7 @@ const char *expander_pin_name(unsigned pin) {
 // ---- construction ------------------------------------------------------------------
 
 Session::Session(SessionConfig config)
-    : cfg_(std::move(config)), timeline_(cfg_.sink, cfg_.detail) {
+    : cfg_(std::move(config)), timeline_(cfg_.sink, cfg_.detail, cfg_.leveled_sink) {
     sim::Terminal::Options o = sim::Terminal::Options::from_environment();
     o.seed = cfg_.seed;
     o.jiffies_start = cfg_.jiffies_start;
@@ -101,6 +102,9 @@ Session::Session(SessionConfig config)
 Session::~Session() {
     if (!shut_) shut_down();
     devices_.reset();
+    // What the terminal still does while it goes (a program ended, an
+    // unload's transfers) is no longer the session's to report.
+    closing_ = true;
     term_.reset();
 }
 
@@ -247,7 +251,7 @@ void Session::move_mark() {
     // the expectations still pending look back to their start. A margin
     // covers a statement that counts from a moment ago.
     Time m = now();
-    for (const Active &a : active_) m = std::min(m, a.start);
+    for (const Active &a : active_) m = std::min(m, std::max(a.start, now() - cfg_.max_look_back));
     term_->mark(std::min(m - kHoldBack, now() - cfg_.keep_back));
 }
 
@@ -279,6 +283,7 @@ void Session::stream_trace(Time upto) {
 }
 
 void Session::on_i2c_record(const sim::I2cRecord &r) {
+    if (closing_) return;
     if (i2c_lines_) i2c_lines_->record(r);
     if (!timeline_.shows(Detail::Verbose)) return;
     // A transfer is complete once the next one has begun or the bus is idle.
@@ -317,15 +322,22 @@ void Session::advance_to(Time t) {
 void Session::finish() {
     // Again while statements waiting for a happening were carried out: their
     // expectations and actions have deadlines of their own.
-    for (std::size_t fired = triggered_ + 1; fired != triggered_;) {
+    // And again while the agenda reaches further: a `type` schedules each
+    // key from the one before.
+    Time reached = std::numeric_limits<Time>::min();
+    for (std::size_t fired = triggered_ + 1;;) {
+        const bool again = fired != triggered_;
         fired = triggered_;
-        Time until = now();
+        Time until = std::numeric_limits<Time>::min();
         for (const Active &a : active_) until = std::max(until, a.deadline);
         for (auto &[k, fn] : agenda_) until = std::max(until, k.first);
+        if (!again && until <= reached) break;
+        until = std::max(until, now());
         advance_to(until);
         // A step past the deadlines, so that what ends at them is seen.
         advance_to(now() + kChunk);
         collect();
+        reached = until;
     }
     decide(true);
 }

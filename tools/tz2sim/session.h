@@ -43,6 +43,7 @@ struct SessionConfig {
     std::uint64_t seed = 1;
     Detail detail = Detail::Normal;
     Timeline::Sink sink;         // where timeline lines go
+    Timeline::LevelSink leveled_sink;  // the same, with each line's level of detail
     // Whether a failure is a timeline line as well (the runner under --quiet
     // prints each failure once, in its report).
     bool failures_in_timeline = true;
@@ -66,6 +67,11 @@ struct SessionConfig {
     // Otherwise at least this much of the past is kept, and this many of the
     // timeline's written lines (the front panel's window).
     Time keep_back = 0;
+    // A pending expectation holds the records back to its start, but no
+    // further back than this from now: a long window costs what this keeps
+    // (an expectation that reads a record from its start, such as an I2C
+    // transfer count, fails past it and says so).
+    Time max_look_back = sim::seconds(600);
     std::size_t timeline_recent = 0;
 };
 
@@ -257,6 +263,7 @@ class Session {
     void carry_out(const KeyRelease &a, const Statement &st, Time);
     void carry_out(const KeyHold &a, const Statement &st, Time);
     void carry_out(const KeyType &a, const Statement &st, Time);
+    void type_key(const KeyType &a, const Statement &st, std::size_t i, bool bounce, Time t);
     void carry_out(const SetLine &a, const Statement &st, Time);
     void carry_out(const PresentCard &a, const Statement &st, Time);
     void carry_out(const IntercomId &a, const Statement &st, Time);
@@ -318,6 +325,7 @@ class Session {
     std::unique_ptr<sim::Terminal> term_;
     std::unique_ptr<Devices> devices_;
     bool shut_ = false;
+    bool closing_ = false;  // the terminal is being taken down
 };
 
 }  // namespace tz2sim

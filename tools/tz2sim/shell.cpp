@@ -110,9 +110,9 @@ Shell::Reply Shell::handle(const std::string &line) {
     po.start = s_.now();
     po.processes = s_.process_names();
     po.allow_board_options = false;
-    // Parse the line as line `lineno_` of the session, for the messages.
-    ParseResult pr = parse_scenario(
-        "<shell>", std::string(static_cast<std::size_t>(lineno_ - 1), '\n') + line, po);
+    po.first_line = lineno_;  // the messages name the session's line
+    ParseResult pr = parse_scenario("<shell>", line, po);
+    lines_parsed_ += pr.lines_read;
     if (!pr.ok()) {
         r.kind = Reply::Kind::Error;
         for (const ParseError &e : pr.errors) r.text += e.text() + "\n";

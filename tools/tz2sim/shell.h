@@ -77,6 +77,9 @@ class Shell {
     // short (Ctrl-C) ends the advance there: what was not due yet stays kept.
     void advance(Time target, const std::function<void(Time)> &step);
     int line_number() const { return lineno_; }
+    // Scenario lines the parser has read for the session's lines: one a
+    // statement line, however long the session.
+    std::size_t lines_parsed() const { return lines_parsed_; }
     // Failures recorded since the last call.
     std::vector<const Failure *> new_failures();
 
@@ -89,6 +92,7 @@ class Shell {
     std::deque<Statement> statements_;      // stable: expectations point into it
     std::vector<const Statement *> later_;  // statements whose time has not come, in time order
     std::size_t failures_shown_ = 0;
+    std::size_t lines_parsed_ = 0;
 };
 
 // Lines from a stream (no signals are caught, no time flows while it waits).

@@ -96,7 +96,12 @@ Action StatementParser::hold() {
 Action StatementParser::type() {
     LineParser &p = *p_;
     KeyType k;
+    const int keys_column = p.here();
     k.keys = p.keys();
+    if (k.keys.size() > kMaxTypedKeys)
+        p.fail_at(keys_column, "'type' takes at most " + std::to_string(kMaxTypedKeys) +
+                                   " keys, found " + std::to_string(k.keys.size()) +
+                                   " (split it, or use 'repeat')");
     for (;;) {
         if (p.accept("hold"))
             k.hold = p.time();

@@ -7,7 +7,7 @@ namespace tz2sim {
 void Timeline::add(sim::Time time, Detail level, const std::string &text) {
     if (!shows(level)) return;
     if (time < written_upto_) time = written_upto_;
-    pending_.emplace(std::make_pair(time, seq_++), text);
+    pending_.emplace(std::make_pair(time, seq_++), std::make_pair(level, text));
 }
 
 void Timeline::keep_recent(std::size_t n) {
@@ -18,7 +18,8 @@ void Timeline::keep_recent(std::size_t n) {
 void Timeline::flush(sim::Time upto) {
     while (!pending_.empty() && pending_.begin()->first.first <= upto) {
         auto it = pending_.begin();
-        const std::string line = stamp(it->first.first) + "  " + it->second;
+        const Detail level = it->second.first;
+        const std::string line = stamp(it->first.first) + "  " + it->second.second;
         written_upto_ = it->first.first;
         pending_.erase(it);
         ++written_;
@@ -27,6 +28,7 @@ void Timeline::flush(sim::Time upto) {
             if (recent_.size() > keep_recent_) recent_.pop_front();
         }
         if (sink_) sink_(line);
+        if (leveled_) leveled_(line, level);
     }
     if (upto != sim::kNever && upto > written_upto_) written_upto_ = upto;
 }

@@ -23,9 +23,11 @@ enum class Detail { Quiet = 0, Normal = 1, Verbose = 2 };
 class Timeline {
   public:
     using Sink = std::function<void(const std::string &)>;
+    // A sink that is told each line's level of detail too.
+    using LevelSink = std::function<void(const std::string &, Detail)>;
 
-    explicit Timeline(Sink sink = {}, Detail detail = Detail::Normal)
-        : sink_(std::move(sink)), detail_(detail) {}
+    explicit Timeline(Sink sink = {}, Detail detail = Detail::Normal, LevelSink leveled = {})
+        : sink_(std::move(sink)), leveled_(std::move(leveled)), detail_(detail) {}
 
     // A happening at `time`, shown at `level` of detail and above. A time
     // before what was already written is written at that point instead.
@@ -48,8 +50,9 @@ class Timeline {
 
   private:
     Sink sink_;
+    LevelSink leveled_;
     Detail detail_;
-    std::map<std::pair<sim::Time, std::uint64_t>, std::string> pending_;
+    std::map<std::pair<sim::Time, std::uint64_t>, std::pair<Detail, std::string>> pending_;
     std::uint64_t seq_ = 0;
     sim::Time written_upto_ = 0;
     std::size_t written_ = 0;

@@ -323,8 +323,21 @@ function drawTrace() {
 }
 
 // ---- connection ----------------------------------------------------------------------
+// The secret the panel's URL carries: kept for this tab (a reload, the
+// reconnects) and taken out of the address bar, so that it is not shown
+// or copied along with the page.
+function panelToken() {
+  const given = new URLSearchParams(location.search).get("token");
+  if (given) {
+    sessionStorage.setItem("tz2-panel-token", given);
+    history.replaceState(null, "", location.pathname);
+  }
+  return sessionStorage.getItem("tz2-panel-token") || "";
+}
+
 function connect() {
-  ws = new WebSocket((location.protocol === "https:" ? "wss://" : "ws://") + location.host + "/ws");
+  ws = new WebSocket((location.protocol === "https:" ? "wss://" : "ws://") + location.host +
+                     "/ws?token=" + encodeURIComponent(panelToken()));
   ws.onopen = () => { $("conn").textContent = "connected"; $("conn").className = "conn on"; };
   ws.onclose = () => {
     $("conn").textContent = "disconnected";
