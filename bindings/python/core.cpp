@@ -382,7 +382,7 @@ std::pair<std::string, std::string> Core::write_vcd(const std::string &path) con
     const std::string gtkw = tz2sim::gtkwave_path_for(path);
     if (!write_file(path, vcd.str()))
         throw SysError(-EIO, "the trace could not be written to " + path);
-    if (!write_file(gtkw, tz2sim::gtkwave_save_file(base_name(path), session_->trace_names())))
+    if (!write_file(gtkw, tz2sim::gtkwave_save_file(base_name(path), session_->trace_names(), n)))
         throw SysError(-EIO, "the GTKWave save file could not be written to " + gtkw);
     return {path, gtkw};
 }

@@ -67,7 +67,7 @@ def test_key(terminal, key):
 def test_the_worked_example_in_the_docs_runs(pytester):
     root = __file__.rsplit("/bindings/", 1)[0]
     doc = open(f"{root}/docs/python.md").read().split("\n")
-    start = doc.index("<!-- python example -->") + 2
+    start = doc.index("<!-- not run: the Python package's own tests run this example (python.bindings) -->") + 2
     end = doc.index("```", start)
     pytester.makeconftest('pytest_plugins = ["tz2sim.pytest_plugin"]\n')
     pytester.makepyfile(test_example="\n".join(doc[start:end]))
