@@ -38,6 +38,8 @@ NATIVE_PACKAGES=(
     tmux
     # tz2sim's command line (CLI11, header-only).
     libcli11-dev
+    # The debugger tests: gdb on the emulated CPU's server.
+    gdb-multiarch
 )
 # 32-bit ARM: the cross toolchain (it brings armel libc and libstdc++ under
 # /usr/arm-linux-gnueabi), qemu-arm to run the tests, and armel GoogleTest.
