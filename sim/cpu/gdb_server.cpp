@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 
 #include "cpu/arm_module.h"
@@ -85,6 +86,7 @@ GdbServer::~GdbServer() {
     }
     if (listen_fd_ >= 0) ::close(listen_fd_);
     if (!unix_path_.empty()) ::unlink(unix_path_.c_str());
+    if (!kernel_elf_.empty()) ::unlink(kernel_elf_.c_str());
 }
 
 bool GdbServer::listen(const std::string &where, std::string &error) {
@@ -152,7 +154,25 @@ void GdbServer::module_loaded(ArmModuleImage &image, const std::string &object_p
     for (Watch &w : watches_) add_hooks(w, *cpu_);
     std::error_code ec;
     const std::string path = std::filesystem::absolute(object_path, ec).string();
-    library_xml_ = library_list_xml(path, image.linked());
+    // The kernel's symbols as a library of their own: the trap stubs named.
+    if (kernel_elf_.empty())
+        kernel_elf_ = (std::filesystem::temp_directory_path() /
+                       ("tz2sim-kernel-" + std::to_string(::getpid()) + ".o"))
+                          .string();
+    {
+        // Stub 0 is where the kernel's calls of module code return.
+        auto symbols = cpu_->exports();
+        symbols.emplace("kernel_call_return", ArmCpu::kStubs);
+        const auto elf = kernel_symbols_elf(symbols, ArmCpu::kStubs, ArmCpu::kStubsSize,
+                                            ArmCpu::kData, ArmCpu::kDataSize);
+        std::ofstream f(kernel_elf_, std::ios::binary | std::ios::trunc);
+        f.write(reinterpret_cast<const char *>(elf.data()), static_cast<std::streamsize>(elf.size()));
+    }
+    const auto bytes = read_file_bytes(path);
+    library_xml_ = "<library-list>" + library_xml(kernel_elf_, {ArmCpu::kStubs, ArmCpu::kData}) +
+                   library_xml(path, bytes ? allocated_section_addresses(*bytes, image.linked())
+                                           : std::vector<std::uint32_t>{}) +
+                   "</library-list>";
     update_active();
     if (fd_ < 0) return;
     resume(serve({kSigTrap, "library:;"}));

@@ -111,6 +111,7 @@ class GdbServer final : public ArmCpu::Debugger {
     Kernel *kernel_ = nullptr;
     ArmCpu *cpu_ = nullptr;  // the CPU of the loaded module, if any
     std::string library_xml_ = "<library-list/>";
+    std::string kernel_elf_;  // the kernel's symbols, written for gdb
     std::set<std::uint32_t> breakpoints_;
     std::list<Watch> watches_;
     bool stepping_ = false;

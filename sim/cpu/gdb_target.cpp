@@ -60,16 +60,87 @@ std::vector<std::uint32_t> allocated_section_addresses(const std::vector<std::ui
     return out;
 }
 
-std::string library_list_xml(const std::string &path, const LinkedModule &linked) {
-    const auto bytes = read_file_bytes(path);
-    std::string xml = "<library-list><library name=\"" + xml_escape(path) + "\">";
-    if (bytes)
-        for (std::uint32_t a : allocated_section_addresses(*bytes, linked)) {
-            char b[48];
-            std::snprintf(b, sizeof b, "<section address=\"0x%x\"/>", a);
-            xml += b;
-        }
-    return xml + "</library></library-list>";
+std::string library_xml(const std::string &path, const std::vector<std::uint32_t> &addresses) {
+    std::string xml = "<library name=\"" + xml_escape(path) + "\">";
+    for (std::uint32_t a : addresses) {
+        char b[48];
+        std::snprintf(b, sizeof b, "<section address=\"0x%x\"/>", a);
+        xml += b;
+    }
+    return xml + "</library>";
+}
+
+namespace {
+template <class T>
+void put(std::vector<std::uint8_t> &b, std::size_t at, T v) {
+    std::memcpy(b.data() + at, &v, sizeof(T));
+}
+}  // namespace
+
+std::vector<std::uint8_t> kernel_symbols_elf(const std::map<std::string, std::uint32_t> &exports,
+                                             std::uint32_t stubs, std::uint32_t stubs_size,
+                                             std::uint32_t data, std::uint32_t data_size) {
+    // Sections: null, .text (the stubs: mov pc, lr), .bss (data exports),
+    // .symtab, .strtab, .shstrtab.
+    const std::string shstr = std::string("\0.text\0.bss\0.symtab\0.strtab\0.shstrtab\0", 38);
+    std::string strtab(1, '\0');
+    std::vector<std::uint8_t> syms(16, 0);  // the null symbol
+    for (const auto &[name, addr] : exports) {
+        const bool code = addr - stubs < stubs_size;
+        const bool object = addr - data < data_size;
+        if (!code && !object) continue;
+        std::vector<std::uint8_t> s(16, 0);
+        put<std::uint32_t>(s, 0, static_cast<std::uint32_t>(strtab.size()));
+        put<std::uint32_t>(s, 4, addr - (code ? stubs : data));
+        put<std::uint32_t>(s, 8, 4);
+        s[12] = static_cast<std::uint8_t>(1 << 4 | (code ? 2 : 1));  // GLOBAL, FUNC or OBJECT
+        put<std::uint16_t>(s, 14, code ? 1 : 2);
+        syms.insert(syms.end(), s.begin(), s.end());
+        strtab += name;
+        strtab.push_back('\0');
+    }
+    std::vector<std::uint8_t> text(stubs_size);
+    for (std::uint32_t i = 0; i + 4 <= stubs_size; i += 4) put<std::uint32_t>(text, i, 0xE1A0F00Eu);
+
+    std::vector<std::uint8_t> out(52, 0);
+    auto append = [&](const void *p, std::size_t n) {
+        while (out.size() % 4 != 0) out.push_back(0);
+        const std::size_t at = out.size();
+        out.insert(out.end(), static_cast<const std::uint8_t *>(p),
+                   static_cast<const std::uint8_t *>(p) + n);
+        return static_cast<std::uint32_t>(at);
+    };
+    const std::uint32_t text_at = append(text.data(), text.size());
+    const std::uint32_t sym_at = append(syms.data(), syms.size());
+    const std::uint32_t str_at = append(strtab.data(), strtab.size());
+    const std::uint32_t shstr_at = append(shstr.data(), shstr.size());
+    while (out.size() % 4 != 0) out.push_back(0);
+    const auto shoff = static_cast<std::uint32_t>(out.size());
+    struct Sh {
+        std::uint32_t name, type, flags, addr, offset, size, link, info, align, entsize;
+    };
+    const Sh sh[6] = {
+        {},
+        {1, 1, 6, 0, text_at, stubs_size, 0, 0, 4, 0},                   // .text: ALLOC|EXEC
+        {7, 8, 3, 0, 0, data_size, 0, 0, 4, 0},                           // .bss: ALLOC|WRITE
+        {12, 2, 0, 0, sym_at, static_cast<std::uint32_t>(syms.size()), 4, 1, 4, 16},
+        {20, 3, 0, 0, str_at, static_cast<std::uint32_t>(strtab.size()), 0, 0, 1, 0},
+        {28, 3, 0, 0, shstr_at, static_cast<std::uint32_t>(shstr.size()), 0, 0, 1, 0},
+    };
+    out.resize(shoff + sizeof sh);
+    std::memcpy(out.data() + shoff, sh, sizeof sh);
+    const std::uint8_t ident[16] = {0x7f, 'E', 'L', 'F', 1, 1, 1, 0};
+    std::memcpy(out.data(), ident, 16);
+    put<std::uint16_t>(out, 16, 1);   // ET_REL
+    put<std::uint16_t>(out, 18, 40);  // EM_ARM
+    put<std::uint32_t>(out, 20, 1);
+    put<std::uint32_t>(out, 32, shoff);
+    put<std::uint32_t>(out, 36, 0x05000000);  // EABI 5 (no relocations here, so any)
+    put<std::uint16_t>(out, 40, 52);
+    put<std::uint16_t>(out, 46, 40);
+    put<std::uint16_t>(out, 48, 6);
+    put<std::uint16_t>(out, 50, 5);
+    return out;
 }
 
 }  // namespace sim

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,14 @@ std::string arm_target_xml();
 std::vector<std::uint32_t> allocated_section_addresses(const std::vector<std::uint8_t> &object,
                                                        const LinkedModule &linked);
 
-// qXfer:libraries's document naming the object at `path` (read again here).
-std::string library_list_xml(const std::string &path, const LinkedModule &linked);
+// A relocatable ELF object of the kernel's symbols: each export's stub a
+// function in .text (based at `stubs`), each data export an object in .bss
+// (based at `data`), so that gdb names the trap stubs in a backtrace.
+std::vector<std::uint8_t> kernel_symbols_elf(const std::map<std::string, std::uint32_t> &exports,
+                                             std::uint32_t stubs, std::uint32_t stubs_size,
+                                             std::uint32_t data, std::uint32_t data_size);
+
+// A <library> element for a list, its sections at `addresses`.
+std::string library_xml(const std::string &path, const std::vector<std::uint32_t> &addresses);
 
 }  // namespace sim
