@@ -81,7 +81,15 @@ GdbServer::~GdbServer() {
     quit_ = true;
     if (watcher_.joinable()) watcher_.join();
     if (fd_ >= 0) {
-        send("W00");  // the run has ended
+        // The run has ended: gdb acknowledges before the socket goes (it
+        // would take a close first for a lost connection).
+        if (send("W00")) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 2000) > 0) {
+                char ack[16];
+                (void)::recv(fd_, ack, sizeof ack, MSG_DONTWAIT);
+            }
+        }
         ::close(fd_);
     }
     if (listen_fd_ >= 0) ::close(listen_fd_);

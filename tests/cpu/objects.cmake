@@ -47,3 +47,12 @@ tz2_add_arm_module_object(tz2_keypad_no_barrier
 add_dependencies(cpu_tests tz2_keypad_no_barrier)
 target_compile_definitions(cpu_tests PRIVATE
   TZ2_NO_BARRIER_OBJECT="${CMAKE_CURRENT_BINARY_DIR}/tz2_keypad_no_barrier.o")
+
+# gdb on the emulated CPU's server, in batch mode (scripts/setup.sh installs
+# gdb-multiarch), one CTest test per case of the script.
+foreach(case breakpoint watchpoint step timeline bad_packet monitor_run)
+  add_test(NAME gdb.${case}
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/cpu/gdb/gdb_session.py
+      $<TARGET_FILE:tz2sim_cli> ${case})
+  set_tests_properties(gdb.${case} PROPERTIES LABELS "arm_cpu;gdb" TIMEOUT 180)
+endforeach()

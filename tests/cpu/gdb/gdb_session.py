@@ -1,0 +1,183 @@
+#!/usr/bin/env python3
+"""gdb-multiarch in batch mode on tz2sim's gdb server (the emulated CPU).
+
+    gdb_session.py TZ2SIM CASE
+
+Each case starts `tz2sim run --cpu arm --gdb SOCKET` on a scenario, drives
+gdb (or a raw socket) against it and checks what both say.
+"""
+import os
+import re
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SCENARIO = os.path.join(HERE, "key.tz2")
+PROLOGUE = ["set pagination off", "set confirm off", "set breakpoint pending on"]
+
+
+def fail(msg, *outputs):
+    print("FAIL:", msg)
+    for o in outputs:
+        print("----\n" + o)
+    sys.exit(1)
+
+
+class Sim:
+    def __init__(self, tz2sim, tmp, extra=()):
+        self.sock = os.path.join(tmp, "gdb.sock")
+        self.proc = subprocess.Popen(
+            [tz2sim, "run", "--cpu", "arm", "--gdb", self.sock, *extra, SCENARIO],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        for _ in range(500):
+            if os.path.exists(self.sock):
+                return
+            time.sleep(0.01)
+        self.proc.kill()
+        fail("tz2sim did not open its gdb socket", *self.proc.communicate())
+
+    def finish(self, timeout=60):
+        try:
+            out, err = self.proc.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            out, err = self.proc.communicate()
+            fail("tz2sim did not end", out, err)
+        return self.proc.returncode, out, err
+
+
+def run_gdb(sim, commands):
+    script = PROLOGUE + ["target remote " + sim.sock] + commands
+    args = ["gdb-multiarch", "-nx", "-batch"]
+    for c in script:
+        args += ["-ex", c]
+    r = subprocess.run(args, capture_output=True, text=True, timeout=120)
+    return r.stdout + r.stderr
+
+
+def expect(pattern, text, what, *more):
+    if not re.search(pattern, text, re.M):
+        fail(what + ": no match for " + repr(pattern), text, *more)
+
+
+def plain_run(tz2sim):
+    r = subprocess.run([tz2sim, "run", "--cpu", "arm", SCENARIO], capture_output=True, text=True,
+                       timeout=120)
+    return r.returncode, r.stdout
+
+
+def case_breakpoint(tz2sim, tmp):
+    # The read blocks first at open's read; the second hit is the read after the key.
+    sim = Sim(tz2sim, tmp)
+    out = run_gdb(sim, ["break tzkey_read", "continue", "continue", "bt", "monitor time",
+                        "break schedule", "continue", "bt", "info sharedlibrary", "delete",
+                        "continue"])
+    rc, sout, serr = sim.finish()
+    expect(r"^Breakpoint 1, tzkey_read \(.*\) at .*driver/core/event\.cpp:\d+", out,
+           "the breakpoint's stop")
+    expect(r"^#0  tzkey_read \(.*\) at .*event\.cpp:\d+", out, "the backtrace")
+    times = [int(t) for t in re.findall(r"simulated time [\d.]+ s \((\d+) ns\)", out)]
+    if not times or times[0] < 100_000_000:
+        fail("the second read is not after the key press (100 ms)", out)
+    expect(r"^#0  0x[0-9a-f]+ in schedule \(\) from .*tz2sim-kernel", out, "the stub's frame")
+    expect(r"^#1  0x[0-9a-f]+ in \(anonymous namespace\)::wait_for_event \(\) at .*event\.cpp:\d+",
+           out, "the caller of schedule")
+    expect(r"tz2_keypad\.o$", out, "the object as a library")
+    if rc != 0 or "passed" not in sout:
+        fail("the run did not pass", out, sout, serr)
+
+
+def case_watchpoint(tz2sim, tmp):
+    sim = Sim(tz2sim, tmp)
+    out = run_gdb(sim, ["break init_module", "continue", "watch theKey", "continue", "bt",
+                        "delete", "continue"])
+    rc, sout, serr = sim.finish()
+    expect(r"^Breakpoint 1, init_module \(\)", out, "the stop in init_module")
+    expect(r"Old value = 0 '\\000'\s*\nNew value = 53 '5'", out, "the watchpoint's values")
+    # The stop is just after the store: in report_event, at the line after it.
+    expect(r"^#0  report_event \(.*\) at .*event\.cpp:11", out, "where the key is stored")
+    expect(r"^#1  .* in key_bh \(\) at .*keypad\.cpp:\d+", out, "the keypad pass")
+    if rc != 0 or "passed" not in sout:
+        fail("the run did not pass", out, sout, serr)
+
+
+def case_step(tz2sim, tmp):
+    sim = Sim(tz2sim, tmp)
+    out = run_gdb(sim, ["break tzkey_read", "continue", "next", "step", "bt 1", "finish",
+                        "stepi", "info registers pc", "delete", "continue"])
+    rc, sout, serr = sim.finish()
+    expect(r"^45\s+if \(count == 0\) return 0;", out, "the breakpoint line")
+    expect(r"^46\s+if \(!wait_for_event\(\)\) return -ERESTARTSYS;", out, "next")
+    expect(r"^#0  .*wait_for_event \(\) at .*event\.cpp:\d+", out, "step into wait_for_event")
+    expect(r"^pc\s+0x[0-9a-f]+", out, "stepi's pc")
+    if rc != 0 or "passed" not in sout:
+        fail("the run did not pass", out, sout, serr)
+
+
+def case_timeline(tz2sim, tmp):
+    # Breakpoints hit, registers and memory read, time asked: the timeline
+    # is the one of a run without gdb.
+    sim = Sim(tz2sim, tmp)
+    out = run_gdb(sim, ["break tzkey_read", "continue", "continue", "info registers", "x/4x $sp",
+                        "monitor time", "delete", "continue"])
+    rc, sout, serr = sim.finish()
+    prc, pout = plain_run(tz2sim)
+    if rc != prc or sout != pout:
+        fail("the timeline differs from a run without gdb", sout, pout, out)
+    expect(r"exited normally", out, "gdb seeing the end")
+
+
+def raw_packet(payload):
+    s = sum(payload.encode()) & 0xFF
+    return ("$%s#%02x" % (payload, s)).encode()
+
+
+def case_bad_packet(tz2sim, tmp):
+    sim = Sim(tz2sim, tmp)
+    c = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    c.connect(sim.sock)
+    c.settimeout(10)
+    c.sendall(b"$?#00")  # a wrong checksum: refused
+    if c.recv(1) != b"-":
+        fail("a bad checksum was not refused")
+    c.sendall(b"garbage" + raw_packet("?"))
+    got = b""
+    while b"#" not in got or len(got) < got.index(b"#") + 3:
+        got += c.recv(100)
+    if not got.startswith(b"+$T05"):
+        fail("no stop reply after the noise: %r" % got)
+    c.sendall(b"+" + raw_packet("m0,zz") + raw_packet("Z9,0,0"))
+    got = b""
+    while got.count(b"#") < 2:
+        got += c.recv(100)
+    if got.count(b"$E01#") != 2:
+        fail("malformed packets not answered with errors: %r" % got)
+    c.close()  # the run goes on without the debugger
+    rc, sout, serr = sim.finish()
+    if rc != 0 or "passed" not in sout:
+        fail("the run did not go on after the connection closed", sout, serr)
+    expect(r"gdb closed the connection; the run goes on", serr, "the report of the close")
+
+
+def case_monitor_run(tz2sim, tmp):
+    sim = Sim(tz2sim, tmp)
+    out = run_gdb(sim, ["break init_module", "continue", "monitor time", "monitor run 50ms",
+                        "delete", "continue", "monitor time", "continue"])
+    rc, sout, serr = sim.finish()
+    times = [int(t) for t in re.findall(r"simulated time [\d.]+ s \((\d+) ns\)", out)]
+    if len(times) != 2 or times[1] != times[0] + 50_000_000:
+        fail("monitor run 50ms did not stop 50 ms later", out)
+    if rc != 0 or "passed" not in sout:
+        fail("the run did not pass", out, sout, serr)
+
+
+CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
+
+if __name__ == "__main__":
+    tz2sim, case = sys.argv[1], sys.argv[2]
+    with tempfile.TemporaryDirectory(prefix="tz2gdb") as tmp:
+        CASES[case](tz2sim, tmp)
+    print("ok:", case)
