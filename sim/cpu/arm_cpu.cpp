@@ -433,6 +433,18 @@ void ArmCpu::request_debug_stop() {
     uc_emu_stop(uc_);
 }
 
+std::vector<ArmCpu::DebugContext> ArmCpu::debug_contexts() {
+    std::vector<DebugContext> out;
+    for (const auto &[base, task] : by_union_) {
+        const std::uint32_t id = (base - kKernelRam) / kTaskUnion + 2;
+        if (task == debug_stopped_)
+            out.push_back({id, task, nullptr});
+        else if (const TaskSide &side = sides_.at(task); !side.saved_sp.empty() && !task->exited)
+            out.push_back({id, task, side.saved[side.saved_sp.size() - 1]});
+    }
+    return out;
+}
+
 // True when the emulator is to stop at this boundary for the debugger.
 bool ArmCpu::debug_boundary(std::uint32_t addr) {
     // A stop asked for by a memory hook: the engine may run on to the next
@@ -648,7 +660,9 @@ std::uint32_t ArmCpu::call(std::uint32_t fn, std::span<const std::uint32_t> args
             // Nothing of the model runs meanwhile: time stands still.
             pc = reg(UC_ARM_REG_PC);
             resumed_at_ = pc;
+            debug_stopped_ = &task;
             debugger_->stopped(*this);
+            debug_stopped_ = nullptr;
             pc = reg(UC_ARM_REG_PC);
             debug_resumed_at_ = pc;
             resumed_at_ = pc;

@@ -178,6 +178,15 @@ class ArmCpu {
     // From a memory hook of the debugger's: stop once this access is done.
     void request_debug_stop();
     uc_struct *engine() { return uc_; }
+    // The kernel contexts with module code on their stack: the one stopped
+    // for the debugger (`saved` null, its registers the engine's) and each
+    // call suspended outside the emulator (its registers as saved there).
+    struct DebugContext {
+        std::uint32_t id;  // the task union's number + 2
+        Task *task;
+        uc_context *saved;
+    };
+    std::vector<DebugContext> debug_contexts();
     // The CPSR as the engine will see it, after a debugger changed registers.
     void forget_cpsr() { cpsr_known_ = false; }
 
@@ -285,6 +294,7 @@ class ArmCpu {
     const std::atomic<bool> *debug_active_ = &kNoDebugger;
     // The boundary a debug stop resumes at: not stopped at twice.
     std::uint32_t debug_resumed_at_ = 1;
+    Task *debug_stopped_ = nullptr;  // the context of the present debug stop
     [[gnu::noinline]] bool debug_boundary(std::uint32_t addr);
 
     std::unordered_map<const Task *, TaskSide> sides_;

@@ -213,6 +213,7 @@ void GdbServer::watch_hit(int kind, std::uint32_t addr) {
 
 void GdbServer::stopped(ArmCpu &cpu) {
     cpu_ = &cpu;
+    selected_ = 0;
     StopReason why{kSigTrap, {}};
     if (hook_stop_) {
         why = *hook_stop_;
@@ -229,6 +230,7 @@ void GdbServer::stopped(ArmCpu &cpu) {
 
 void GdbServer::resume(Resume how) {
     stepping_ = how == Resume::Step;
+    selected_ = 0;
     if (how == Resume::Detach) {
         breakpoints_.clear();
         for (Watch &w : watches_)
@@ -349,7 +351,37 @@ GdbServer::Resume GdbServer::serve(const StopReason &why) {
 std::string GdbServer::stop_reply(const StopReason &why) const {
     char sig[8];
     std::snprintf(sig, sizeof sig, "T%02x", why.signal);
-    return sig + why.extra + "thread:1;";
+    return sig + why.extra + "thread:" + hex32(stopped_thread()) + ";";
+}
+
+std::vector<ArmCpu::DebugContext> GdbServer::contexts() const {
+    return cpu_ != nullptr ? cpu_->debug_contexts() : std::vector<ArmCpu::DebugContext>{};
+}
+
+std::uint32_t GdbServer::stopped_thread() const {
+    for (const auto &c : contexts())
+        if (c.saved == nullptr) return c.id;
+    return 1;
+}
+
+std::string GdbServer::thread_name(std::uint32_t id) const {
+    for (const auto &c : contexts()) {
+        if (c.id != id) continue;
+        std::string name = c.task->ts.comm;
+        if (c.saved == nullptr && kernel_ != nullptr && kernel_->in_interrupt())
+            name += " (interrupt context)";
+        else if (c.saved != nullptr)
+            name += " (suspended)";
+        return name;
+    }
+    return "(no module code running)";
+}
+
+uc_context *GdbServer::selected_saved() const {
+    if (selected_ == 0) return nullptr;
+    for (const auto &c : contexts())
+        if (c.id == selected_) return c.saved;
+    return nullptr;
 }
 
 // ---- the packets ----------------------------------------------------------------------
@@ -408,9 +440,24 @@ std::string GdbServer::handle(const std::string &p, std::optional<Resume> &resum
     case 'Z':
     case 'z':
         return breakpoint(p[0] == 'Z', args);
-    case 'H':
-    case 'T':
-        return "OK";  // one thread of execution: the current kernel context
+    case 'H': {
+        // Hg selects whose registers are read; Hc has nothing to choose (one CPU).
+        if (args.empty()) return "E01";
+        if (args[0] == 'g') {
+            const std::string id = args.substr(1);
+            const auto n = rsp::parse_hex(id);
+            selected_ = id == "-1" || !n || *n == 0 ? 0 : static_cast<std::uint32_t>(*n);
+            if (selected_ == stopped_thread()) selected_ = 0;
+        }
+        return "OK";
+    }
+    case 'T': {
+        const auto n = rsp::parse_hex(args);
+        if (n && *n == stopped_thread()) return "OK";
+        for (const auto &c : contexts())
+            if (n && c.id == *n) return "OK";
+        return "E01";
+    }
     case 'v':
         if (p == "vCont?") return "vCont;c;C;s;S";
         if (starts_with(p, "vCont;")) {
@@ -428,13 +475,16 @@ std::string GdbServer::handle(const std::string &p, std::optional<Resume> &resum
             return "PacketSize=4000;qXfer:features:read+;qXfer:libraries:read+;swbreak+;"
                    "hwbreak+;vContSupported+";
         if (p == "qAttached") return "1";
-        if (p == "qC") return "QC1";
-        if (p == "qfThreadInfo") return "m1";
+        if (p == "qC") return "QC" + hex32(stopped_thread());
+        if (p == "qfThreadInfo") {
+            std::string list;
+            for (const auto &c : contexts()) list += (list.empty() ? "" : ",") + hex32(c.id);
+            return "m" + (list.empty() ? std::string("1") : list);
+        }
         if (p == "qsThreadInfo") return "l";
         if (starts_with(p, "qThreadExtraInfo,")) {
-            const std::string name =
-                kernel_ != nullptr ? std::string(kernel_->current_task().ts.comm) : "";
-            return rsp::to_hex(name.empty() ? "(kernel)" : name);
+            const auto n = rsp::parse_hex(p.substr(17));
+            return rsp::to_hex(n ? thread_name(static_cast<std::uint32_t>(*n)) : "");
         }
         if (starts_with(p, "qRcmd,")) {
             const auto command = rsp::from_hex(p.substr(6));
@@ -496,7 +546,10 @@ std::string GdbServer::read_register(unsigned n) {
     const int id = uc_register(n);
     if (id < 0) return "E01";
     std::uint32_t v = 0;
-    if (cpu_ != nullptr) uc_reg_read(cpu_->engine(), id, &v);
+    if (uc_context *saved = selected_saved(); saved != nullptr)
+        uc_context_reg_read(saved, id, &v);
+    else if (cpu_ != nullptr)
+        uc_reg_read(cpu_->engine(), id, &v);
     return rsp::hex_u32_le(v);
 }
 
@@ -505,6 +558,7 @@ std::string GdbServer::write_register(unsigned n, const std::string &hex) {
     const auto bytes = rsp::from_hex(hex);
     if (id < 0 || !bytes || bytes->size() != 4) return "E01";
     if (cpu_ == nullptr) return "E01";
+    if (selected_saved() != nullptr) return "E01";  // a suspended context's registers stay
     std::uint32_t v = 0;
     std::memcpy(&v, bytes->data(), 4);
     uc_reg_write(cpu_->engine(), id, &v);

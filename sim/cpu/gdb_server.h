@@ -85,6 +85,12 @@ class GdbServer final : public ArmCpu::Debugger {
                      std::uint64_t length);
     std::string stop_reply(const StopReason &why) const;
     void add_hooks(Watch &w, ArmCpu &cpu);
+    // The kernel contexts as gdb's threads; id 1 when none has module code.
+    std::vector<ArmCpu::DebugContext> contexts() const;
+    std::uint32_t stopped_thread() const;
+    std::string thread_name(std::uint32_t id) const;
+    // The registers gdb reads: the selected context's saved set, or null for the engine's.
+    uc_context *selected_saved() const;
     void update_active();
     bool send(const std::string &payload);
     void send_console(const std::string &text);
@@ -115,6 +121,7 @@ class GdbServer final : public ArmCpu::Debugger {
     std::set<std::uint32_t> breakpoints_;
     std::list<Watch> watches_;
     bool stepping_ = false;
+    std::uint32_t selected_ = 0;  // Hg's thread; 0: the stopped one
     std::optional<StopReason> hook_stop_;  // set by a watch hook
     bool time_stop_ = false;               // a `monitor run` deadline fell due
     std::atomic<bool> active_{false};
