@@ -76,7 +76,7 @@ def case_breakpoint(tz2sim, tmp):
                         "break schedule", "continue", "bt", "info sharedlibrary", "delete",
                         "continue"])
     rc, sout, serr = sim.finish()
-    expect(r"^Breakpoint 1, tzkey_read \(.*\) at .*driver/core/event\.cpp:\d+", out,
+    expect(r"^(Thread \d+ hit )?Breakpoint 1, tzkey_read \(.*\) at .*driver/core/event\.cpp:\d+", out,
            "the breakpoint's stop")
     expect(r"^#0  tzkey_read \(.*\) at .*event\.cpp:\d+", out, "the backtrace")
     times = [int(t) for t in re.findall(r"simulated time [\d.]+ s \((\d+) ns\)", out)]
@@ -95,7 +95,7 @@ def case_watchpoint(tz2sim, tmp):
     out = run_gdb(sim, ["break init_module", "continue", "watch theKey", "continue", "bt",
                         "info threads", "thread apply all bt", "delete", "continue"])
     rc, sout, serr = sim.finish()
-    expect(r"^Breakpoint 1, init_module \(\)", out, "the stop in init_module")
+    expect(r"^(Thread \d+ hit )?Breakpoint 1, init_module \(\)", out, "the stop in init_module")
     expect(r"Old value = 0 '\\000'\s*\nNew value = 53 '5'", out, "the watchpoint's values")
     # The stop is just after the store: in report_event, at the line after it.
     expect(r"^#0  report_event \(.*\) at .*event\.cpp:11", out, "where the key is stored")
@@ -105,7 +105,7 @@ def case_watchpoint(tz2sim, tmp):
     expect(r"^\* \d+ +Thread \d+ \(Tarvolinex Key\) +report_event", out, "the stopped thread")
     expect(r"^  \d+ +Thread \d+ \(events \(suspended\)\) +0x[0-9a-f]+ in schedule \(\)", out,
            "the suspended process")
-    expect(r"schedule \(\) from .*\n#1  .* wait_for_event \(\) at .*\n#2  tzkey_read", out,
+    expect(r"schedule \(\) from .*\n#1  .*wait_for_event \(\) at .*\n#2  tzkey_read", out,
            "the suspended process's stack")
     if rc != 0 or "passed" not in sout:
         fail("the run did not pass", out, sout, serr)
