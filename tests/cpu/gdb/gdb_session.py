@@ -181,6 +181,23 @@ def case_monitor_run(tz2sim, tmp):
         fail("the run did not pass", out, sout, serr)
 
 
+def case_host_module(tz2sim, tmp):
+    # The host build: gdb on tz2sim itself, the module dlopen'ed at the load,
+    # so the breakpoint is pending until then (docs/debugging.md's recipe).
+    args = ["gdb-multiarch", "-nx", "-batch"]
+    for c in PROLOGUE + ["break tzkey_read", "run", "continue", "bt 2", "kill"]:
+        args += ["-ex", c]
+    r = subprocess.run(args + ["--args", tz2sim, "run", SCENARIO], capture_output=True, text=True,
+                       timeout=120)
+    out = r.stdout + r.stderr
+    expect(r"^Breakpoint 1 \(tzkey_read\) pending\.", out, "the pending breakpoint")
+    expect(r"^(Thread \d+ \S+ )?hit Breakpoint 1, tzkey_read \(.*\) at .*event\.cpp:45|"
+           r"^Breakpoint 1, tzkey_read \(.*\) at .*event\.cpp:45", out, "the stop in the module")
+    expect(r"^#1  .* in sim::Vfs::read \(", out, "the kernel model's frame")
+    if len(re.findall(r"Breakpoint 1, tzkey_read", out)) != 2:
+        fail("not stopped at both reads", out)
+
+
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
 
 if __name__ == "__main__":
