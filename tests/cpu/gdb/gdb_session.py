@@ -27,10 +27,10 @@ def fail(msg, *outputs):
 
 
 class Sim:
-    def __init__(self, tz2sim, tmp, extra=()):
+    def __init__(self, tz2sim, tmp, extra=(), scenario=SCENARIO):
         self.sock = os.path.join(tmp, "gdb.sock")
         self.proc = subprocess.Popen(
-            [tz2sim, "run", "--cpu", "arm", "--gdb", self.sock, *extra, SCENARIO],
+            [tz2sim, "run", "--cpu", "arm", "--gdb", self.sock, *extra, scenario],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         for _ in range(500):
             if os.path.exists(self.sock):
@@ -167,6 +167,48 @@ def case_bad_packet(tz2sim, tmp):
     if rc != 0 or "passed" not in sout:
         fail("the run did not go on after the connection closed", sout, serr)
     expect(r"gdb closed the connection; the run goes on", serr, "the report of the close")
+
+
+def read_packet(c):
+    got = b""
+    while b"#" not in got or len(got) < got.index(b"#") + 3:
+        chunk = c.recv(100)
+        if not chunk:
+            fail("connection closed: %r" % got)
+        got += chunk
+    return got
+
+
+def case_interrupt(tz2sim, tmp):
+    # Ctrl-C while running (ten idle minutes, the keypad thread's pass each
+    # second): a stop with SIGINT; then the run goes on to its end.
+    sim = Sim(tz2sim, tmp, scenario=os.path.join(HERE, "long.tz2"))
+    c = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    c.connect(sim.sock)
+    c.settimeout(20)
+    c.sendall(raw_packet("?"))
+    read_packet(c)
+    c.sendall(b"+" + raw_packet("vCont;c"))
+    if b"library:" not in read_packet(c):
+        fail("no stop at the module's load")
+    c.sendall(b"+" + raw_packet("vCont;c"))
+    time.sleep(0.3)
+    c.sendall(b"\x03")
+    got = read_packet(c)
+    if b"$T02" not in got:
+        fail("no SIGINT stop after Ctrl-C: %r" % got)
+    c.sendall(b"+" + raw_packet("qRcmd," + b"time".hex()))
+    got = read_packet(c)
+    t = re.search(r"\((\d+) ns\)", bytes.fromhex(got[got.index(b"$O") + 2:got.index(b"#")].decode()).decode())
+    if not t or int(t.group(1)) >= 600_000_000_000:
+        fail("the stop is not before the end: %r" % got)
+    c.sendall(b"+" + raw_packet("D"))
+    read_packet(c)
+    c.close()
+    rc, sout, serr = sim.finish()
+    if rc != 0 or "passed" not in sout:
+        fail("the run did not go on after the detach", sout, serr)
+    expect(r"gdb detached; the run goes on", serr, "the report of the detach")
 
 
 def case_monitor_run(tz2sim, tmp):
