@@ -9,13 +9,18 @@
 #include <unistd.h>
 #include <unicorn/unicorn.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
+#include <sstream>
+#include <sys/wait.h>
+#include <fcntl.h>
 
 #include "cpu/arm_module.h"
 #include "cpu/gdb_target.h"
@@ -152,8 +157,131 @@ void GdbServer::start(Kernel &kernel) {
     }
     const int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    const Resume first = serve({kSigTrap, {}});
+    // The process as it stands here (nothing simulated yet) is kept: a
+    // reverse step runs a copy of it again to the instruction before.
+    const char *rev = std::getenv("TZ2_GDB_REVERSE");
+    if (fd_ >= 0 && rev != nullptr && *rev == '1') keep_power_on();
     watcher_ = std::thread([this] { interrupt_watch(); });
-    resume(serve({kSigTrap, {}}));
+    resume(first);
+}
+
+// The process waits here at power-on, forking the runs; each run that asks
+// to go back writes where and ends, and the next copy runs there.
+void GdbServer::keep_power_on() {
+    std::fflush(nullptr);
+    std::cout.flush();
+    std::cerr.flush();
+    int p[2];
+    if (::pipe(p) != 0) return;
+    std::string request;
+    for (;;) {
+        const pid_t pid = ::fork();
+        if (pid < 0) return;
+        if (pid == 0) {
+            ::close(p[0]);
+            keeper_fd_ = p[1];
+            reverse_ = true;
+            if (!request.empty()) begin_replay(request);
+            return;
+        }
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        request.clear();
+        ::fcntl(p[0], F_SETFL, O_NONBLOCK);
+        char buf[4096];
+        for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) request.append(buf, static_cast<std::size_t>(n));
+        if (request.empty())  // the run ended: its status is the process's
+            std::_Exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    }
+}
+
+std::uint64_t GdbServer::executed() const {
+    return retired_ + (cpu_ != nullptr ? cpu_->instructions() : 0);
+}
+
+// Hands the keeper what the next run needs (where to go, the breakpoints and
+// watchpoints) and ends this run.
+void GdbServer::replay(const Replay &r) {
+    std::ostringstream m;
+    const std::uint64_t printed = held_ ? printed_ : std::max(printed_, executed());
+    m << (r.scan ? "scan " : "goto ") << r.count << " " << r.pc << " " << r.arrival << " "
+      << printed << "\n";
+    for (std::uint32_t b : breakpoints_) m << "B " << b << "\n";
+    for (const Watch &w : watches_) m << "W " << w.kind << " " << w.addr << " " << w.len << "\n";
+    std::fflush(nullptr);
+    std::cout.flush();
+    std::cerr.flush();
+    const std::string text = m.str();
+    if (::write(keeper_fd_, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+        std::fprintf(stderr, "gdb server: cannot hand the reverse step over\n");
+    std::_Exit(0);
+}
+
+// A new run from power-on: silent until it reaches where it goes.
+void GdbServer::begin_replay(const std::string &request) {
+    std::istringstream in(request);
+    std::string word;
+    Replay r;
+    in >> word >> r.count >> r.pc >> r.arrival >> printed_;
+    r.scan = word == "scan";
+    while (in >> word) {
+        if (word == "B") {
+            std::uint32_t a = 0;
+            in >> a;
+            breakpoints_.insert(a);
+        } else if (word == "W") {
+            Watch w{this, 0, 0, 0, {}};
+            in >> w.kind >> w.addr >> w.len;
+            watches_.push_back(w);
+        }
+    }
+    replaying_ = r;
+    last_hit_.reset();
+    saved_out_ = ::dup(1);
+    saved_err_ = ::dup(2);
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::close(null);
+    held_ = true;
+    active_ = true;
+}
+
+void GdbServer::release_output() {
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    ::dup2(saved_out_, 1);
+    ::dup2(saved_err_, 2);
+    ::close(saved_out_);
+    ::close(saved_err_);
+    held_ = false;
+    update_active();
+}
+
+// At every boundary of a replay: true where it arrives.
+bool GdbServer::replay_boundary(std::uint32_t pc) {
+    const Replay &r = *replaying_;
+    const std::uint64_t n = executed();
+    const bool stub = pc - ArmCpu::kStubs < ArmCpu::kStubsSize;
+    if (r.scan) {
+        if (n >= r.count) {
+            // No hit: back to the first instruction of module code.
+            replay(last_hit_ ? Replay{false, *last_hit_, last_hit_pc_, "swbreak:;"}
+                             : Replay{false, 0, 0, "replaylog:begin;"});
+        }
+        if (breakpoints_.count(pc) != 0) {
+            last_hit_ = n;
+            last_hit_pc_ = pc;
+        }
+        return false;
+    }
+    if (n != r.count || (r.pc == 0 ? stub : pc != r.pc)) return false;
+    arrival_ = r.arrival == "-" ? "" : r.arrival;
+    replaying_.reset();
+    return true;
 }
 
 void GdbServer::module_loaded(ArmModuleImage &image, const std::string &object_path) {
@@ -183,6 +311,10 @@ void GdbServer::module_loaded(ArmModuleImage &image, const std::string &object_p
                    "</library-list>";
     update_active();
     if (fd_ < 0) return;
+    if (replaying_) {  // gdb knows these libraries from the first run
+        active_ = true;
+        return;
+    }
     resume(serve({kSigTrap, "library:;"}));
 }
 
@@ -190,22 +322,26 @@ void GdbServer::gone(ArmCpu &cpu) {
     for (Watch &w : watches_)
         std::erase_if(w.hooks, [&](const auto &h) { return h.first == &cpu; });
     if (cpu_ == &cpu) {
+        retired_ += cpu.instructions();
         cpu_ = nullptr;
         library_xml_ = "<library-list/>";
     }
 }
 
 void GdbServer::update_active() {
-    active_ = fd_ >= 0 && (stepping_ || !breakpoints_.empty() || !watches_.empty() ||
+    if (replaying_) return;  // every boundary is looked at until it arrives
+    active_ = fd_ >= 0 && (held_ ||stepping_ || !breakpoints_.empty() || !watches_.empty() ||
                            interrupt_ || time_stop_);
 }
 
 bool GdbServer::wants_stop(ArmCpu &, std::uint32_t pc) {
+    if (replaying_) return replay_boundary(pc);
+    if (held_ && executed() >= printed_) release_output();
     return interrupt_ || time_stop_ || stepping_ || breakpoints_.count(pc) != 0;
 }
 
 void GdbServer::watch_hit(int kind, std::uint32_t addr) {
-    if (hook_stop_ || cpu_ == nullptr) return;
+    if (hook_stop_ || cpu_ == nullptr || replaying_) return;
     static const char *const names[] = {"", "", "watch", "rwatch", "awatch"};
     hook_stop_ = StopReason{kSigTrap, std::string(names[kind]) + ":" + hex32(addr) + ";"};
     cpu_->request_debug_stop();
@@ -215,7 +351,10 @@ void GdbServer::stopped(ArmCpu &cpu) {
     cpu_ = &cpu;
     selected_ = 0;
     StopReason why{kSigTrap, {}};
-    if (hook_stop_) {
+    if (arrival_) {
+        why.extra = *arrival_;
+        arrival_.reset();
+    } else if (hook_stop_) {
         why = *hook_stop_;
         hook_stop_.reset();
     } else if (interrupt_) {
@@ -229,6 +368,12 @@ void GdbServer::stopped(ArmCpu &cpu) {
 }
 
 void GdbServer::resume(Resume how) {
+    if (how == Resume::ReverseStep || how == Resume::ReverseContinue) {
+        const std::uint64_t now = executed();
+        if (how == Resume::ReverseStep)
+            replay({false, now == 0 ? 0 : now - 1, 0, "-"});
+        replay({true, now, 0, "-"});
+    }
     stepping_ = how == Resume::Step;
     selected_ = 0;
     if (how == Resume::Detach) {
@@ -433,6 +578,18 @@ std::string GdbServer::handle(const std::string &p, std::optional<Resume> &resum
     case 'S':
         resume = Resume::Step;
         return "";
+    case 'b':
+        // Reverse execution: running again from power-on.
+        if (!reverse_) return "E01";
+        if (p == "bs") {
+            if (executed() == 0) return stop_reply({kSigTrap, "replaylog:begin;"});
+            resume = Resume::ReverseStep;
+        } else if (p == "bc") {
+            resume = Resume::ReverseContinue;
+        } else {
+            return "";
+        }
+        return "";
     case 'D':
     case 'k':
         resume = Resume::Detach;
@@ -472,8 +629,9 @@ std::string GdbServer::handle(const std::string &p, std::optional<Resume> &resum
         return "";  // vMustReplyEmpty, vFile: gdb then reads files locally
     case 'q':
         if (starts_with(p, "qSupported"))
-            return "PacketSize=4000;qXfer:features:read+;qXfer:libraries:read+;swbreak+;"
-                   "hwbreak+;vContSupported+";
+            return std::string("PacketSize=4000;qXfer:features:read+;qXfer:libraries:read+;swbreak+;"
+                               "hwbreak+;vContSupported+") +
+                   (std::getenv("TZ2_GDB_REVERSE") != nullptr ? ";ReverseStep+;ReverseContinue+" : "");
         if (p == "qAttached") return "1";
         if (p == "qC") return "QC" + hex32(stopped_thread());
         if (p == "qfThreadInfo") {

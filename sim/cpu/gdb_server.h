@@ -66,7 +66,22 @@ class GdbServer final : public ArmCpu::Debugger {
         int signal = 5;
         std::string extra;  // "swbreak:;", "watch:ADDR;", "library:;"
     };
-    enum class Resume { Continue, Step, Detach };
+    enum class Resume { Continue, Step, Detach, ReverseStep, ReverseContinue };
+    // Running again from power-on (a fork of the process as it stood there):
+    // to a boundary, or through to now to find the last breakpoint hit.
+    struct Replay {
+        bool scan = false;          // find the last breakpoint hit before `count`
+        std::uint64_t count = 0;    // instructions executed at the boundary
+        std::uint32_t pc = 0;       // 0: the first boundary of module code there
+        std::string arrival = "-";  // the stop reply's reason there ("-": none)
+    };
+    // The output stays held back up to where an earlier run had printed it.
+    void release_output();
+    void keep_power_on();
+    [[noreturn]] void replay(const Replay &r);
+    void begin_replay(const std::string &request);
+    bool replay_boundary(std::uint32_t pc);
+    std::uint64_t executed() const;
 
     // Serves packets until gdb resumes (or goes away).
     Resume serve(const StopReason &why);
@@ -121,6 +136,16 @@ class GdbServer final : public ArmCpu::Debugger {
     std::set<std::uint32_t> breakpoints_;
     std::list<Watch> watches_;
     bool stepping_ = false;
+    bool reverse_ = false;       // this process can run again from power-on
+    int keeper_fd_ = -1;         // to the process kept at power-on
+    std::uint64_t retired_ = 0;  // instructions of the CPUs of earlier loads
+    std::optional<Replay> replaying_;
+    std::optional<std::uint64_t> last_hit_;  // a scan's last breakpoint hit
+    std::uint32_t last_hit_pc_ = 0;
+    std::optional<std::string> arrival_;  // the reason of a replay's stop
+    std::uint64_t printed_ = 0;  // how far (instructions) some run's output went
+    bool held_ = false;          // this run's output is going to /dev/null
+    int saved_out_ = -1, saved_err_ = -1;  // a replay's output held back until it arrives
     std::uint32_t selected_ = 0;  // Hg's thread; 0: the stopped one
     std::optional<StopReason> hook_stop_;  // set by a watch hook
     bool time_stop_ = false;               // a `monitor run` deadline fell due

@@ -209,6 +209,9 @@ bool finish(Request &r, const std::string &cmd) {
         if (!arm) return fail("--gdb serves the emulated CPU: it needs --cpu arm");
         // The CPU's library starts the server where the simulation starts.
         ::setenv("TZ2_GDB", r.gdb.c_str(), 1);
+        // Reverse execution runs again from power-on: a run's inputs are its
+        // files; a shell's or a bridge's come from outside and are not kept.
+        if (cmd == "run") ::setenv("TZ2_GDB_REVERSE", "1", 1);
     }
     if (!r.run.module_path.empty()) {
         // Said here, before anything runs: a load would only say -EINVAL.

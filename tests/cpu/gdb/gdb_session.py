@@ -50,11 +50,11 @@ class Sim:
 
 
 def run_gdb(sim, commands):
-    script = PROLOGUE + ["target remote " + sim.sock] + commands
-    args = ["gdb-multiarch", "-nx", "-batch"]
-    for c in script:
-        args += ["-ex", c]
-    r = subprocess.run(args, capture_output=True, text=True, timeout=120)
+    script = os.path.join(os.path.dirname(sim.sock), "commands.gdb")
+    with open(script, "w") as f:
+        f.write("\n".join(PROLOGUE + ["target remote " + sim.sock] + commands) + "\n")
+    r = subprocess.run(["gdb-multiarch", "-nx", "-batch", "-x", script], capture_output=True,
+                       text=True, timeout=120)
     return r.stdout + r.stderr
 
 
@@ -238,6 +238,36 @@ def case_host_module(tz2sim, tmp):
     expect(r"^#1  .* in sim::Vfs::read \(", out, "the kernel model's frame")
     if len(re.findall(r"Breakpoint 1, tzkey_read", out)) != 2:
         fail("not stopped at both reads", out)
+
+
+def case_reverse(tz2sim, tmp):
+    # Runs again from power-on: reverse-stepi comes back to the previous pc
+    # with the registers and memory it had there; reverse-continue to the
+    # last breakpoint hit; the timeline is still the plain run's.
+    sim = Sim(tz2sim, tmp)
+    out = run_gdb(sim, [
+        "break init_module", "continue", "watch theKey", "continue",
+        # At a call of an inlined function the first reverse-stepi only
+        # leaves gdb's inline frame.
+        "print theKey", "set $w = $pc", "reverse-stepi", "if $pc == $w", "reverse-stepi", "end",
+        "print theKey", "printf \"stored %x %x\\n\", $w, $pc", "delete",
+        "break tzkey_read", "continue", "stepi", "stepi",
+        "printf \"before %x %x\\n\", $pc, $sp", "stepi", "reverse-stepi",
+        "printf \"after %x %x\\n\", $pc, $sp", "reverse-continue", "monitor time",
+        "delete", "continue"])
+    rc, sout, serr = sim.finish()
+    expect(r"^\$1 = 53 '5'\s*\n(.*\n)*?\$2 = 0 '\\000'", out, "theKey before its store")
+    stored = re.search(r"^stored (\w+) (\w+)", out, re.M)
+    if not stored or int(stored.group(2), 16) != int(stored.group(1), 16) - 4:
+        fail("reverse-stepi did not come back to the store", out)
+    before = re.search(r"^before (\w+) (\w+)", out, re.M)
+    after = re.search(r"^after (\w+) (\w+)", out, re.M)
+    if not before or not after or before.groups() != after.groups():
+        fail("reverse-stepi did not come back to the previous pc and sp", out)
+    expect(r"hit Breakpoint \d+, tzkey_read", out, "reverse-continue to the breakpoint")
+    prc, pout = plain_run(tz2sim)
+    if rc != prc or sout != pout:
+        fail("the timeline differs from a run without gdb", sout, pout, out)
 
 
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
