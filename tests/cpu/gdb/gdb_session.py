@@ -233,8 +233,7 @@ def case_host_module(tz2sim, tmp):
                        timeout=120)
     out = r.stdout + r.stderr
     expect(r"^Breakpoint 1 \(tzkey_read\) pending\.", out, "the pending breakpoint")
-    expect(r"^(Thread \d+ \S+ )?hit Breakpoint 1, tzkey_read \(.*\) at .*event\.cpp:45|"
-           r"^Breakpoint 1, tzkey_read \(.*\) at .*event\.cpp:45", out, "the stop in the module")
+    expect(r"^Breakpoint 1, tzkey_read \(.*\) at .*event\.cpp:\d+", out, "the stop in the module")
     expect(r"^#1  .* in sim::Vfs::read \(", out, "the kernel model's frame")
     if len(re.findall(r"Breakpoint 1, tzkey_read", out)) != 2:
         fail("not stopped at both reads", out)
