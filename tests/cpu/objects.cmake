@@ -50,7 +50,7 @@ target_compile_definitions(cpu_tests PRIVATE
 
 # gdb on the emulated CPU's server, in batch mode (scripts/setup.sh installs
 # gdb-multiarch), one CTest test per case of the script.
-foreach(case breakpoint watchpoint step timeline bad_packet monitor_run interrupt reverse host_module)
+foreach(case breakpoint watchpoint step timeline bad_packet monitor_run interrupt interrupt_context reverse host_module)
   add_test(NAME gdb.${case}
     COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/cpu/gdb/gdb_session.py
       $<TARGET_FILE:tz2sim_cli> ${case})

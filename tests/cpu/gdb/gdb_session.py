@@ -137,6 +137,20 @@ def case_timeline(tz2sim, tmp):
     expect(r"exited normally", out, "gdb seeing the end")
 
 
+def case_interrupt_context(tz2sim, tmp):
+    # A handler stopped: its context named as the interrupt's, the others
+    # suspended with their own stacks.
+    sim = Sim(tz2sim, tmp)
+    out = run_gdb(sim, ["break itctimer_interrupt", "continue", "info threads", "delete",
+                        "continue"])
+    rc, sout, serr = sim.finish()
+    expect(r"^\* \d+ +Thread \d+ \(\w+ \(interrupt context\)\) +itctimer_interrupt", out,
+           "the interrupt's context")
+    expect(r"^  \d+ +Thread \d+ \(Tarvolinex Key \(suspended\)\)", out, "the keypad thread")
+    if rc != 0 or "passed" not in sout:
+        fail("the run did not pass", out, sout, serr)
+
+
 def raw_packet(payload):
     s = sum(payload.encode()) & 0xFF
     return ("$%s#%02x" % (payload, s)).encode()
