@@ -5,6 +5,7 @@
 // instruction benchmark also gives emulated instructions per host second.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
 #include <utility>
 
@@ -38,6 +39,29 @@ void BM_ArmInstructions(benchmark::State &state) {
         static_cast<double>(state.iterations()) * n * 5 * 5e-9, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ArmInstructions)->Arg(1 << 20);
+
+// The same with a debugger attached and no breakpoint, watchpoint or step
+// asked for (gdb continuing): the code hook's one extra test.
+class IdleDebugger final : public sim::ArmCpu::Debugger {
+  public:
+    bool wants_stop(sim::ArmCpu &, std::uint32_t) override { return false; }
+    void stopped(sim::ArmCpu &) override {}
+    void gone(sim::ArmCpu &) override {}
+};
+void BM_ArmInstructionsDebuggerAttached(benchmark::State &state) {
+    Rig rig;
+    IdleDebugger debugger;
+    const std::atomic<bool> active{false};
+    rig.cpu.set_debugger(&debugger, &active);
+    const auto n = static_cast<std::uint32_t>(state.range(0));
+    const std::uint32_t fn = rig.at("probe_spin");
+    in_one_task(rig, [&] {
+        for (auto _ : state) rig.cpu.call(fn, {n});
+    });
+    rig.cpu.set_debugger(nullptr, nullptr);
+    state.SetItemsProcessed(state.iterations() * n * 5);
+}
+BENCHMARK(BM_ArmInstructionsDebuggerAttached)->Arg(1 << 20);
 
 // A kernel call handled inside the code hook (kill_proc of no process).
 void BM_ArmInlineTrap(benchmark::State &state) {

@@ -57,7 +57,7 @@ set(TZ2_ARM_MODULE_FLAGS
   -fno-pie -fno-pic
   -ffreestanding -fno-exceptions -fno-rtti -fno-asynchronous-unwind-tables -fno-unwind-tables
   -fno-threadsafe-statics -fno-use-cxa-atexit -fno-stack-protector -fno-common
-  -std=c++20 -O2 -Wall -Wextra -Werror -Wno-psabi
+  -std=c++20 -O2 -g -Wall -Wextra -Werror -Wno-psabi
   -DTZ2_TERMINAL=1)
 
 set(TZ2_ARM_TRIPLE arm-linux-gnueabi)

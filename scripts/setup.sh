@@ -48,6 +48,8 @@ NATIVE_PACKAGES=(
     python3-pybind11
     python3-pytest
     python3-pytest-xdist
+    # The debugger tests: gdb on the emulated CPU's server.
+    gdb-multiarch
 )
 # 32-bit ARM: the cross toolchain (it brings armel libc and libstdc++ under
 # /usr/arm-linux-gnueabi), qemu-arm to run the tests, and armel GoogleTest.

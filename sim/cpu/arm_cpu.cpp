@@ -118,7 +118,10 @@ ArmCpu::ArmCpu(Kernel &kernel, ArmCpuOptions options)
           "fault hook");
 }
 
+const std::atomic<bool> ArmCpu::kNoDebugger{false};
+
 ArmCpu::~ArmCpu() {
+    if (debugger_ != nullptr) debugger_->gone(*this);
     for (auto &[task, side] : sides_)
         for (uc_context *c : side.saved) uc_context_free(c);
     uc_close(uc_);
@@ -436,7 +439,51 @@ void ArmCpu::note_fault(const std::string &what) {
 
 // ---- the hooks --------------------------------------------------------------------------
 
+void ArmCpu::set_debugger(Debugger *debugger, const std::atomic<bool> *active) {
+    debugger_ = debugger;
+    debug_active_ = debugger != nullptr && active != nullptr ? active : &kNoDebugger;
+}
+
+void ArmCpu::request_debug_stop() {
+    stop_ = Stop::Debug;
+    uc_emu_stop(uc_);
+}
+
+std::vector<ArmCpu::DebugContext> ArmCpu::debug_contexts() {
+    std::vector<DebugContext> out;
+    for (const auto &[base, task] : by_union_) {
+        const std::uint32_t id = (base - kKernelRam) / kTaskUnion + 2;
+        if (task == debug_stopped_)
+            out.push_back({id, task, nullptr});
+        else if (const TaskSide &side = sides_.at(task); !side.saved_sp.empty() && !task->exited)
+            out.push_back({id, task, side.saved[side.saved_sp.size() - 1]});
+    }
+    return out;
+}
+
+// True when the emulator is to stop at this boundary for the debugger.
+bool ArmCpu::debug_boundary(std::uint32_t addr) {
+    // A stop asked for by a memory hook: the engine may run on to the next
+    // boundary; nothing more runs or is charged.
+    if (stop_ == Stop::Debug) {
+        uc_emu_stop(uc_);
+        return true;
+    }
+    if (addr == debug_resumed_at_) {
+        debug_resumed_at_ = 1;
+        return false;
+    }
+    if (debugger_ == nullptr) return false;
+    if (!debugger_->wants_stop(*this, addr)) return false;
+    stop_ = Stop::Debug;
+    uc_emu_stop(uc_);
+    return true;
+}
+
 inline void ArmCpu::on_code(std::uint32_t addr) {
+    if (debug_active_->load(std::memory_order_relaxed)) [[unlikely]] {
+        if (debug_boundary(addr)) return;
+    }
     if (addr - kStubs < kStubsSize) [[unlikely]] {
         on_stub(addr);
         return;
@@ -625,6 +672,18 @@ std::uint32_t ArmCpu::call(std::uint32_t fn, std::span<const std::uint32_t> args
             resumed_at_ = 1;
             break;
         }
+        case Stop::Debug:
+            // Nothing of the model runs meanwhile: time stands still.
+            pc = reg(UC_ARM_REG_PC);
+            resumed_at_ = pc;
+            debug_stopped_ = &task;
+            debugger_->stopped(*this);
+            debug_stopped_ = nullptr;
+            pc = reg(UC_ARM_REG_PC);
+            debug_resumed_at_ = pc;
+            resumed_at_ = pc;
+            cpsr_known_ = false;
+            break;
         case Stop::Interrupt:
             // The kernel's entry and exit as the model does them: handlers
             // and tasklets run on this CPU, each a call of its own.

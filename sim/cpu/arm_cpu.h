@@ -22,6 +22,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -152,6 +153,37 @@ class ArmCpu {
     // instruction runs) when set: for tests and the race finder.
     std::function<void(std::uint32_t pc)> on_instruction;
 
+    // ---- a debugger (the gdb server) ----
+    class Debugger {
+      public:
+        virtual ~Debugger() = default;
+        // At a boundary while the debugger's flag is up: true stops there,
+        // that instruction not yet executed and not yet charged.
+        virtual bool wants_stop(ArmCpu &cpu, std::uint32_t pc) = 0;
+        // The emulator has stopped for the debugger (simulated time stands
+        // still); returning resumes at the PC as the debugger left it.
+        virtual void stopped(ArmCpu &cpu) = 0;
+        // This CPU is going away (its module image unloaded).
+        virtual void gone(ArmCpu &cpu) = 0;
+    };
+    // `active` is read at every boundary: only while it is set is the
+    // debugger asked anything.
+    void set_debugger(Debugger *debugger, const std::atomic<bool> *active);
+    // From a memory hook of the debugger's: stop once this access is done.
+    void request_debug_stop();
+    uc_struct *engine() { return uc_; }
+    // The kernel contexts with module code on their stack: the one stopped
+    // for the debugger (`saved` null, its registers the engine's) and each
+    // call suspended outside the emulator (its registers as saved there).
+    struct DebugContext {
+        std::uint32_t id;  // the task union's number + 2
+        Task *task;
+        uc_context *saved;
+    };
+    std::vector<DebugContext> debug_contexts();
+    // The CPSR as the engine will see it, after a debugger changed registers.
+    void forget_cpsr() { cpsr_known_ = false; }
+
     // Internal: the engine's callbacks.
     [[gnu::always_inline]] void on_code(std::uint32_t addr);
     [[gnu::noinline]] void on_stub(std::uint32_t addr);
@@ -179,7 +211,7 @@ class ArmCpu {
         std::vector<uc_context *> saved;
         std::vector<std::uint32_t> saved_sp;
     };
-    enum class Stop { None, Returned, Trap, Interrupt, Fault };
+    enum class Stop { None, Returned, Trap, Interrupt, Fault, Debug };
     struct MmioRegion;
 
     TaskSide &side_of(Task &t);
@@ -251,6 +283,14 @@ class ArmCpu {
     // Moves simulated time to `target_ns`, running the events due by then.
     [[gnu::always_inline]] void run_events_until(std::int64_t target_ns);
     [[gnu::noinline]] void run_due_events(std::int64_t target_ns);
+
+    Debugger *debugger_ = nullptr;
+    static const std::atomic<bool> kNoDebugger;
+    const std::atomic<bool> *debug_active_ = &kNoDebugger;
+    // The boundary a debug stop resumes at: not stopped at twice.
+    std::uint32_t debug_resumed_at_ = 1;
+    Task *debug_stopped_ = nullptr;  // the context of the present debug stop
+    [[gnu::noinline]] bool debug_boundary(std::uint32_t addr);
 
     std::unordered_map<const Task *, TaskSide> sides_;
     const Task *last_task_ = nullptr;  // the last side_of() lookup

@@ -2,6 +2,7 @@
 
 #include <sstream>
 
+#include "cpu/gdb_server.h"
 #include "kernel/kernel.h"
 
 namespace sim {
@@ -85,12 +86,14 @@ int ArmModuleImage::link(const std::string &path) {
         return -kENOEXEC;
     }
     linked_ = std::move(*r.module);
+    path_ = path;
     self_.size_of_struct = KernelModuleStruct::kSize;
     exports_.set_module(linked_.this_module, &self_);
     return 0;
 }
 
 int ArmModuleImage::init_module() {
+    if (GdbServer *gdb = GdbServer::process_server(); gdb != nullptr) gdb->module_loaded(*this, path_);
     return static_cast<std::int32_t>(cpu_.call(linked_.init_module));
 }
 
@@ -140,4 +143,6 @@ std::function<std::unique_ptr<ModuleImage>()> arm_module_images(
 // The Terminal opens this library at run time and installs the images with this.
 extern "C" void tz2_install_arm_cpu(sim::ModuleLoader &loader, sim::Kernel &kernel) {
     loader.set_image_factory(sim::arm_module_images(kernel));
+    // With a debugger asked for, gdb attaches before simulated time starts.
+    if (sim::GdbServer *gdb = sim::GdbServer::process_server(); gdb != nullptr) gdb->start(kernel);
 }

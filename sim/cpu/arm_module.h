@@ -52,6 +52,7 @@ class ArmModuleImage final : public ModuleImage {
     ArmCpu cpu_;
     ArmKernelExports exports_{cpu_};
     LinkedModule linked_;
+    std::string path_;
     std::uint8_t *host_image_ = nullptr;
     module self_{};
 };

@@ -57,3 +57,12 @@ tz2_add_arm_module_object(rules_module_arm
 add_dependencies(kernel_tests rules_module_arm tz2cpu)
 target_compile_definitions(kernel_tests PRIVATE
   TZ2_RULES_ARM_OBJECT="${CMAKE_CURRENT_BINARY_DIR}/rules_module.o")
+
+# gdb on the emulated CPU's server, in batch mode (scripts/setup.sh installs
+# gdb-multiarch), one CTest test per case of the script.
+foreach(case breakpoint watchpoint step timeline bad_packet monitor_run interrupt interrupt_context reverse host_module)
+  add_test(NAME gdb.${case}
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/cpu/gdb/gdb_session.py
+      $<TARGET_FILE:tz2sim_cli> ${case})
+  set_tests_properties(gdb.${case} PROPERTIES LABELS "arm_cpu;gdb" TIMEOUT 180)
+endforeach()

@@ -123,6 +123,7 @@ struct Request {
     std::string speed;
     std::string panel_port;
     std::string panel_token_file;
+    std::string gdb;
     bool quiet = false;
     bool verbose = false;
     bool version = false;
@@ -142,6 +143,10 @@ void add_session_options(CLI::App &sub, Request &r, bool trace) {
                    "object on the emulated ARMv4T CPU)")
         ->check(CLI::IsMember({"host", "arm"}))
         ->type_name("host|arm");
+    sub.add_option("--gdb", r.gdb,
+                   "serve gdb on 127.0.0.1:PORT (or a Unix socket PATH) and wait for it before "
+                   "simulated time starts (--cpu arm)")
+        ->type_name("PORT|PATH");
     auto *q = sub.add_flag("-q,--quiet", r.quiet, "only failures and the result");
     sub.add_flag("-v,--verbose", r.verbose, "every line change, every read piece")->excludes(q);
 }
@@ -208,6 +213,14 @@ bool finish(Request &r, const std::string &cmd) {
                                                sim::Terminal::Cpu::Arm);
     if (r.run.cpu == "arm" && !sim::Terminal::have_arm_cpu())
         return fail("--cpu arm: the emulated CPU is not in this build");
+    if (!r.gdb.empty()) {
+        if (!arm) return fail("--gdb serves the emulated CPU: it needs --cpu arm");
+        // The CPU's library starts the server where the simulation starts.
+        ::setenv("TZ2_GDB", r.gdb.c_str(), 1);
+        // Reverse execution runs again from power-on: a run's inputs are its
+        // files; a shell's or a bridge's come from outside and are not kept.
+        if (cmd == "run") ::setenv("TZ2_GDB_REVERSE", "1", 1);
+    }
     if (!r.run.module_path.empty()) {
         // Said here, before anything runs: a load would only say -EINVAL.
         if (std::ifstream module(r.run.module_path, std::ios::binary); !module) {
