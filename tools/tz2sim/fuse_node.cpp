@@ -192,6 +192,15 @@ struct FuseNode::Impl {
     }
 
     static void read(fuse_req_t req, fuse_ino_t, size_t size, off_t, fuse_file_info *fi) {
+        // Only a program's read(2) may take an event. The kernel's own reads
+        // into its page cache (read-ahead, fadvise, a mapping's fault,
+        // splice, sendfile) carry no lock owner, and a direct read always
+        // does: those fail at once, so that no page stays locked waiting for
+        // an event (which would hold every open of the node in D state).
+        if (fi->lock_owner == 0) {
+            fuse_reply_err(req, EIO);
+            return;
+        }
         NodeRequest r;
         r.op = NodeRequest::Op::Read;
         r.file = fi->fh;
@@ -230,6 +239,28 @@ struct FuseNode::Impl {
             if (!failed(req, rep)) fuse_reply_ioctl(req, static_cast<int>(rep.result), nullptr, 0);
         };
         post(req, std::move(r), true);
+    }
+
+    // access() answers as an open with those permissions would (F_OK: the
+    // node is there); the mount's root is the host's plain directory.
+    static void access(fuse_req_t req, fuse_ino_t ino, int mask) {
+        if (ino == FUSE_ROOT_ID) {
+            fuse_reply_err(req, 0);
+            return;
+        }
+        NodeRequest r;
+        r.op = NodeRequest::Op::Access;
+        r.flags = static_cast<unsigned>(mask);
+        r.reply = [req](const NodeReply &rep) {
+            fuse_reply_err(req, static_cast<int>(-rep.result));
+        };
+        post(req, std::move(r), false);
+    }
+
+    // The node's owner, mode, size and times are the module's: chmod, chown,
+    // truncate and utimes are refused as on a device the driver owns.
+    static void setattr(fuse_req_t req, fuse_ino_t, struct stat *, int, fuse_file_info *) {
+        fuse_reply_err(req, EPERM);
     }
 
     static void release(fuse_req_t req, fuse_ino_t, fuse_file_info *fi) {
@@ -289,6 +320,8 @@ bool FuseNode::mount(const std::string &dir, bool allow_other, std::string &erro
     ops.write = Impl::write;
     ops.ioctl = Impl::ioctl;
     ops.release = Impl::release;
+    ops.access = Impl::access;
+    ops.setattr = Impl::setattr;
     // No poll: the module's file operations have none, and a 2.4 kernel
     // then reports the file always readable and writable; FUSE does the
     // same when the file system has no poll.

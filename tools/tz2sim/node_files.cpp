@@ -17,6 +17,22 @@ namespace {
 // bridge cannot see; EINTR is what a program without it gets on the terminal.
 long user_result(long r) { return r <= -512 && r >= -516 ? -EINTR : r; }
 
+// What an open asking the permissions of access()'s mask would meet: the
+// owner, group or other bits (a user's group is its uid on the terminal),
+// root passing every read and write check; nothing may execute the node.
+long access_result(const NodeAttr &a, int uid, unsigned mask, bool present) {
+    constexpr unsigned kX = 1, kW = 2, kR = 4;
+    if ((mask & (kR | kW | kX)) == 0) return 0;  // F_OK: it is there
+    if ((mask & kX) != 0 && (a.mode & 0111u) == 0) return -EACCES;
+    if (uid != 0) {
+        const unsigned perm = uid == a.uid   ? (a.mode >> 6) & 7
+                              : uid == a.gid ? (a.mode >> 3) & 7
+                                             : a.mode & 7;
+        if ((perm & mask) != (mask & 7)) return -EACCES;
+    }
+    return present ? 0 : -ENODEV;
+}
+
 }  // namespace
 
 void NodeFiles::answer(NodeRequest &r, NodeReply reply) {
@@ -61,20 +77,26 @@ void NodeFiles::submit(NodeRequest r) {
     }
     last_id_ = std::max(last_id_, r.id);
     const bool interrupted = early_interrupts_.erase(r.id) != 0;
-    if (r.op == Op::Lookup) {
+    if (r.op == Op::Lookup || r.op == Op::Access) {
+        // Without the module (before a load, after a reset) the node is shown
+        // as the module makes it, and opening it fails with ENODEV.
         const sim::DevNode *n = s_.terminal().device_node(TZ2_NODE_NAME);
+        const NodeAttr attr = n != nullptr ? NodeAttr{n->mode & 07777u, n->owner_uid, n->owner_gid}
+                                           : NodeAttr{TZ2_NODE_PERMS, 0, 0};
         NodeReply rep;
-        if (n == nullptr) {
-            rep.result = -ENOENT;
-        } else {
-            rep.attr = {n->mode & 07777u, n->owner_uid, n->owner_gid};
-        }
+        rep.attr = attr;
+        if (r.op == Op::Access) rep.result = access_result(attr, r.uid, r.flags, n != nullptr);
         answer(r, rep);
         return;
     }
     if (r.op == Op::Open) {
         if (interrupted) {
             answer(r, {-EINTR, {}, 0, {}});
+            return;
+        }
+        if (s_.terminal().device_node(TZ2_NODE_NAME) == nullptr) {
+            // No driver behind the node: a character device's open says so.
+            answer(r, {-ENODEV, {}, 0, {}});
             return;
         }
         const std::uint64_t id = next_file_++;

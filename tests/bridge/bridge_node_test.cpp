@@ -1,0 +1,120 @@
+// What a program meets on the bridged node beyond plain read and write: the
+// host kernel's own reads (read-ahead, fadvise, mappings, splice, sendfile),
+// access(), attribute changes, buffers it cannot write, and two threads on
+// one open file.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "bridge/bridge_fixture.h"
+
+namespace bridge_test {
+namespace {
+
+// Whether a child that opens the node and closes it again ends within `limit`.
+bool opens_promptly(const std::string &node, std::chrono::milliseconds limit) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int fd = open(node.c_str(), O_RDWR);
+        _exit(fd >= 0 ? 0 : 1);
+    }
+    const int st = reap(pid, limit);
+    if (st < 0) return false;  // left behind, in D state; the bridge's end frees it
+    return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+TEST(BridgeNode, TheKernelsOwnReadsTakeNoEventAndBlockNoOpen) {
+    Bridge b;
+    START_BRIDGE(b);
+    const int fd = open(b.node.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    // A write makes the file look longer to the host kernel, which then
+    // has pages to read ahead.
+    ASSERT_EQ(write(fd, "RrRrRrRr", 8), 8);
+    ASSERT_EQ(b.say("press 5"), "ok\n");  // "5" waits in the slot while the key is held
+    ASSERT_EQ(b.say("run 100ms"), "ok\n");
+    EXPECT_EQ(posix_fadvise(fd, 0, 4096, POSIX_FADV_WILLNEED), 0);
+    EXPECT_LE(readahead(fd, 0, 4096), 0);
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    loff_t off = 0;
+    EXPECT_LE(splice(fd, &off, p[1], nullptr, 16, SPLICE_F_NONBLOCK), 0);
+    const int null = open("/dev/null", O_WRONLY);
+    EXPECT_LE(sendfile(null, fd, nullptr, 16), 0);
+    close(null);
+    close(p[0]);
+    close(p[1]);
+    // A shared mapping is refused; touching a private one is a fault.
+    EXPECT_EQ(mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0), MAP_FAILED);
+    const pid_t toucher = fork();
+    if (toucher == 0) {
+        void *m = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE, fd, 0);
+        if (m == MAP_FAILED) _exit(0);
+        _exit(static_cast<volatile char *>(m)[0] == '5' ? 3 : 4);
+    }
+    const int st = reap(toucher, 5s);
+    EXPECT_TRUE(st >= 0 && (WIFSIGNALED(st) || WEXITSTATUS(st) == 0)) << st;
+    // The event is still there for the program's read.
+    char c = 0;
+    EXPECT_EQ(read(fd, &c, 1), 1);
+    EXPECT_EQ(c, '5');
+    ASSERT_EQ(b.say("release 5"), "ok\n");
+    ASSERT_EQ(b.say("run 100ms"), "ok\n");
+    // With the slot empty a read-ahead would wait for an event: it must not,
+    // and nobody's open may wait behind it.
+    EXPECT_EQ(posix_fadvise(fd, 0, 8192, POSIX_FADV_WILLNEED), 0);
+    EXPECT_TRUE(opens_promptly(b.node, 3s)) << "an open waits behind the kernel's read";
+    close(fd);
+}
+
+struct AccessCase {
+    int uid;
+    int mask;
+    int error;  // 0: allowed
+};
+
+TEST(BridgeNode, AccessAnswersAsTheOpenWouldAndAttributesAreTheModules) {
+    Bridge b;
+    START_BRIDGE(b);
+    const AccessCase cases[] = {
+        {0, F_OK, 0},     {0, R_OK | W_OK, 0},   {0, X_OK, EACCES},
+        {65534, F_OK, 0}, {65534, R_OK, EACCES}, {65534, W_OK, EACCES},
+    };
+    for (const AccessCase &c : cases) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            if (c.uid != 0 && setuid(static_cast<uid_t>(c.uid)) != 0) _exit(100);
+            _exit(access(b.node.c_str(), c.mask) == 0 ? 0 : errno);
+        }
+        const int st = reap(pid, 5s);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == c.error)
+            << "uid " << c.uid << " mask " << c.mask << ": " << WEXITSTATUS(st);
+    }
+    errno = 0;
+    EXPECT_EQ(chmod(b.node.c_str(), 0666), -1);
+    EXPECT_EQ(errno, EPERM);
+    errno = 0;
+    EXPECT_EQ(truncate(b.node.c_str(), 0), -1);
+    EXPECT_EQ(errno, EPERM);
+    errno = 0;
+    EXPECT_EQ(chown(b.node.c_str(), 65534, 65534), -1);
+    EXPECT_EQ(errno, EPERM);
+    struct stat st {};
+    ASSERT_EQ(stat(b.node.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777u, 0600u);
+    // A shell's "> node" still works: the truncation comes with the open.
+    EXPECT_EQ(std::system(("echo R > " + b.node).c_str()), 0);
+}
+
+}  // namespace
+}  // namespace bridge_test
