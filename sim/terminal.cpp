@@ -63,7 +63,30 @@ long Process::returned(long result) {
     return result;
 }
 
+void Process::board_reset() {
+    gone_ = true;
+    const auto fail = [this](Call &c) {
+        c.result = -EIO;
+        c.finished = term_.now();
+        c.done = true;
+    };
+    if (running_call_) fail(*running_call_);
+    for (auto &[op, call] : queue_) fail(*call);
+    queue_.clear();
+    running_ = false;
+    running_call_ = nullptr;
+    running_op_ = nullptr;
+    fds_.clear();
+}
+
 std::shared_ptr<Call> Process::start(std::function<void(Call &)> op) {
+    if (gone_) {
+        auto c = std::make_shared<Call>();
+        c->done = true;
+        c->result = -EIO;
+        c->finished = term_.now();
+        return c;
+    }
     if (busy()) {
         term_.kernel().error("a process started a system call while another was in progress");
         auto c = std::make_shared<Call>();
@@ -132,7 +155,8 @@ std::shared_ptr<Call> Process::start_read(int fd, std::size_t count, std::uint32
 }
 
 std::shared_ptr<Call> Process::start_write(int fd, std::uint32_t uaddr, std::size_t count) {
-    return start([this, fd, uaddr, count](Call &call) { call.result = sys_write(fd, uaddr, count); });
+    return start(
+        [this, fd, uaddr, count](Call &call) { call.result = sys_write(fd, uaddr, count); });
 }
 
 std::shared_ptr<Call> Process::start_ioctl(int fd, unsigned cmd, unsigned long arg) {
@@ -158,6 +182,7 @@ int Process::ioctl(int fd, unsigned cmd, unsigned long arg, Time timeout) {
 }
 
 void Process::signal(int sig) {
+    if (gone_) return;
     // Between calls it stays pending, and the next call's interruptible
     // sleep returns at once.
     term_.kernel().send_signal(*task_, sig);
@@ -212,18 +237,32 @@ Terminal::Terminal() : Terminal(Options{}) {}
 Terminal::Terminal(Options options) : options_(std::move(options)), rng_(options_.seed) {
     soc_ = std::make_unique<S3c2410>(events_, diagnostics_);
     kernel_ = std::make_unique<Kernel>(events_, *soc_, diagnostics_, options_.jiffies_start);
-    soc_->on_board_reset = [this](Time) { kernel_->halt("watchdog expired"); };
+    soc_->on_board_reset = [this](Time) {
+        kernel_->halt("watchdog expired");
+        kernel_->request_reboot();
+    };
+    kernel_->on_reboot = [this] { reboot(); };
     board_ = std::make_unique<Board>(events_, *soc_, diagnostics_);
     board_->lcd_panel.install();
     soc_->i2c.set_rng(rng_);
     board_->keys.set_rng(rng_);
     kernel_->echo_log = options_.echo_log;
-    if (options_.cpu == Cpu::Arm) {
-        if (InstallArmCpu install = arm_cpu_installer(); install != nullptr)
-            install(kernel_->loader(), *kernel_);
-        else
-            kernel_->error("the emulated CPU is not in this build (" TZ2_CPU_LIBRARY ")");
-    }
+    install_cpu();
+}
+
+void Terminal::install_cpu() {
+    if (options_.cpu != Cpu::Arm) return;
+    if (InstallArmCpu install = arm_cpu_installer(); install != nullptr)
+        install(kernel_->loader(), *kernel_);
+    else
+        kernel_->error("the emulated CPU is not in this build (" TZ2_CPU_LIBRARY ")");
+}
+
+void Terminal::reboot() {
+    kernel_->reboot();
+    for (auto &p : procs_) p->board_reset();
+    install_cpu();
+    ++boots_;
 }
 
 Terminal::Options Terminal::Options::from_environment() {
@@ -274,7 +313,10 @@ std::optional<int> Terminal::in_kernel(const char *name, std::function<int()> bo
     auto result = std::make_shared<std::optional<int>>();
     kernel_->spawn(TaskKind::Loader, name, 0,
                    [body = std::move(body), result] { *result = body(); });
-    run_until([&] { return result->has_value(); }, timeout);
+    // A board reset ends the loader with everything else.
+    const unsigned boot = boots_;
+    run_until([&] { return result->has_value() || boots_ != boot; }, timeout);
+    if (boots_ != boot && !result->has_value()) return -EIO;
     return *result;
 }
 
@@ -282,13 +324,15 @@ int Terminal::load(Time timeout) {
     const std::string path = !options_.module_path.empty() ? options_.module_path
                              : options_.cpu == Cpu::Arm    ? TZ2_ARM_MODULE_PATH
                                                            : TZ2_MODULE_PATH;
-    const auto r = in_kernel("insmod", [this, path] { return kernel_->loader().load(path); }, timeout);
+    const auto r = in_kernel(
+        "insmod", [this, path] { return kernel_->loader().load(path); }, timeout);
     if (!r) kernel_->error("module load did not return within the deadline");
     return r.value_or(-ETIMEDOUT);
 }
 
 int Terminal::unload(Time timeout) {
-    const auto r = in_kernel("rmmod", [this] { return kernel_->loader().unload(); }, timeout);
+    const auto r = in_kernel(
+        "rmmod", [this] { return kernel_->loader().unload(); }, timeout);
     if (!r) kernel_->error("module unload did not return within the deadline");
     return r.value_or(-ETIMEDOUT);
 }
@@ -396,7 +440,8 @@ std::optional<Time> Terminal::watchdog_expiry() const {
 
 std::optional<std::uint32_t> Terminal::soc_register(const std::string &name) const {
     std::string want;
-    for (const char c : name) want += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (const char c : name)
+        want += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     const RegisterBlock *blocks[] = {&soc_->gpio, &soc_->intc, &soc_->pwm, &soc_->wdt, &soc_->iic};
     for (const RegisterBlock *b : blocks)
         for (std::uint32_t off = 0; off < 0x200; off += 4)

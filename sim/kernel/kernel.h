@@ -131,6 +131,13 @@ class Kernel {
     // or return, since a C++ call cannot be cut short); hardware events go on.
     void halt(const std::string &why);
     bool halted() const { return halted_; }
+    // A board reset restarts the kernel: the next run, on the scheduler's
+    // stack, calls on_reboot, which calls reboot(): every task is ended, the
+    // module's memory, lines, tasklets, nodes and files are gone, and the
+    // kernel runs again with no module loaded.
+    void request_reboot() { reboot_pending_ = true; }
+    void reboot();
+    std::function<void()> on_reboot;
 
     // ---- tasks (sched.cpp) ----
     Task &spawn(TaskKind kind, const std::string &name, int uid, std::function<void()> body);
@@ -334,6 +341,7 @@ class Kernel {
     // The kernel's tick (timer 4): a kept event, rescheduled each jiffy.
     static void fire_jiffy(void *self, unsigned);
     void task_main(Task &t);
+    void make_idle_context();
 
     static Kernel *instance_;
     EventQueue &events_;
@@ -351,6 +359,7 @@ class Kernel {
 
     bool masked_ = false;
     bool halted_ = false;
+    bool reboot_pending_ = false;
     Time stop_at_ = kNever;   // the end of the run in progress
     Task *paused_ = nullptr;  // the process a run's end stopped mid-wait
     bool in_emulator_ = false;

@@ -146,6 +146,11 @@ bool Kernel::run_until(const std::function<bool()> &done, Time deadline) {
     // served at once (service_idle), which leaves nothing for this look.
     bool look = true;
     for (;;) {
+        if (reboot_pending_ && on_reboot) {
+            // Here on the scheduler's stack no task's code is running.
+            on_reboot();
+            look = true;
+        }
         if (done) {
             if (done()) return true;
             look = true;  // the caller's predicate may have applied a stimulus

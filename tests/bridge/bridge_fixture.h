@@ -277,6 +277,10 @@ class Reader {
                 return "ENOENT";
             case ENOTCONN:
                 return "ENOTCONN";
+            case EIO:
+                return "EIO";
+            case ENODEV:
+                return "ENODEV";
             default:
                 return "other";
         }

@@ -116,5 +116,54 @@ TEST(BridgeNode, AccessAnswersAsTheOpenWouldAndAttributesAreTheModules) {
     EXPECT_EQ(std::system(("echo R > " + b.node).c_str()), 0);
 }
 
+// An open's errno, or 0 (the file closed again).
+int open_error(const std::string &node) {
+    const int fd = open(node.c_str(), O_RDWR);
+    if (fd < 0) return errno;
+    close(fd);
+    return 0;
+}
+
+TEST(BridgeReset, AWatchdogResetEndsTheCallsAndFilesAndTheModuleLoadsAgain) {
+    Bridge b("--speed 10");
+    START_BRIDGE(b);
+    Reader blocked(b.node);
+    const int fd = open(b.node.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(blocked.next(200ms), "");  // waiting in the module
+    ASSERT_EQ(write(fd, "&", 1), 1);     // 3 s later (0.3 s here) the board resets
+    EXPECT_EQ(blocked.next(5s), "EIO");
+    EXPECT_EQ(blocked.next(), "EIO") << "every later read fails at once";
+    errno = 0;
+    EXPECT_EQ(write(fd, "R", 1), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(close(fd), 0);
+    EXPECT_EQ(open_error(b.node), ENODEV);
+    const std::string load = b.say("load", 10s);
+    EXPECT_EQ(load.rfind("ok", 0), 0u) << load;
+    EXPECT_EQ(open_error(b.node), 0);
+    Reader again(b.node);
+    EXPECT_EQ(b.say("press 5"), "ok\n");
+    EXPECT_EQ(again.next(), "5");
+    EXPECT_NE(b.timeline().find("BOARD RESET"), std::string::npos) << b.timeline();
+}
+
+TEST(BridgeReset, WithRebootTheModuleIsLoadedAgainAsAtStartUp) {
+    Bridge b("--speed 10 --reboot");
+    START_BRIDGE(b);
+    const int fd = open(b.node.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "&", 1), 1);
+    ASSERT_TRUE(wait_for(
+        [&] { return b.timeline().find("loading the module again") != std::string::npos; }, 5s))
+        << b.timeline();
+    errno = 0;
+    EXPECT_EQ(write(fd, "R", 1), -1) << "a file of the earlier boot";
+    EXPECT_EQ(errno, EIO);
+    close(fd);
+    EXPECT_EQ(open_error(b.node), 0);
+    EXPECT_EQ(b.quit(), 0);
+}
+
 }  // namespace
 }  // namespace bridge_test

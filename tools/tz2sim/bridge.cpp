@@ -90,6 +90,21 @@ class Bridge {
             files_.poll();
         }
     }
+    // A board reset ended the module and the programs' files on it (their
+    // calls fail with EIO, see NodeFiles); the terminal's start-up loads it
+    // again when asked to.
+    void after_reset() {
+        const unsigned boots = s_.terminal().boots();
+        if (boots == boots_) return;
+        boots_ = boots;
+        files_.poll();
+        s_.timeline().add(s_.now(), Detail::Quiet,
+                          o_.reboot ? "the board restarted: loading the module again"
+                                    : "the board restarted without the module: 'load' loads it");
+        if (o_.reboot) s_.load();
+        files_.poll();
+        s_.timeline().flush(s_.now());
+    }
     void rebase() {
         wall0_ = Clock::now();
         sim0_ = s_.now();
@@ -106,6 +121,7 @@ class Bridge {
     std::vector<Wait> waits_;
     bool stop_ = false;
     std::string why_;
+    unsigned boots_ = 1;
 };
 
 void Bridge::take(BridgeItem &item) {
@@ -208,6 +224,7 @@ void Bridge::run() {
         const Time goal = std::min(target, s_.now() + kRound);
         if (s_.now() < goal) shell_.advance(goal, [this](Time t) { step_to(t); });
         check_waits();
+        after_reset();
         if (o_.attachment != nullptr) o_.attachment->round(s_);
         next = wall0_ + std::chrono::nanoseconds(static_cast<std::int64_t>(
                             static_cast<double>(s_.now() + kStep - sim0_) / speed_));

@@ -44,6 +44,7 @@ struct BridgeOptions {
     double speed = 1;      // times real time
     ShellOptions shell;    // seed, detail, VCD, module, loopback, reader
     int allow_other = -1;  // -1: when running as root
+    bool reboot = false;   // load the module again after a board reset
     BridgeAttachment *attachment = nullptr;
 };
 

@@ -46,6 +46,9 @@ void NodeFiles::note(const File &f, const std::string &what, Detail d) {
 }
 
 sim::Process &NodeFiles::process_for(int uid, int pid) {
+    // Those of an earlier boot are gone with it.
+    for (auto it = idle_.begin(); it != idle_.end();)
+        it = it->second->gone() ? idle_.erase(it) : std::next(it);
     auto it = idle_.find(uid);
     if (it != idle_.end()) {
         sim::Process *p = it->second;
