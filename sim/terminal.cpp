@@ -155,8 +155,7 @@ std::shared_ptr<Call> Process::start_read(int fd, std::size_t count, std::uint32
 }
 
 std::shared_ptr<Call> Process::start_write(int fd, std::uint32_t uaddr, std::size_t count) {
-    return start(
-        [this, fd, uaddr, count](Call &call) { call.result = sys_write(fd, uaddr, count); });
+    return start([this, fd, uaddr, count](Call &call) { call.result = sys_write(fd, uaddr, count); });
 }
 
 std::shared_ptr<Call> Process::start_ioctl(int fd, unsigned cmd, unsigned long arg) {
@@ -324,15 +323,13 @@ int Terminal::load(Time timeout) {
     const std::string path = !options_.module_path.empty() ? options_.module_path
                              : options_.cpu == Cpu::Arm    ? TZ2_ARM_MODULE_PATH
                                                            : TZ2_MODULE_PATH;
-    const auto r = in_kernel(
-        "insmod", [this, path] { return kernel_->loader().load(path); }, timeout);
+    const auto r = in_kernel("insmod", [this, path] { return kernel_->loader().load(path); }, timeout);
     if (!r) kernel_->error("module load did not return within the deadline");
     return r.value_or(-ETIMEDOUT);
 }
 
 int Terminal::unload(Time timeout) {
-    const auto r = in_kernel(
-        "rmmod", [this] { return kernel_->loader().unload(); }, timeout);
+    const auto r = in_kernel("rmmod", [this] { return kernel_->loader().unload(); }, timeout);
     if (!r) kernel_->error("module unload did not return within the deadline");
     return r.value_or(-ETIMEDOUT);
 }
@@ -440,8 +437,7 @@ std::optional<Time> Terminal::watchdog_expiry() const {
 
 std::optional<std::uint32_t> Terminal::soc_register(const std::string &name) const {
     std::string want;
-    for (const char c : name)
-        want += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (const char c : name) want += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     const RegisterBlock *blocks[] = {&soc_->gpio, &soc_->intc, &soc_->pwm, &soc_->wdt, &soc_->iic};
     for (const RegisterBlock *b : blocks)
         for (std::uint32_t off = 0; off < 0x200; off += 4)

@@ -229,7 +229,9 @@ class Terminal {
     const std::vector<LcdCall> &lcd_calls() const { return board_->lcd_panel.calls(); }
     // The I2C bus record (conditions and bytes), and listeners told of each
     // entry and of each change of the clock hold as they happen.
-    const Record<I2cRecord, &I2cRecord::start> &i2c_record() const { return soc_->i2c.retained(); }
+    const Record<I2cRecord, &I2cRecord::start> &i2c_record() const {
+        return soc_->i2c.retained();
+    }
     void on_i2c_record(std::function<void(const I2cRecord &)> fn) {
         soc_->i2c.on_record = std::move(fn);
     }

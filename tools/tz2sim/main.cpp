@@ -196,8 +196,8 @@ bool finish(Request &r, const std::string &cmd) {
     r.run.detail = r.quiet ? Detail::Quiet : r.verbose ? Detail::Verbose : Detail::Normal;
     // The installed module is the host build; the emulated CPU takes the ARM object.
     const bool arm = r.run.cpu == "arm" ||
-                     (r.run.cpu.empty() &&
-                      sim::Terminal::Options::from_environment().cpu == sim::Terminal::Cpu::Arm);
+                     (r.run.cpu.empty() && sim::Terminal::Options::from_environment().cpu ==
+                                               sim::Terminal::Cpu::Arm);
     if (r.run.cpu == "arm" && !sim::Terminal::have_arm_cpu())
         return fail("--cpu arm: the emulated CPU is not in this build");
     if (!r.run.module_path.empty()) {
@@ -263,9 +263,8 @@ int main(int argc, char **argv) {
     shell->add_flag("--json", r.shell.json,
                     "one JSON line per acknowledgement and per timeline line (for scripts)");
     r.shell.history = default_history_file();
-    shell
-        ->add_option("--history", r.shell.history,
-                     "the line editor's history file (default ~/.tz2sim_history; '' keeps none)")
+    shell->add_option("--history", r.shell.history,
+                      "the line editor's history file (default ~/.tz2sim_history; '' keeps none)")
         ->type_name("FILE");
 
     CLI::App *lines = app.add_subcommand("lines", "list the board's lines");

@@ -54,7 +54,9 @@ const std::vector<BoardLine> &board_line_pins() {
     return lines;
 }
 
-const char *expander_pin_name(unsigned pin) { return sim::wiring::at(sim::expander_pin(pin)).name; }
+const char *expander_pin_name(unsigned pin) {
+    return sim::wiring::at(sim::expander_pin(pin)).name;
+}
 
 // ---- construction ------------------------------------------------------------------
 
@@ -64,8 +66,7 @@ Session::Session(SessionConfig config)
     o.seed = cfg_.seed;
     o.jiffies_start = cfg_.jiffies_start;
     if (!cfg_.module_path.empty()) o.module_path = cfg_.module_path;
-    if (!cfg_.cpu.empty())
-        o.cpu = cfg_.cpu == "arm" ? sim::Terminal::Cpu::Arm : sim::Terminal::Cpu::Host;
+    if (!cfg_.cpu.empty()) o.cpu = cfg_.cpu == "arm" ? sim::Terminal::Cpu::Arm : sim::Terminal::Cpu::Host;
     term_ = std::make_unique<sim::Terminal>(o);
     // The session takes what it reports as the run goes; the terminal keeps
     // only what the expectations still look at (see move_mark()).
@@ -112,9 +113,8 @@ int Session::load_module() {
     load_changes_ = nullptr;
     if (!set_by_load.empty()) {
         // In the order the lines first changed, each with where it ended.
-        std::stable_sort(
-            set_by_load.begin(), set_by_load.end(),
-            [](const LoadChange &a, const LoadChange &b) { return a.first < b.first; });
+        std::stable_sort(set_by_load.begin(), set_by_load.end(),
+                         [](const LoadChange &a, const LoadChange &b) { return a.first < b.first; });
         std::string text;
         for (const auto &[first, name, level] : set_by_load)
             text += (text.empty() ? "" : ", ") + name + " " + std::to_string(level);
@@ -624,8 +624,8 @@ std::string Session::status() const {
             o << "not armed";
         o << "\n";
     }
-    show("inputs",
-         {pin("HOOK"), kWiegIn0, kWiegIn1, pin("TAMPER"), pin("BRACKET_TAMPER"), pin("ITC_DATA")});
+    show("inputs", {pin("HOOK"), kWiegIn0, kWiegIn1, pin("TAMPER"), pin("BRACKET_TAMPER"),
+                    pin("ITC_DATA")});
     for (auto &[n, p] : procs_) {
         o << "process " << n << " (uid " << p->p->uid()
           << "): " << (p->p->busy() ? "in a system call" : "idle") << ", fd " << p->fd;
