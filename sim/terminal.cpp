@@ -345,7 +345,36 @@ bool Terminal::run_in_kernel(std::function<void()> body, Time timeout) {
         .has_value();
 }
 
+bool Terminal::room_for_process() const {
+    constexpr std::size_t kKept = 8;  // for the module's threads and the loader
+    return kernel_->task_limit == 0 || kernel_->live_tasks() + kKept < kernel_->task_limit;
+}
+
+void Terminal::release(Process &p) {
+    p.released_ = true;
+    if (!p.gone_ && !p.task_->exited) {
+        p.quit_ = true;
+        kernel_->wake_up_process(*p.task_);
+        run_until([&p] { return p.task_->exited; }, 0);
+    }
+    reap_released();
+}
+
+void Terminal::reap_released() {
+    for (auto it = procs_.begin(); it != procs_.end();) {
+        Process &p = **it;
+        if (p.released_ && (p.task_->exited || p.gone_)) {
+            p.task_->memory.clear();
+            p.task_->memory.shrink_to_fit();
+            it = procs_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
 Process &Terminal::spawn(int uid, const std::string &name) {
+    reap_released();
     procs_.push_back(std::unique_ptr<Process>(new Process(*this, uid, name)));
     Process &p = *procs_.back();
     // Let it reach its idle point in user space.

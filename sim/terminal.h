@@ -112,6 +112,7 @@ class Process {
     bool running_ = false;
     bool quit_ = false;
     bool gone_ = false;
+    bool released_ = false;
     std::vector<int> fds_;
 };
 
@@ -163,6 +164,12 @@ class Terminal {
     }
 
     Process &spawn(int uid = 0, const std::string &name = "app");
+    // Whether another process may be spawned: the kernel's task memory
+    // holds a few more tasks (the module's own keep room).
+    bool room_for_process() const;
+    // Ends a process its user is done with (no call in progress, its files
+    // closed): it exits and its memory is freed. `p` is not used again.
+    void release(Process &p);
     // Runs body in a kernel process context of its own, until it returns.
     bool run_in_kernel(std::function<void()> body, Time timeout = seconds(10));
 
@@ -289,6 +296,7 @@ class Terminal {
     std::unique_ptr<Board> board_;
     std::vector<std::unique_ptr<Process>> procs_;
     unsigned boots_ = 1;
+    void reap_released();
 
     // The kernel restarted after a board reset (on the scheduler's stack).
     void reboot();

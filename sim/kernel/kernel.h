@@ -143,6 +143,10 @@ class Kernel {
     Task &spawn(TaskKind kind, const std::string &name, int uid, std::function<void()> body);
     Task &current_task() { return *current_; }
     Task *find_task(int pid);
+    // Tasks that have not exited; at most task_limit (0: no bound) may live
+    // at once, as the kernel's task memory allows (fork's EAGAIN beyond).
+    std::size_t live_tasks() const;
+    std::size_t task_limit = 0;
     const std::vector<std::unique_ptr<Task>> &tasks() const { return tasks_; }
     void wake_up_process(Task &t);
     // Ends a suspended task through its exit path the next time it is scheduled.

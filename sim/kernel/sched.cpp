@@ -45,6 +45,12 @@ Task *Kernel::find_task(int pid) {
     return nullptr;
 }
 
+std::size_t Kernel::live_tasks() const {
+    std::size_t n = 0;
+    for (const auto &t : tasks_) n += t->exited ? 0 : 1;
+    return n;
+}
+
 void Kernel::wake_up_process(Task &t) {
     if (t.exited) return;
     t.ts.state = TASK_RUNNING;

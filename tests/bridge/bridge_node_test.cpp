@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -114,6 +115,59 @@ TEST(BridgeNode, AccessAnswersAsTheOpenWouldAndAttributesAreTheModules) {
     EXPECT_EQ(st.st_mode & 07777u, 0600u);
     // A shell's "> node" still works: the truncation comes with the open.
     EXPECT_EQ(std::system(("echo R > " + b.node).c_str()), 0);
+}
+
+TEST(BridgeNode, TwoThreadsOnOneFileAWriteGoesThroughWhileAReadBlocks) {
+    Bridge b;
+    START_BRIDGE(b);
+    const int fd = open(b.node.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    std::string got;
+    std::thread reader([&] {
+        char c = 0;
+        if (read(fd, &c, 1) == 1) got = std::string(1, c);
+    });
+    std::this_thread::sleep_for(200ms);  // the read waits in the module
+    const auto start = Clock::now();
+    EXPECT_EQ(write(fd, "R", 1), 1);
+    EXPECT_LT(Clock::now() - start, 500ms) << "the write waited behind the read";
+    EXPECT_EQ(b.say("expect pin OUT_R high"), "ok\n");
+    EXPECT_EQ(b.say("press 9"), "ok\n");
+    reader.join();
+    EXPECT_EQ(got, "9");
+    close(fd);
+}
+
+TEST(BridgeNode, OnTheEmulatedCpuOpensBeyondTheTaskMemoryFailWithEagainAndTheBridgeGoesOn) {
+    Bridge b("--cpu arm");
+    START_BRIDGE(b);
+    std::vector<int> fds;
+    int eagain = 0, other = 0;
+    for (int i = 0; i < 600; ++i) {
+        const int fd = open(b.node.c_str(), O_RDWR);
+        if (fd >= 0)
+            fds.push_back(fd);
+        else if (errno == EAGAIN)
+            ++eagain;
+        else
+            ++other;
+    }
+    EXPECT_GT(fds.size(), 400u);
+    EXPECT_GT(eagain, 0);
+    EXPECT_EQ(other, 0);
+    for (int fd : fds) close(fd);
+    // The processes of the closed files are gone: as many opens succeed again.
+    std::vector<int> again;
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+        const int fd = open(b.node.c_str(), O_RDWR);
+        if (fd < 0) break;
+        again.push_back(fd);
+    }
+    EXPECT_EQ(again.size(), fds.size());
+    for (int fd : again) close(fd);
+    Reader r(b.node);
+    EXPECT_EQ(b.say("press 3"), "ok\n");
+    EXPECT_EQ(r.next(10s), "3");
 }
 
 // An open's errno, or 0 (the file closed again).

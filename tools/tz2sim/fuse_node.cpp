@@ -11,7 +11,9 @@
 #if TZ2_HAVE_FUSE
 #define FUSE_USE_VERSION 35
 #include <fuse3/fuse_lowlevel.h>
+#include <linux/fuse.h>
 #include <poll.h>
+#include <sys/uio.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -177,16 +179,18 @@ struct FuseNode::Impl {
         NodeRequest r;
         r.op = NodeRequest::Op::Open;
         r.flags = static_cast<unsigned>(fi->flags) & ~static_cast<unsigned>(O_TRUNC);
-        fuse_file_info info = *fi;  // fi lives only during this call
-        r.reply = [req, info](const NodeReply &rep) mutable {
+        r.reply = [req](const NodeReply &rep) {
             if (failed(req, rep)) return;
-            info.fh = rep.file;
             // Every read and write goes to the module as the program made
-            // it: no page cache, no read-ahead, no file position.
-            info.direct_io = 1;
-            info.keep_cache = 0;
-            info.nonseekable = 1;
-            fuse_reply_open(req, &info);
+            // it: no page cache, no read-ahead, and no file position at all
+            // (a stream), so that the kernel holds no position lock while a
+            // read waits and a second thread's write on the file goes
+            // through. libfuse's own open reply cannot say "stream".
+            fuse_open_out out{};
+            out.fh = rep.file;
+            out.open_flags = FOPEN_DIRECT_IO | FOPEN_NONSEEKABLE | FOPEN_STREAM;
+            iovec iov{&out, sizeof out};
+            fuse_reply_iov(req, &iov, 1);
         };
         post(req, std::move(r), true);
     }
