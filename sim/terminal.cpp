@@ -187,6 +187,15 @@ void Process::signal(int sig) {
     term_.kernel().send_signal(*task_, sig);
 }
 
+int Process::share(int fd, Process &other) {
+    if (gone_ || other.gone_) return -EIO;
+    return term_.kernel().vfs().share(*task_, fd, *other.task_);
+}
+
+void Process::drop_shared(int fd) {
+    if (!gone_) term_.kernel().vfs().unshare(*task_, fd);
+}
+
 void Process::map(std::uint32_t base, std::uint32_t size, bool readable, bool writable) {
     task_->memory.push_back(
         UserRegion{base, size, readable, writable, std::vector<std::uint8_t>(size, 0)});

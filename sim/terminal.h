@@ -91,6 +91,13 @@ class Process {
     // ends at once with -EIO.
     bool gone() const { return gone_; }
 
+    // Gives `other` a descriptor of this process's open file `fd`, as a
+    // second thread sharing the file table has it: its number there, or a
+    // negative errno. Only the last close of the file releases it.
+    int share(int fd, Process &other);
+    // Forgets a descriptor share() gave this process, without a call.
+    void drop_shared(int fd);
+
     // User memory.
     void map(std::uint32_t base, std::uint32_t size, bool readable, bool writable);
     void poke(std::uint32_t addr, const std::string &bytes);

@@ -160,11 +160,9 @@ void NodeFiles::start_next(File &f) {
             // every other call of the file (FUSE sends it after them anyway).
             if (f.busy()) return;
             if (op == Op::Release) {
-                sim::Vfs &vfs = s_.terminal().kernel().vfs();
                 for (std::size_t i = 1; i < f.threads.size(); ++i) {
-                    Thread &h = f.threads[i];
-                    if (!h.proc->gone()) vfs.unshare(h.proc->task(), h.fd);
-                    give_back(f.uid, h.proc);
+                    f.threads[i].proc->drop_shared(f.threads[i].fd);
+                    give_back(f.uid, f.threads[i].proc);
                 }
                 f.threads.resize(1);
             }
@@ -180,8 +178,7 @@ void NodeFiles::start_next(File &f) {
             if (t == nullptr && f.threads.size() < kThreadsPerFile && f.threads[0].fd >= 0) {
                 sim::Process *p = process_for(f.uid, f.pid);
                 if (p != nullptr) {
-                    const int fd = s_.terminal().kernel().vfs().share(f.threads[0].proc->task(),
-                                                                      f.threads[0].fd, p->task());
+                    const int fd = f.threads[0].proc->share(f.threads[0].fd, *p);
                     if (fd >= 0) {
                         f.threads.push_back(Thread{p, fd, {}, nullptr});
                         t = &f.threads.back();
