@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "bridge/bridge_fixture.h"
+#include "tz2/tz2_keypad.h"
 
 namespace bridge_test {
 namespace {
@@ -168,6 +169,45 @@ TEST(BridgeNode, OnTheEmulatedCpuOpensBeyondTheTaskMemoryFailWithEagainAndTheBri
     Reader r(b.node);
     EXPECT_EQ(b.say("press 3"), "ok\n");
     EXPECT_EQ(r.next(10s), "3");
+}
+
+TEST(BridgeNode, ABufferItCannotWriteGetsEfaultAndOneWritableInPartAShorterRead) {
+    Bridge b("--reader");
+    START_BRIDGE(b);
+    const long page = sysconf(_SC_PAGESIZE);
+    // Two pages: the first writable, the second read-only.
+    auto *mem = static_cast<char *>(
+        mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(mem, MAP_FAILED);
+    ASSERT_EQ(mprotect(mem + page, page, PROT_READ), 0);
+    const int fd = open(b.node.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "E", 1), 1);
+    // The "X" or "Y" of the reader's lines at power-on is gone from the slot
+    // after the next keypad pass (at most 1 s).
+    ASSERT_EQ(b.say("run 1100ms", 5s), "ok\n");
+    ASSERT_EQ(b.say("card H10301 facility 12 number 3456"), "ok\n");
+    ASSERT_EQ(b.say("run 100ms"), "ok\n");
+    errno = 0;
+    EXPECT_EQ(read(fd, mem + page, 300), -1);
+    EXPECT_EQ(errno, EFAULT);
+    // 10 writable bytes before the read-only page: a read of 10.
+    const ssize_t n = read(fd, mem + page - 10, 300);
+    EXPECT_EQ(n, 10);
+    std::string text(mem + page - 10, static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    EXPECT_EQ(text.rfind("[", 0), 0u) << "the frame from its start: " << text;
+    char rest[300];
+    const ssize_t m = read(fd, rest, sizeof rest);
+    ASSERT_GT(m, 0);
+    text.append(rest, static_cast<std::size_t>(m));
+    unsigned facility = 0;
+    unsigned long number = 0;
+    EXPECT_EQ(
+        tz2_h10301_decode(text.data(), static_cast<unsigned>(text.size()), &facility, &number), 1)
+        << text;
+    EXPECT_EQ(number, 3456ul);
+    close(fd);
+    munmap(mem, 2 * page);
 }
 
 // An open's errno, or 0 (the file closed again).
