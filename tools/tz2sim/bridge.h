@@ -53,8 +53,9 @@ constexpr int kBridgeUnavailable = 3;
 
 // Serves until `quit` on the control channel, the end of standard input (when
 // it is the channel), a signal that would end the process (SIGHUP, SIGINT,
-// SIGTERM, ...) or a closed standard output, always unmounted. 0 when every expectation held, 1
-// when one failed, 2 bad options, kBridgeUnavailable without FUSE.
+// SIGTERM, ...) or a closed standard output; it always unmounts. 0 when
+// every expectation held, 1 when one failed, 2 bad options,
+// kBridgeUnavailable without FUSE.
 int run_bridge(const BridgeOptions &opts, std::ostream &out, std::ostream &err);
 
 }  // namespace tz2sim

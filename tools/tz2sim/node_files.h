@@ -8,8 +8,12 @@
 // belong to the process that opened them, and a host program may open the
 // node from one thread and read it from another; two open files of one
 // program (a reader and a writer) are two processes and may be in the
-// module at once. Calls on one open file are carried out in order, one at a
-// time, like a process of the terminal does.
+// module at once. A second call on a file while one is in the module (a
+// second thread of the program) goes to another process sharing the file,
+// so a write goes through while a read waits, as on the terminal.
+//
+// After a board reset the processes are gone: every call of a file opened
+// before it fails with EIO, and its close succeeds.
 #pragma once
 
 #include <cstdint>
