@@ -80,13 +80,6 @@ void Process::board_reset() {
 }
 
 std::shared_ptr<Call> Process::start(std::function<void(Call &)> op) {
-    if (gone_) {
-        auto c = std::make_shared<Call>();
-        c->done = true;
-        c->result = -EIO;
-        c->finished = term_.now();
-        return c;
-    }
     if (busy()) {
         term_.kernel().error("a process started a system call while another was in progress");
         auto c = std::make_shared<Call>();
@@ -99,6 +92,12 @@ std::shared_ptr<Call> Process::start(std::function<void(Call &)> op) {
 
 std::shared_ptr<Call> Process::queue_program(std::function<void(Call &)> body) {
     auto c = std::make_shared<Call>();
+    if (gone_) {
+        c->done = true;
+        c->result = -EIO;
+        c->finished = term_.now();
+        return c;
+    }
     const bool idle = !busy();
     queue_.emplace_back(std::move(body), c);
     if (idle) term_.kernel().wake_up_process(*task_);
