@@ -1,6 +1,7 @@
 #include "terminal.h"
 
 #include <dlfcn.h>
+#include <malloc.h>
 
 #include <cctype>
 #include <cerrno>
@@ -375,9 +376,16 @@ void Terminal::reap_released() {
             p.task_->memory.clear();
             p.task_->memory.shrink_to_fit();
             it = procs_.erase(it);
+            ++freed_;
         } else {
             ++it;
         }
+    }
+    // The user memory of many processes (64 KiB each) goes back to the
+    // system, not only to the heap, so that a burst of them leaves no trace.
+    if (freed_ >= 64) {
+        malloc_trim(0);
+        freed_ = 0;
     }
 }
 

@@ -303,6 +303,7 @@ class Terminal {
     std::unique_ptr<Board> board_;
     std::vector<std::unique_ptr<Process>> procs_;
     unsigned boots_ = 1;
+    std::size_t freed_ = 0;  // processes freed since the heap was last trimmed
     void reap_released();
 
     // The kernel restarted after a board reset (on the scheduler's stack).
