@@ -112,6 +112,9 @@ class Bridge {
             const std::string why = slurp(errors);
             if (exit_status == 3)
                 skip = "FUSE is not available here: " + why;
+            else if (why.find("built without") != std::string::npos ||
+                     why.find("not in this build") != std::string::npos)
+                skip = "this build cannot: " + why;  // the panel, the emulated CPU
             else
                 error = "the bridge ended with status " + std::to_string(exit_status) + ": " + why;
         } else if (!up) {
