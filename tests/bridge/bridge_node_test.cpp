@@ -60,6 +60,7 @@ TEST(BridgeNode, TheKernelsOwnReadsTakeNoEventAndBlockNoOpen) {
     EXPECT_EQ(mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0), MAP_FAILED);
     const pid_t toucher = fork();
     if (toucher == 0) {
+        signal(SIGBUS, SIG_DFL);  // a sanitizer's handler would make it an exit
         void *m = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE, fd, 0);
         if (m == MAP_FAILED) _exit(0);
         _exit(static_cast<volatile char *>(m)[0] == '5' ? 3 : 4);
