@@ -19,6 +19,12 @@ void Reader::run_until(Time deadline, const std::function<void(const Read &)> &e
     while (auto r = next(deadline)) {
         each(*r);
         if (t_.now() >= deadline) return;
+        if (p_.gone()) {
+            // A board reset ended the process: its reads fail at once, and
+            // time still runs to the deadline.
+            t_.run_until({}, deadline - t_.now());
+            return;
+        }
     }
 }
 

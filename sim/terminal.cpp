@@ -1,6 +1,7 @@
 #include "terminal.h"
 
 #include <dlfcn.h>
+#include <malloc.h>
 
 #include <cctype>
 #include <cerrno>
@@ -63,6 +64,22 @@ long Process::returned(long result) {
     return result;
 }
 
+void Process::board_reset() {
+    gone_ = true;
+    const auto fail = [this](Call &c) {
+        c.result = -EIO;
+        c.finished = term_.now();
+        c.done = true;
+    };
+    if (running_call_) fail(*running_call_);
+    for (auto &[op, call] : queue_) fail(*call);
+    queue_.clear();
+    running_ = false;
+    running_call_ = nullptr;
+    running_op_ = nullptr;
+    fds_.clear();
+}
+
 std::shared_ptr<Call> Process::start(std::function<void(Call &)> op) {
     if (busy()) {
         term_.kernel().error("a process started a system call while another was in progress");
@@ -76,6 +93,12 @@ std::shared_ptr<Call> Process::start(std::function<void(Call &)> op) {
 
 std::shared_ptr<Call> Process::queue_program(std::function<void(Call &)> body) {
     auto c = std::make_shared<Call>();
+    if (gone_) {
+        c->done = true;
+        c->result = -EIO;
+        c->finished = term_.now();
+        return c;
+    }
     const bool idle = !busy();
     queue_.emplace_back(std::move(body), c);
     if (idle) term_.kernel().wake_up_process(*task_);
@@ -158,9 +181,19 @@ int Process::ioctl(int fd, unsigned cmd, unsigned long arg, Time timeout) {
 }
 
 void Process::signal(int sig) {
+    if (gone_) return;
     // Between calls it stays pending, and the next call's interruptible
     // sleep returns at once.
     term_.kernel().send_signal(*task_, sig);
+}
+
+int Process::share(int fd, Process &other) {
+    if (gone_ || other.gone_) return -EIO;
+    return term_.kernel().vfs().share(*task_, fd, *other.task_);
+}
+
+void Process::drop_shared(int fd) {
+    if (!gone_) term_.kernel().vfs().unshare(*task_, fd);
 }
 
 void Process::map(std::uint32_t base, std::uint32_t size, bool readable, bool writable) {
@@ -212,18 +245,32 @@ Terminal::Terminal() : Terminal(Options{}) {}
 Terminal::Terminal(Options options) : options_(std::move(options)), rng_(options_.seed) {
     soc_ = std::make_unique<S3c2410>(events_, diagnostics_);
     kernel_ = std::make_unique<Kernel>(events_, *soc_, diagnostics_, options_.jiffies_start);
-    soc_->on_board_reset = [this](Time) { kernel_->halt("watchdog expired"); };
+    soc_->on_board_reset = [this](Time) {
+        kernel_->halt("watchdog expired");
+        kernel_->request_reboot();
+    };
+    kernel_->on_reboot = [this] { reboot(); };
     board_ = std::make_unique<Board>(events_, *soc_, diagnostics_);
     board_->lcd_panel.install();
     soc_->i2c.set_rng(rng_);
     board_->keys.set_rng(rng_);
     kernel_->echo_log = options_.echo_log;
-    if (options_.cpu == Cpu::Arm) {
-        if (InstallArmCpu install = arm_cpu_installer(); install != nullptr)
-            install(kernel_->loader(), *kernel_);
-        else
-            kernel_->error("the emulated CPU is not in this build (" TZ2_CPU_LIBRARY ")");
-    }
+    install_cpu();
+}
+
+void Terminal::install_cpu() {
+    if (options_.cpu != Cpu::Arm) return;
+    if (InstallArmCpu install = arm_cpu_installer(); install != nullptr)
+        install(kernel_->loader(), *kernel_);
+    else
+        kernel_->error("the emulated CPU is not in this build (" TZ2_CPU_LIBRARY ")");
+}
+
+void Terminal::reboot() {
+    kernel_->reboot();
+    for (auto &p : procs_) p->board_reset();
+    install_cpu();
+    ++boots_;
 }
 
 Terminal::Options Terminal::Options::from_environment() {
@@ -274,7 +321,10 @@ std::optional<int> Terminal::in_kernel(const char *name, std::function<int()> bo
     auto result = std::make_shared<std::optional<int>>();
     kernel_->spawn(TaskKind::Loader, name, 0,
                    [body = std::move(body), result] { *result = body(); });
-    run_until([&] { return result->has_value(); }, timeout);
+    // A board reset ends the loader with everything else.
+    const unsigned boot = boots_;
+    run_until([&] { return result->has_value() || boots_ != boot; }, timeout);
+    if (boots_ != boot && !result->has_value()) return -EIO;
     return *result;
 }
 
@@ -304,7 +354,43 @@ bool Terminal::run_in_kernel(std::function<void()> body, Time timeout) {
         .has_value();
 }
 
+bool Terminal::room_for_process() const {
+    constexpr std::size_t kKept = 8;  // for the module's threads and the loader
+    return kernel_->task_limit == 0 || kernel_->live_tasks() + kKept < kernel_->task_limit;
+}
+
+void Terminal::release(Process &p) {
+    p.released_ = true;
+    if (!p.gone_ && !p.task_->exited) {
+        p.quit_ = true;
+        kernel_->wake_up_process(*p.task_);
+        run_until([&p] { return p.task_->exited; }, 0);
+    }
+    reap_released();
+}
+
+void Terminal::reap_released() {
+    for (auto it = procs_.begin(); it != procs_.end();) {
+        Process &p = **it;
+        if (p.released_ && (p.task_->exited || p.gone_)) {
+            p.task_->memory.clear();
+            p.task_->memory.shrink_to_fit();
+            it = procs_.erase(it);
+            ++freed_;
+        } else {
+            ++it;
+        }
+    }
+    // The user memory of many processes (64 KiB each) goes back to the
+    // system, not only to the heap, so that a burst of them leaves no trace.
+    if (freed_ >= 64) {
+        malloc_trim(0);
+        freed_ = 0;
+    }
+}
+
 Process &Terminal::spawn(int uid, const std::string &name) {
+    reap_released();
     procs_.push_back(std::unique_ptr<Process>(new Process(*this, uid, name)));
     Process &p = *procs_.back();
     // Let it reach its idle point in user space.

@@ -87,6 +87,16 @@ class Process {
     // interruptible sleep. Signals are taken on the return from each call.
     void signal(int sig);
     bool busy() const { return !queue_.empty() || running_; }
+    // Its board was reset: the process is gone, every call it had or starts
+    // ends at once with -EIO.
+    bool gone() const { return gone_; }
+
+    // Gives `other` a descriptor of this process's open file `fd`, as a
+    // second thread sharing the file table has it: its number there, or a
+    // negative errno. Only the last close of the file releases it.
+    int share(int fd, Process &other);
+    // Forgets a descriptor share() gave this process, without a call.
+    void drop_shared(int fd);
 
     // User memory.
     void map(std::uint32_t base, std::uint32_t size, bool readable, bool writable);
@@ -99,6 +109,7 @@ class Process {
     std::shared_ptr<Call> start(std::function<void(Call &)> op);
     void loop();
     long returned(long result);  // the way back to user space
+    void board_reset();          // the calls in flight end with -EIO
 
     Terminal &term_;
     Task *task_ = nullptr;
@@ -107,6 +118,8 @@ class Process {
     std::shared_ptr<Call> running_call_;
     bool running_ = false;
     bool quit_ = false;
+    bool gone_ = false;
+    bool released_ = false;
     std::vector<int> fds_;
 };
 
@@ -147,8 +160,10 @@ class Terminal {
     // Module load and unload, run in a loader process ("insmod", "rmmod").
     int load(Time timeout = seconds(30));
     int unload(Time timeout = seconds(30));
-    // After a board reset no module runs any more (see resets()).
+    // After a board reset no module is loaded until the next load() (see resets()).
     bool loaded() const { return kernel_->loader().loaded() && !kernel_->halted(); }
+    // Boots since power-on: 1, and one more after each board reset.
+    unsigned boots() const { return boots_; }
     void *symbol(const char *name) const { return kernel_->loader().symbol(name); }
     template <typename T>
     T *module_variable(const char *name) const {
@@ -156,6 +171,12 @@ class Terminal {
     }
 
     Process &spawn(int uid = 0, const std::string &name = "app");
+    // Whether another process may be spawned: the kernel's task memory
+    // holds a few more tasks (the module's own keep room).
+    bool room_for_process() const;
+    // Ends a process its user is done with (no call in progress, its files
+    // closed): it exits and its memory is freed. `p` is not used again.
+    void release(Process &p);
     // Runs body in a kernel process context of its own, until it returns.
     bool run_in_kernel(std::function<void()> body, Time timeout = seconds(10));
 
@@ -231,10 +252,12 @@ class Terminal {
     void on_i2c_clock_hold(std::function<void(Time, bool)> fn) {
         soc_->i2c.on_clock_hold = std::move(fn);
     }
-    // Watchdog resets of the board, with their times. A reset halts the
-    // software: the kernel model runs no process, handler or tasklet after
-    // it, blocking calls time out, the SoC's pins and timers are at their
-    // reset state. The board is not booted again; a new Terminal is.
+    // Watchdog resets of the board, with their times. A reset ends the
+    // software, as the terminal's does: the SoC's pins and timers go to
+    // their reset state and the kernel starts again at once with no module
+    // loaded (its processes gone: every call of theirs, the one in progress
+    // too, fails with -EIO). load() loads the module again. The board's
+    // devices keep their state.
     const std::vector<Time> &resets() const { return soc_->wdt.resets(); }
     bool halted() const { return kernel_->halted(); }
     // When the armed watchdog expires; nullopt when it is not armed.
@@ -279,7 +302,13 @@ class Terminal {
     std::unique_ptr<Kernel> kernel_;
     std::unique_ptr<Board> board_;
     std::vector<std::unique_ptr<Process>> procs_;
+    unsigned boots_ = 1;
+    std::size_t freed_ = 0;  // processes freed since the heap was last trimmed
+    void reap_released();
 
+    // The kernel restarted after a board reset (on the scheduler's stack).
+    void reboot();
+    void install_cpu();
     // A kernel process context running `body`: its result, or nullopt at the deadline.
     std::optional<int> in_kernel(const char *name, std::function<int()> body, Time timeout);
 };

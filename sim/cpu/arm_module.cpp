@@ -143,6 +143,8 @@ std::function<std::unique_ptr<ModuleImage>()> arm_module_images(
 // The Terminal opens this library at run time and installs the images with this.
 extern "C" void tz2_install_arm_cpu(sim::ModuleLoader &loader, sim::Kernel &kernel) {
     loader.set_image_factory(sim::arm_module_images(kernel));
+    // Each live task has a task union in the emulated kernel's RAM.
+    kernel.task_limit = sim::ArmCpu::kKernelRamSize / sim::ArmCpu::kTaskUnion;
     // With a debugger asked for, gdb attaches before simulated time starts.
     if (sim::GdbServer *gdb = sim::GdbServer::process_server(); gdb != nullptr) gdb->start(kernel);
 }

@@ -43,8 +43,16 @@ Kernel::Kernel(EventQueue &events, S3c2410 &soc, Diagnostics &diagnostics,
     std::strncpy(idle->ts.comm, "swapper", sizeof idle->ts.comm - 1);
     idle_ = current_ = idle.get();
     tasks_.push_back(std::move(idle));
+    make_idle_context();
+    // The kernel's own tick (timer 4 on the SoC): one interrupt per jiffy.
+    events_.schedule(jiffy_ev_, kJiffy);
+}
+
+void Kernel::make_idle_context() {
     // Interrupts taken while no process runs are served on a context of
     // their own, so that a run's end inside a handler stops it there too.
+    idle_->exited = false;
+    idle_->killed = false;
     idle_->ctx = std::make_unique<Context>([this] {
         if (setjmp(idle_->exit_jb) == 0) {
             for (;;) {
@@ -55,8 +63,39 @@ Kernel::Kernel(EventQueue &events, S3c2410 &soc, Diagnostics &diagnostics,
         }
         idle_->exited = true;
     });
-    // The kernel's own tick (timer 4 on the SoC): one interrupt per jiffy.
-    events_.schedule(jiffy_ev_, kJiffy);
+}
+
+void Kernel::reboot() {
+    reboot_pending_ = false;
+    const Time stop_at = stop_at_;  // the run in progress goes on to its end
+    kill_all_tasks();
+    stop_at_ = stop_at;
+    // The tasks stay (their processes may still be asked about them), ended.
+    for (auto &t : tasks_) {
+        t->exited = true;
+        t->on_runqueue = false;
+    }
+    // The module's object goes with its files: nothing of it is called again.
+    vfs_ = std::make_unique<Vfs>(*this);
+    loader_ = std::make_unique<ModuleLoader>(*this);
+    irqs_.assign(64, IrqLine{});
+    enabled_ = in_service_ = 0;
+    tasklets_.clear();
+    injected_.clear();
+    injected_due_ = false;
+    irq_depth_ = 0;
+    in_softirq_ = false;
+    masked_ = false;
+    ticks_pending_ = 0;
+    jiffy_timers_.clear();
+    known_queues_.clear();
+    last_queue_ = nullptr;
+    paused_ = nullptr;
+    current_ = idle_;
+    make_idle_context();
+    halted_ = false;
+    log_.push_back({now(), "[board reset] the kernel started again, no module loaded\n", true});
+    if (echo_log) std::fprintf(stderr, "[board reset] the kernel started again\n");
 }
 
 Kernel::~Kernel() {

@@ -144,11 +144,22 @@ class Kernel {
     // or return, since a C++ call cannot be cut short); hardware events go on.
     void halt(const std::string &why);
     bool halted() const { return halted_; }
+    // A board reset restarts the kernel: the next run, on the scheduler's
+    // stack, calls on_reboot, which calls reboot(): every task is ended, the
+    // module's memory, lines, tasklets, nodes and files are gone, and the
+    // kernel runs again with no module loaded.
+    void request_reboot() { reboot_pending_ = true; }
+    void reboot();
+    std::function<void()> on_reboot;
 
     // ---- tasks (sched.cpp) ----
     Task &spawn(TaskKind kind, const std::string &name, int uid, std::function<void()> body);
     Task &current_task() { return *current_; }
     Task *find_task(int pid);
+    // Tasks that have not exited; at most task_limit (0: no bound) may live
+    // at once, as the kernel's task memory allows (fork's EAGAIN beyond).
+    std::size_t live_tasks() const;
+    std::size_t task_limit = 0;
     const std::vector<std::unique_ptr<Task>> &tasks() const { return tasks_; }
     void wake_up_process(Task &t);
     // Ends a suspended task through its exit path the next time it is scheduled.
@@ -380,6 +391,7 @@ class Kernel {
     // The kernel's tick (timer 4): a kept event, rescheduled each jiffy.
     static void fire_jiffy(void *self, unsigned);
     void task_main(Task &t);
+    void make_idle_context();
 
     static Kernel *instance_;
     EventQueue &events_;
@@ -397,6 +409,7 @@ class Kernel {
 
     bool masked_ = false;
     bool halted_ = false;
+    bool reboot_pending_ = false;
     Time stop_at_ = kNever;   // the end of the run in progress
     Task *paused_ = nullptr;  // the process a run's end stopped mid-wait
     Run *run_ = nullptr;      // the run in progress, for a sleeper's loop in place

@@ -47,6 +47,12 @@ Task *Kernel::find_task(int pid) {
     return nullptr;
 }
 
+std::size_t Kernel::live_tasks() const {
+    std::size_t n = 0;
+    for (const auto &t : tasks_) n += t->exited ? 0 : 1;
+    return n;
+}
+
 void Kernel::wake_up_process(Task &t) {
     if (t.exited) return;
     t.ts.state = TASK_RUNNING;
@@ -231,6 +237,11 @@ void Kernel::loop_steps(Run &r, const Task *self, LoopAt at) {
     const std::function<bool()> &done = r.done;
     if (at == LoopAt::AfterLookService) goto after_look_service;
     for (;;) {
+        if (reboot_pending_ && on_reboot) {
+            // Here on the scheduler's stack no task's code is running.
+            on_reboot();
+            look = true;
+        }
         if (done) {
             if (done()) {
                 r.exit = LoopExit::Return;

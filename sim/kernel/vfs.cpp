@@ -1,5 +1,7 @@
 #include "kernel/vfs.h"
 
+#include <set>
+
 #include "kernel/kernel.h"
 #include "kernel/module_loader.h"
 
@@ -81,7 +83,7 @@ int Vfs::open(Task &t, const std::string &path, unsigned flags) {
     file_operations *fops = it != chrdevs_.end() ? it->second.fops : n->fops;
     if (fops == nullptr) return -ENODEV;
     if (fops->owner != nullptr && !k_.loader().try_get(fops->owner)) return -ENODEV;
-    auto of = std::make_unique<OpenFile>();
+    auto of = std::make_shared<OpenFile>();
     of->node = *n;
     of->fops = fops;
     of->mode = (flags + 1) & 3;
@@ -136,21 +138,39 @@ int Vfs::close(Task &t, int fd) {
     k_.preempt();
     auto it = files_.find({t.ts.pid, fd});
     if (it == files_.end()) return -kEBADF;
-    std::unique_ptr<OpenFile> of = std::move(it->second);
+    std::shared_ptr<OpenFile> of = std::move(it->second);
     files_.erase(it);
-    if (of->fops == nullptr) return 0;
+    if (of.use_count() > 1 || of->fops == nullptr) return 0;
     int r = 0;
     if (of->fops->release != nullptr) r = of->fops->release(&of->ino, &of->f);
     if (of->fops->owner != nullptr) k_.loader().put(of->fops->owner);
     return r;
 }
 
-std::size_t Vfs::open_files() const { return files_.size(); }
+int Vfs::share(Task &from, int fd, Task &to) {
+    auto it = files_.find({from.ts.pid, fd});
+    if (it == files_.end()) return -kEBADF;
+    int to_fd = 3;
+    while (files_.count({to.ts.pid, to_fd})) ++to_fd;
+    files_[{to.ts.pid, to_fd}] = it->second;
+    return to_fd;
+}
+
+void Vfs::unshare(Task &to, int fd) {
+    auto it = files_.find({to.ts.pid, fd});
+    if (it != files_.end() && it->second.use_count() > 1) files_.erase(it);
+}
+
+std::size_t Vfs::open_files() const {
+    std::set<const OpenFile *> distinct;
+    for (const auto &[key, of] : files_) distinct.insert(of.get());
+    return distinct.size();
+}
 
 std::size_t Vfs::cut_off_files(const std::function<bool(const void *)> &inside) {
     std::size_t n = 0;
     for (auto &[key, of] : files_)
-        if (of->fops != nullptr && inside(of->fops)) {
+        if (of->fops != nullptr && inside(of->fops)) {  // a shared file counts once
             of->fops = nullptr;
             of->f.f_op = nullptr;
             ++n;

@@ -66,6 +66,12 @@ class Vfs {
     long write(Task &t, int fd, std::uint32_t uaddr, std::size_t count);
     int ioctl(Task &t, int fd, unsigned cmd, unsigned long arg);
     int close(Task &t, int fd);
+    // A second descriptor of `from`'s open file for `to`, as a thread
+    // sharing the file table has it: calls through either reach the same
+    // file, and only the last close releases it. -EBADF for no such file.
+    int share(Task &from, int fd, Task &to);
+    // Drops `to`'s shared descriptor (not the last one) without a call.
+    void unshare(Task &to, int fd);
     std::size_t open_files() const;
     // Cuts the open files whose operations lie where `inside` says off from
     // them (their module's code is going): later calls fail with -ENODEV and
@@ -78,7 +84,7 @@ class Vfs {
     Kernel &k_;
     std::map<unsigned, ChrDev> chrdevs_;
     std::map<devfs_handle_t, std::unique_ptr<DevNode>> nodes_;
-    std::map<std::pair<int, int>, std::unique_ptr<OpenFile>> files_;  // (pid, fd)
+    std::map<std::pair<int, int>, std::shared_ptr<OpenFile>> files_;  // (pid, fd)
 };
 
 }  // namespace sim

@@ -71,7 +71,8 @@ inline bool read_more(int fd, std::string &got, Clock::time_point end) {
 class Bridge {
   public:
     // Starts the bridge; `skip` is set to the reason when FUSE is not there.
-    explicit Bridge(const std::string &options = "") {
+    // `before` runs in the bridge's shell first (a ulimit).
+    explicit Bridge(const std::string &options = "", const std::string &before = "") {
         char tmpl[] = "/tmp/tz2bridge-XXXXXX";
         const char *d = mkdtemp(tmpl);
         if (d == nullptr) {
@@ -87,9 +88,9 @@ class Bridge {
         log = dir + "/timeline.txt";
         errors = dir + "/stderr.txt";
         std::filesystem::create_directory(mount);
-        const std::string cmd = std::string("exec ") + TZ2SIM_EXE + " serve --mount " + mount +
-                                " --control " + socket_path + " " + options + " >" + log + " 2>" +
-                                errors + " </dev/null";
+        const std::string cmd = before + std::string(" exec ") + TZ2SIM_EXE + " serve --mount " +
+                                mount + " --control " + socket_path + " " + options + " >" + log +
+                                " 2>" + errors + " </dev/null";
         pid = fork();
         if (pid == 0) {
             execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char *>(nullptr));
@@ -111,6 +112,9 @@ class Bridge {
             const std::string why = slurp(errors);
             if (exit_status == 3)
                 skip = "FUSE is not available here: " + why;
+            else if (why.find("built without") != std::string::npos ||
+                     why.find("not in this build") != std::string::npos)
+                skip = "this build cannot: " + why;  // the panel, the emulated CPU
             else
                 error = "the bridge ended with status " + std::to_string(exit_status) + ": " + why;
         } else if (!up) {
@@ -157,6 +161,19 @@ class Bridge {
         }
     }
 
+    // A fresh connection to the control channel, or -1.
+    int connect_again() const {
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strncpy(a.sun_path, socket_path.c_str(), sizeof a.sun_path - 1);
+        if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+            close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
     // The timeline so far.
     std::string timeline() const { return slurp(log); }
 
@@ -175,19 +192,19 @@ class Bridge {
 
   private:
     bool connect_control() {
-        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        std::strncpy(a.sun_path, socket_path.c_str(), sizeof a.sun_path - 1);
-        if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-            close(fd);
-            return false;
-        }
-        fd_ = fd;
-        return true;
+        fd_ = connect_again();
+        return fd_ >= 0;
     }
     int fd_ = -1;
 };
+
+// Whether `dir` is a mount point now (in /proc/self/mounts).
+inline bool mounted(const std::string &dir) {
+    std::ifstream in("/proc/self/mounts");
+    for (std::string dev, where, rest; in >> dev >> where && std::getline(in, rest);)
+        if (where == dir) return true;
+    return false;
+}
 
 // The start of every test that needs a running bridge.
 #define START_BRIDGE(b)                                  \
@@ -263,6 +280,10 @@ class Reader {
                 return "ENOENT";
             case ENOTCONN:
                 return "ENOTCONN";
+            case EIO:
+                return "EIO";
+            case ENODEV:
+                return "ENODEV";
             default:
                 return "other";
         }

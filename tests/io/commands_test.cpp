@@ -380,14 +380,44 @@ TEST_F(CommandTest, WatchdogArmedThenLeftAloneResetsTheBoardAfterThreeSeconds) {
     EXPECT_GT(t().resets()[0] - armed, milliseconds(2990));
     EXPECT_LE(t().resets()[0] - armed, milliseconds(3000));
     EXPECT_EQ(t().log_count("[board reset] watchdog expired\n"), 1u);
-    // Nothing of the driver runs after the reset: no tick, no event.
-    const auto ticks_at_reset = ticks();
+    // Nothing of the driver runs after the reset: the kernel started again
+    // without it (no handler on the tick's line), and no event comes.
     t().board().hook.set_level(1);
     run(seconds(1));
-    EXPECT_EQ(ticks(), ticks_at_reset);
+    EXPECT_EQ(ticks(), 0u);
+    EXPECT_EQ(t().kernel().irq_line(10).handler, nullptr);
     EXPECT_EQ(event_text(), "H");
     EXPECT_FALSE(t().loaded());
+    EXPECT_EQ(t().boots(), 2u);
     EXPECT_EQ(t().soc().gpio.function(sim::gpd(9)), 0u);  // the outputs are inputs again
+}
+
+TEST_F(CommandTest, AfterAWatchdogResetEveryCallFailsAndTheModuleLoadsAgain) {
+    sim::Process &app = t().spawn(0, "app");
+    const int fd = app.open();
+    ASSERT_GE(fd, 0);
+    auto blocked = app.start_read(fd, 1);
+    ASSERT_EQ(write("&"), 1);
+    t().run_for(seconds(3) + milliseconds(10));
+    ASSERT_EQ(t().resets().size(), 1u);
+    // The call in progress ends with the board; every later one fails.
+    ASSERT_TRUE(blocked->done);
+    EXPECT_EQ(blocked->result, -EIO);
+    EXPECT_EQ(app.write(fd, "R"), -EIO);
+    EXPECT_EQ(app.close(fd), -EIO);
+    EXPECT_TRUE(app.gone());
+    // The new boot has no node until the module is loaded again.
+    sim::Process &later = t().spawn(0, "later");
+    EXPECT_EQ(later.open(), -ENOENT);
+    ASSERT_EQ(t().load(), 0);
+    EXPECT_TRUE(t().loaded());
+    const int fd2 = later.open();
+    ASSERT_GE(fd2, 0);
+    EXPECT_EQ(later.write(fd2, "R"), 1);
+    EXPECT_EQ(t().level("OUT_R"), 1);
+    EXPECT_EQ(later.close(fd2), 0);
+    EXPECT_EQ(t().unload(), 0);
+    EXPECT_TRUE(t().errors().empty()) << t().errors().front();
 }
 
 TEST_F(CommandTest, WatchdogFedEveryTwoSecondsNeverResets) {

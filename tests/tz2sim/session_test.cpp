@@ -189,6 +189,23 @@ TEST(Session, ASignalEndsABlockedReadWithERESTARTSYS) {
     EXPECT_THAT(o.timeline, Contains("   0.010000  app read failed: -512 (ERESTARTSYS)"));
 }
 
+TEST(Session, AWatchdogResetEndsTheCallsAndTheModuleLoadsAgain) {
+    auto o = run(std::string(kReader) +
+                 "process w\n"
+                 "w open\n"
+                 "w write \"&\"\n"
+                 "expect app reads error EIO within 3100ms\n"
+                 "at 3200ms w write \"R\"\n"
+                 "at 3300ms expect w returns EIO\n"
+                 "at 3400ms load\n"
+                 "process fresh\n"
+                 "at 3500ms fresh open\n"
+                 "at 3600ms expect fresh returns 3\n");
+    EXPECT_THAT(o.failures, IsEmpty()) << o.text();
+    EXPECT_EQ(o.passed, 3u);
+    EXPECT_THAT(o.text(), HasSubstr("BOARD RESET: watchdog expired"));
+}
+
 TEST(Session, NothingMayHappenWithinAWindow) {
     auto o = run(std::string(kReader) +
                      "expect no app reads for 30ms\n"

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <iostream>
@@ -32,6 +33,16 @@ constexpr Time kStep = sim::milliseconds(1);
 // At most this much simulated time a round, so a simulation that lags the
 // wall clock still takes new requests between rounds.
 constexpr Time kRound = sim::milliseconds(20);
+
+// The signals whose default action ends the process and that come from
+// outside (a closed terminal, kill, a timer); the bridge ends on each in
+// order, unmounted. SIGKILL cannot be caught: its stale mount is named at
+// the next serve.
+constexpr std::pair<int, const char *> kStopSignals[] = {
+    {SIGHUP, "SIGHUP"},   {SIGINT, "SIGINT"},       {SIGQUIT, "SIGQUIT"}, {SIGTERM, "SIGTERM"},
+    {SIGUSR1, "SIGUSR1"}, {SIGUSR2, "SIGUSR2"},     {SIGALRM, "SIGALRM"}, {SIGXCPU, "SIGXCPU"},
+    {SIGXFSZ, "SIGXFSZ"}, {SIGVTALRM, "SIGVTALRM"}, {SIGPROF, "SIGPROF"},
+};
 
 std::string indent(const std::string &text) {
     std::string out;
@@ -79,6 +90,21 @@ class Bridge {
             files_.poll();
         }
     }
+    // A board reset ended the module and the programs' files on it (their
+    // calls fail with EIO, see NodeFiles); the terminal's start-up loads it
+    // again when asked to.
+    void after_reset() {
+        const unsigned boots = s_.terminal().boots();
+        if (boots == boots_) return;
+        boots_ = boots;
+        files_.poll();
+        s_.timeline().add(s_.now(), Detail::Quiet,
+                          o_.reboot ? "the board restarted: loading the module again"
+                                    : "the board restarted without the module: 'load' loads it");
+        if (o_.reboot) s_.load();
+        files_.poll();
+        s_.timeline().flush(s_.now());
+    }
     void rebase() {
         wall0_ = Clock::now();
         sim0_ = s_.now();
@@ -95,6 +121,7 @@ class Bridge {
     std::vector<Wait> waits_;
     bool stop_ = false;
     std::string why_;
+    unsigned boots_ = 1;
 };
 
 void Bridge::take(BridgeItem &item) {
@@ -197,6 +224,7 @@ void Bridge::run() {
         const Time goal = std::min(target, s_.now() + kRound);
         if (s_.now() < goal) shell_.advance(goal, [this](Time t) { step_to(t); });
         check_waits();
+        after_reset();
         if (o_.attachment != nullptr) o_.attachment->round(s_);
         next = wall0_ + std::chrono::nanoseconds(static_cast<std::int64_t>(
                             static_cast<double>(s_.now() + kStep - sim0_) / speed_));
@@ -230,6 +258,14 @@ int run_bridge(const BridgeOptions &o, std::ostream &out, std::ostream &err) {
         return 2;
     }
     struct stat st {};
+    if (!o.mount.empty() && ::stat(o.mount.c_str(), &st) != 0 && errno == ENOTCONN) {
+        // A bridge that was killed leaves its mount behind, dead.
+        err << "tz2sim serve: " << o.mount
+            << " is the stale mount of a bridge that ended without unmounting; clear it with "
+               "'fusermount3 -u "
+            << o.mount << "' (as root also 'umount -l " << o.mount << "')\n";
+        return 2;
+    }
     if (!o.mount.empty() && (::stat(o.mount.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
         err << "tz2sim serve: " << o.mount << " is not a directory\n";
         return 2;
@@ -239,18 +275,30 @@ int run_bridge(const BridgeOptions &o, std::ostream &out, std::ostream &err) {
         return kBridgeUnavailable;
     }
 
-    // SIGINT and SIGTERM end the bridge in order: every thread blocks them
-    // and one waits for them.
+    // Every signal that would end the process ends the bridge in order
+    // (unmounted): every thread blocks them and one waits for them. A closed
+    // standard output (serve | head) ends it the same way, seen as a failed
+    // write instead of SIGPIPE.
     sigset_t stop_signals, old;
     sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
+    for (const auto &[sig, name] : kStopSignals) sigaddset(&stop_signals, sig);
     pthread_sigmask(SIG_BLOCK, &stop_signals, &old);
+    struct sigaction ignore {
+    }, old_pipe{};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &old_pipe);
 
     std::mutex out_m;
+    BridgeQueue q;
+    bool out_closed = false;
     const auto emit = [&](const std::string &text) {
         std::lock_guard<std::mutex> l(out_m);
+        if (out_closed) return;
         out << text << std::flush;
+        if (!out) {
+            out_closed = true;
+            q.post(StopRequest{"standard output was closed"});
+        }
     };
     int status = 0;
     {
@@ -261,7 +309,6 @@ int run_bridge(const BridgeOptions &o, std::ostream &out, std::ostream &err) {
         Session s(std::move(cfg));
         s.load();
         s.timeline().flush(s.now());
-        BridgeQueue q;
         FuseNode fuse(q);
         ControlChannel control(q);
         std::string error;
@@ -269,7 +316,8 @@ int run_bridge(const BridgeOptions &o, std::ostream &out, std::ostream &err) {
         std::thread signals([&] {
             int sig = 0;
             sigwait(&stop_signals, &sig);
-            q.post(StopRequest{sig == SIGINT ? "SIGINT" : "SIGTERM"});
+            for (const auto &[stop_sig, name] : kStopSignals)
+                if (stop_sig == sig) q.post(StopRequest{name});
         });
         Bridge b(o, s, q);
         if (!o.mount.empty() && !fuse.mount(o.mount, allow_other, error)) {
@@ -302,6 +350,7 @@ int run_bridge(const BridgeOptions &o, std::ostream &out, std::ostream &err) {
         pthread_kill(signals.native_handle(), SIGTERM);
         signals.join();
     }
+    sigaction(SIGPIPE, &old_pipe, nullptr);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     return status;
 }

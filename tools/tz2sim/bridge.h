@@ -44,6 +44,7 @@ struct BridgeOptions {
     double speed = 1;      // times real time
     ShellOptions shell;    // seed, detail, VCD, module, loopback, reader
     int allow_other = -1;  // -1: when running as root
+    bool reboot = false;   // load the module again after a board reset
     BridgeAttachment *attachment = nullptr;
 };
 
@@ -51,8 +52,10 @@ struct BridgeOptions {
 constexpr int kBridgeUnavailable = 3;
 
 // Serves until `quit` on the control channel, the end of standard input (when
-// it is the channel), SIGINT or SIGTERM. 0 when every expectation held, 1 when
-// one failed, 2 bad options, kBridgeUnavailable without FUSE.
+// it is the channel), a signal that would end the process (SIGHUP, SIGINT,
+// SIGTERM, ...) or a closed standard output; it always unmounts. 0 when
+// every expectation held, 1 when one failed, 2 bad options,
+// kBridgeUnavailable without FUSE.
 int run_bridge(const BridgeOptions &opts, std::ostream &out, std::ostream &err);
 
 }  // namespace tz2sim

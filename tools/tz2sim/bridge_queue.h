@@ -30,14 +30,14 @@ struct NodeReply {
 };
 
 struct NodeRequest {
-    enum class Op { Lookup, Open, Read, Write, Ioctl, Release, Interrupt };
+    enum class Op { Lookup, Access, Open, Read, Write, Ioctl, Release, Interrupt };
     Op op = Op::Lookup;
     std::uint64_t id = 0;      // in the order FUSE handed them over
     std::uint64_t file = 0;    // read, write, ioctl, release: from open's reply
     std::uint64_t target = 0;  // interrupt: the request it interrupts
     int uid = 0;               // the calling program's
     int pid = 0;
-    unsigned flags = 0;    // open
+    unsigned flags = 0;    // open; access: the mask
     std::size_t size = 0;  // read
     std::string data;      // write
     unsigned cmd = 0;      // ioctl

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <future>
 #include <memory>
+#include <thread>
 
 namespace tz2sim {
 
@@ -81,42 +82,86 @@ bool ControlChannel::serve_socket(const std::string &path, std::string &error) {
     const mode_t old = ::umask(0177);
     const int b = ::bind(listen_fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
     ::umask(old);
-    if (b != 0 || ::listen(listen_fd_, 4) != 0) {
+    if (b != 0 || ::listen(listen_fd_, 16) != 0) {
         error = path + ": " + std::strerror(errno);
         ::close(listen_fd_);
         listen_fd_ = -1;
         return false;
     }
     path_ = path;
-    acceptor_ = std::thread([this] {
-        for (;;) {
-            const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) {
-                if (errno == EINTR) continue;
-                return;  // stop() shut the socket down
-            }
-            ucred cred{};
-            socklen_t len = sizeof cred;
-            if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
-                (cred.uid != ::geteuid() && cred.uid != 0)) {
-                const char *no = "error: this control channel serves its own user only\n";
-                (void)!::send(fd, no, std::strlen(no), MSG_NOSIGNAL);
-                ::close(fd);
-                continue;
-            }
-            std::lock_guard<std::mutex> l(m_);
-            if (stopping_) {
-                ::close(fd);
-                return;
-            }
-            client_fds_.push_back(fd);
-            clients_.emplace_back([this, fd] { client(fd); });
-        }
-    });
+    acceptor_ = std::thread([this] { accept_loop(); });
     return true;
 }
 
-void ControlChannel::client(int fd) {
+std::size_t ControlChannel::clients() const {
+    std::lock_guard<std::mutex> l(m_);
+    return clients_.size();
+}
+
+void ControlChannel::reap() {
+    std::lock_guard<std::mutex> l(m_);
+    for (auto it = clients_.begin(); it != clients_.end();) {
+        if (!it->ended) {
+            ++it;
+            continue;
+        }
+        it->thread.join();
+        ::close(it->fd);
+        it = clients_.erase(it);
+    }
+}
+
+void ControlChannel::accept_loop() {
+    const auto refuse = [](int fd, const std::string &why) {
+        (void)!::send(fd, why.data(), why.size(), MSG_NOSIGNAL);
+        ::close(fd);
+    };
+    while (!stopping_) {
+        // Polled with a timeout, so that the clients that ended are reaped
+        // even while nobody connects.
+        pollfd p{listen_fd_, POLLIN, 0};
+        const int ready = ::poll(&p, 1, 200);
+        reap();
+        if (stopping_) return;
+        if (ready <= 0) continue;
+        const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                // Out of descriptors: the waiting client stays queued and is
+                // taken once another has gone.
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                continue;
+            }
+            if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
+            if (stopping_) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            continue;
+        }
+        ucred cred{};
+        socklen_t len = sizeof cred;
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
+            (cred.uid != ::geteuid() && cred.uid != 0)) {
+            refuse(fd, "error: this control channel serves its own user only\n");
+            continue;
+        }
+        std::lock_guard<std::mutex> l(m_);
+        if (stopping_) {
+            ::close(fd);
+            return;
+        }
+        if (clients_.size() >= kMaxClients) {
+            refuse(fd, "error: too many control connections at once (at most " +
+                           std::to_string(kMaxClients) + "); try again when one has ended\n");
+            continue;
+        }
+        Client &c = clients_.emplace_back();
+        c.fd = fd;
+        c.thread = std::thread([this, &c] { client(c); });
+    }
+}
+
+void ControlChannel::client(Client &c) {
+    const int fd = c.fd;
     std::string pending;
     char buf[4096];
     for (;;) {
@@ -124,14 +169,20 @@ void ControlChannel::client(int fd) {
         if (n <= 0) break;
         pending.append(buf, static_cast<std::size_t>(n));
         std::size_t nl;
-        while ((nl = pending.find('\n')) != std::string::npos) {
+        bool gone = false;
+        while (!gone && (nl = pending.find('\n')) != std::string::npos) {
             const std::string line = pending.substr(0, nl);
             pending.erase(0, nl + 1);
-            if (stopping_) return;
+            if (stopping_) {
+                gone = true;
+                break;
+            }
             const std::string a = ask(line);
-            if (::send(fd, a.data(), a.size(), MSG_NOSIGNAL) < 0) return;
+            if (::send(fd, a.data(), a.size(), MSG_NOSIGNAL) < 0) gone = true;
         }
+        if (gone) break;
     }
+    c.ended = true;
 }
 
 void ControlChannel::stop() {
@@ -140,11 +191,10 @@ void ControlChannel::stop() {
     if (acceptor_.joinable()) acceptor_.join();
     {
         std::lock_guard<std::mutex> l(m_);
-        for (int fd : client_fds_) ::shutdown(fd, SHUT_RDWR);
+        for (Client &c : clients_) ::shutdown(c.fd, SHUT_RDWR);
     }
-    for (std::thread &t : clients_) t.join();
-    for (int fd : client_fds_) ::close(fd);
-    client_fds_.clear();
+    for (Client &c : clients_) c.thread.join();
+    for (Client &c : clients_) ::close(c.fd);
     clients_.clear();
     if (listen_fd_ >= 0) ::close(listen_fd_);
     listen_fd_ = -1;

@@ -7,6 +7,10 @@
 // The socket is made with mode 0600 and a client is served only when its
 // peer credentials show the bridge's own uid (or root): the channel drives
 // the terminal, so it is not open to other local users.
+//
+// At most kMaxClients are served at once; a client beyond them is told so
+// and closed. A client that ends is closed and its thread joined at once,
+// and running out of descriptors only delays the next accept.
 #pragma once
 
 #include <atomic>
@@ -37,8 +41,19 @@ class ControlChannel {
     // Stops reading; clients are disconnected, the socket is removed.
     void stop();
 
+    static constexpr std::size_t kMaxClients = 16;
+    // Clients being served now (for tests and the status).
+    std::size_t clients() const;
+
   private:
-    void client(int fd);
+    struct Client {
+        int fd = -1;
+        std::thread thread;
+        std::atomic<bool> ended{false};
+    };
+    void accept_loop();
+    void client(Client &c);
+    void reap();                               // joins and closes the clients that ended
     std::string ask(const std::string &line);  // posts and waits for the answer
 
     BridgeQueue &q_;
@@ -46,9 +61,8 @@ class ControlChannel {
     std::string path_;
     int listen_fd_ = -1;
     std::thread acceptor_, reader_;
-    std::mutex m_;
-    std::list<std::thread> clients_;
-    std::list<int> client_fds_;
+    mutable std::mutex m_;
+    std::list<Client> clients_;
 };
 
 }  // namespace tz2sim

@@ -317,13 +317,16 @@ void Session::carry_out(const Expect &a, const Statement &st, Time due) {
 // ---- processes -------------------------------------------------------------------------
 
 void Session::submit(Proc &p, const ProcCall &c, const Statement &) {
-    p.calls.push_back({p.name + " " + describe(c), now()});
+    p.calls.push_back({p.name + " " + describe(c), now(), false, 0, 0, nullptr, false});
     if (p.p->busy())
         note(now(), Detail::Verbose,
              p.name + " " + describe(c) + ": waits until the call in progress returns");
     Proc *pp = &p;
     const std::size_t index = p.calls.size() - 1;
-    p.p->queue_program([this, pp, c, index](sim::Call &) { run_call(*pp, c, index); });
+    p.calls[index].read = c.op == ProcCall::Op::Read || c.op == ProcCall::Op::ReadLoop;
+    p.calls[index].call =
+        p.p->queue_program([this, pp, c, index](sim::Call &) { run_call(*pp, c, index); });
+    collect_reset_calls(p);
 }
 
 namespace {

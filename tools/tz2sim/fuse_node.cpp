@@ -11,7 +11,9 @@
 #if TZ2_HAVE_FUSE
 #define FUSE_USE_VERSION 35
 #include <fuse3/fuse_lowlevel.h>
+#include <linux/fuse.h>
 #include <poll.h>
+#include <sys/uio.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -177,21 +179,32 @@ struct FuseNode::Impl {
         NodeRequest r;
         r.op = NodeRequest::Op::Open;
         r.flags = static_cast<unsigned>(fi->flags) & ~static_cast<unsigned>(O_TRUNC);
-        fuse_file_info info = *fi;  // fi lives only during this call
-        r.reply = [req, info](const NodeReply &rep) mutable {
+        r.reply = [req](const NodeReply &rep) {
             if (failed(req, rep)) return;
-            info.fh = rep.file;
             // Every read and write goes to the module as the program made
-            // it: no page cache, no read-ahead, no file position.
-            info.direct_io = 1;
-            info.keep_cache = 0;
-            info.nonseekable = 1;
-            fuse_reply_open(req, &info);
+            // it: no page cache, no read-ahead, and no file position at all
+            // (a stream), so that the kernel holds no position lock while a
+            // read waits and a second thread's write on the file goes
+            // through. libfuse's own open reply cannot say "stream".
+            fuse_open_out out{};
+            out.fh = rep.file;
+            out.open_flags = FOPEN_DIRECT_IO | FOPEN_NONSEEKABLE | FOPEN_STREAM;
+            iovec iov{&out, sizeof out};
+            fuse_reply_iov(req, &iov, 1);
         };
         post(req, std::move(r), true);
     }
 
     static void read(fuse_req_t req, fuse_ino_t, size_t size, off_t, fuse_file_info *fi) {
+        // Only a program's read(2) may take an event. The kernel's own reads
+        // into its page cache (read-ahead, fadvise, a mapping's fault,
+        // splice, sendfile) carry no lock owner, and a direct read always
+        // does: those fail at once, so that no page stays locked waiting for
+        // an event (which would hold every open of the node in D state).
+        if (fi->lock_owner == 0) {
+            fuse_reply_err(req, EIO);
+            return;
+        }
         NodeRequest r;
         r.op = NodeRequest::Op::Read;
         r.file = fi->fh;
@@ -230,6 +243,28 @@ struct FuseNode::Impl {
             if (!failed(req, rep)) fuse_reply_ioctl(req, static_cast<int>(rep.result), nullptr, 0);
         };
         post(req, std::move(r), true);
+    }
+
+    // access() answers as an open with those permissions would (F_OK: the
+    // node is there); the mount's root is the host's plain directory.
+    static void access(fuse_req_t req, fuse_ino_t ino, int mask) {
+        if (ino == FUSE_ROOT_ID) {
+            fuse_reply_err(req, 0);
+            return;
+        }
+        NodeRequest r;
+        r.op = NodeRequest::Op::Access;
+        r.flags = static_cast<unsigned>(mask);
+        r.reply = [req](const NodeReply &rep) {
+            fuse_reply_err(req, static_cast<int>(-rep.result));
+        };
+        post(req, std::move(r), false);
+    }
+
+    // The node's owner, mode, size and times are the module's: chmod, chown,
+    // truncate and utimes are refused as on a device the driver owns.
+    static void setattr(fuse_req_t req, fuse_ino_t, struct stat *, int, fuse_file_info *) {
+        fuse_reply_err(req, EPERM);
     }
 
     static void release(fuse_req_t req, fuse_ino_t, fuse_file_info *fi) {
@@ -289,6 +324,8 @@ bool FuseNode::mount(const std::string &dir, bool allow_other, std::string &erro
     ops.write = Impl::write;
     ops.ioctl = Impl::ioctl;
     ops.release = Impl::release;
+    ops.access = Impl::access;
+    ops.setattr = Impl::setattr;
     // No poll: the module's file operations have none, and a 2.4 kernel
     // then reports the file always readable and writable; FUSE does the
     // same when the file system has no poll.

@@ -312,6 +312,9 @@ int main(int argc, char **argv) {
                      "the front panel page on http://127.0.0.1:PORT/ (0: a free port); with "
                      "--panel, --mount is optional")
         ->type_name("PORT");
+    serve_cmd->add_flag("--reboot", r.bridge.reboot,
+                        "after a watchdog reset load the module again, as the terminal's "
+                        "start-up does (default: the node has no driver until 'load')");
     serve_cmd
         ->add_option("--panel-bind", r.panel.bind,
                      "the panel's address (default 127.0.0.1; others reach the terminal)")

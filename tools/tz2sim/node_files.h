@@ -8,8 +8,12 @@
 // belong to the process that opened them, and a host program may open the
 // node from one thread and read it from another; two open files of one
 // program (a reader and a writer) are two processes and may be in the
-// module at once. Calls on one open file are carried out in order, one at a
-// time, like a process of the terminal does.
+// module at once. A second call on a file while one is in the module (a
+// second thread of the program) goes to another process sharing the file,
+// so a write goes through while a read waits, as on the terminal.
+//
+// After a board reset the processes are gone: every call of a file opened
+// before it fails with EIO, and its close succeeds.
 #pragma once
 
 #include <cstdint>
@@ -41,22 +45,41 @@ class NodeFiles {
     std::size_t open_files() const { return files_.size(); }
 
   private:
+    // One call of a file at a time: the opener, or a process that shares
+    // the file as a second thread of the program would.
+    struct Thread {
+        sim::Process *proc = nullptr;
+        int fd = -1;
+        NodeRequest current;
+        std::shared_ptr<sim::Call> call;  // the call in progress
+        bool busy() const { return call != nullptr; }
+    };
     struct File {
         std::uint64_t id = 0;
         int uid = 0;
         int pid = 0;
-        sim::Process *proc = nullptr;
-        int fd = -1;
+        std::vector<Thread> threads;  // [0]: the opener's, which closes the file
         std::deque<NodeRequest> queue;
-        NodeRequest current;
-        std::shared_ptr<sim::Call> call;  // the call in progress
+        bool busy() const {
+            for (const Thread &t : threads)
+                if (t.busy()) return true;
+            return false;
+        }
     };
+    // Calls of one file at once at most (more wait for one to end).
+    static constexpr std::size_t kThreadsPerFile = 8;
+    // Processes kept for later opens; the others end.
+    static constexpr std::size_t kIdleKept = 8;
 
     void start_next(File &f);
-    void finished(File &f);
+    void start(File &f, Thread &t, NodeRequest r);
+    void finished(File &f, Thread &t);
     void answer(NodeRequest &r, NodeReply reply);
     void note(const File &f, const std::string &what, Detail d = Detail::Normal);
-    sim::Process &process_for(int uid, int pid);
+    // A process for a new file or thread; nullptr when the terminal has no
+    // room for another (the opener gets EAGAIN, as from fork).
+    sim::Process *process_for(int uid, int pid);
+    void give_back(int uid, sim::Process *p);
 
     Session &s_;
     std::map<std::uint64_t, File> files_;

@@ -12,6 +12,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <deque>
 #include <set>
 #include <thread>
@@ -66,6 +69,16 @@ constexpr auto kUpdateEvery = std::chrono::milliseconds(40);
 constexpr std::size_t kMaxQueued = 32;
 constexpr std::size_t kMaxRequestBytes = 8 * 1024;
 constexpr std::size_t kMaxMessageBytes = 1024;
+// Connections (pages and plain requests) held at once: a share of the
+// descriptors, so that no number of idle connections leaves the bridge
+// without the ones its node and control channel need.
+int max_connections() {
+    rlimit rl{};
+    long fds = 1024;
+    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
+        fds = static_cast<long>(rl.rlim_cur);
+    return static_cast<int>(std::clamp((fds - 48) / 2, 4L, 64L));
+}
 
 }  // namespace
 
@@ -77,6 +90,9 @@ struct Panel::Server {
     BridgeQueue *q = nullptr;
     net::io_context ioc{1};
     tcp::acceptor acceptor{ioc};
+    net::steady_timer retry{ioc};  // the next accept, after a failed one
+    int connections = 0;           // the io thread's own count
+    int max_connections = 64;
     std::thread thread;
     // The io thread's own: the pages connected.
     std::set<std::shared_ptr<WsSession>> sessions;
@@ -90,7 +106,10 @@ struct Panel::Server {
 
 class WsSession : public std::enable_shared_from_this<WsSession> {
   public:
-    WsSession(Panel::Server &srv, tcp::socket s) : srv_(srv), ws_(std::move(s)) {}
+    WsSession(Panel::Server &srv, tcp::socket s) : srv_(srv), ws_(std::move(s)) {
+        ++srv_.connections;
+    }
+    ~WsSession() { --srv_.connections; }
 
     void run(http::request<http::string_body> req) {
         ws_.read_message_max(kMaxMessageBytes);
@@ -178,7 +197,10 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
   public:
-    HttpSession(Panel::Server &srv, tcp::socket s) : srv_(srv), stream_(std::move(s)) {}
+    HttpSession(Panel::Server &srv, tcp::socket s) : srv_(srv), stream_(std::move(s)) {
+        ++srv_.connections;
+    }
+    ~HttpSession() { --srv_.connections; }
     void read() {
         parser_.emplace();
         parser_->header_limit(kMaxRequestBytes);
@@ -254,7 +276,21 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 void Panel::Server::accept() {
     acceptor.async_accept([this](beast::error_code ec, tcp::socket s) {
         if (ec == net::error::operation_aborted) return;
-        if (!ec) std::make_shared<HttpSession>(*this, std::move(s))->read();
+        if (ec) {
+            // Out of descriptors, most likely: try again a little later
+            // instead of at once and for ever.
+            retry.expires_after(std::chrono::milliseconds(100));
+            retry.async_wait([this](beast::error_code e) {
+                if (e != net::error::operation_aborted) accept();
+            });
+            return;
+        }
+        if (connections >= max_connections) {
+            beast::error_code ignored;
+            s.close(ignored);  // full: the newcomer goes, those served stay
+        } else {
+            std::make_shared<HttpSession>(*this, std::move(s))->read();
+        }
         accept();
     });
 }
@@ -302,6 +338,7 @@ bool Panel::start(BridgeQueue &q, std::string &error) {
         return false;
     }
     port_ = server_->port = acc.local_endpoint().port();
+    server_->max_connections = max_connections();
     server_->accept();
     server_->thread = std::thread([srv = server_.get()] { srv->ioc.run(); });
     return true;

@@ -189,9 +189,11 @@ std::string PanelState::message(Session &s, bool full, std::size_t log_from, std
     if (expiry) o << ",\"expires\":" << seconds_text(*expiry);
     try {
         const auto resets = t.resets().empty() ? std::vector<ResetSeen>{} : s.devices().resets();
+        // The latest: the board may have been reset, and loaded, again since.
         if (!resets.empty())
-            o << ",\"reset\":{\"t\":" << seconds_text(resets.front().time)
-              << ",\"cause\":" << json_string(resets.front().cause) << "}";
+            o << ",\"reset\":{\"t\":" << seconds_text(resets.back().time)
+              << ",\"cause\":" << json_string(resets.back().cause)
+              << ",\"count\":" << resets.size() << "}";
     } catch (const Unavailable &) {
     }
     o << "}";

@@ -150,11 +150,12 @@ std::vector<std::string> Session::process_names() const {
 }
 
 std::optional<int> Session::unload_module() {
+    const std::size_t resets = term_->resets().size();
     const int r = term_->unload();
     collect();
     // An armed watchdog may expire while the module unloads (nothing
     // disarms it): the board resets and the unload never returns.
-    if (term_->halted()) {
+    if (term_->resets().size() != resets) {
         note(now(), Detail::Normal, "the board was reset while the module unloaded");
         return std::nullopt;
     }
@@ -428,7 +429,24 @@ void Session::note_level(Time t, Detail d, PinId pin, int level) {
     note(t, d, line_label(pin) + " " + std::to_string(level));
 }
 
+void Session::collect_reset_calls(Proc &p) {
+    while (p.first_open < p.calls.size() && p.calls[p.first_open].done) ++p.first_open;
+    for (std::size_t i = p.first_open; i < p.calls.size(); ++i) {
+        CallRecord &rec = p.calls[i];
+        if (rec.done || !rec.call || !rec.call->done) continue;
+        // A board reset ended the process: the call failed without running.
+        rec.done = true;
+        rec.finished = rec.call->finished;
+        rec.result = rec.call->result;
+        if (rec.read)
+            delivered(p, rec.result, "");
+        else
+            note(rec.finished, Detail::Normal, rec.what + " = " + describe_errno(rec.result));
+    }
+}
+
 void Session::collect() {
+    for (auto &[n, p] : procs_) collect_reset_calls(*p);
     // The two lines of a Wiegand pair go to their analyser merged in time order.
     std::vector<std::tuple<Time, int, int>> out_edges, in_edges;  // time, line, level
     for (const BoardLine &l : board_line_pins()) {

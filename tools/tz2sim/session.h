@@ -172,6 +172,10 @@ class Session {
         bool done = false;
         Time finished = 0;
         long result = 0;
+        // The process's call: done before the record only when a board
+        // reset ended it (see collect()).
+        std::shared_ptr<sim::Call> call;
+        bool read = false;
     };
     struct Proc {
         std::string name;
@@ -179,6 +183,7 @@ class Session {
         int fd = -1;
         std::set<int> open_fds;
         std::vector<CallRecord> calls;
+        std::size_t first_open = 0;  // calls before it are done (they end in order)
         std::vector<Delivery> deliveries;
         std::size_t consumed = 0;
         bool in_frame = false;
@@ -210,6 +215,7 @@ class Session {
 
     void schedule(Time at, std::function<void()> fn);
     void run_chunk(Time until);
+    void collect_reset_calls(Proc &p);
     void collect();
     void decide(bool final);
     // One evaluator for each kind of expectation (expectations.cpp).
