@@ -377,7 +377,7 @@ class Kernel {
     // turn then goes on with no switch.
     struct Run;
     enum class LoopAt : unsigned char { Top, AfterLookService };
-    enum class LoopExit : unsigned char { Return, Switch, Idle, Self, Rethrow };
+    enum class LoopExit : unsigned char { Return, Switch, Idle, Self, Rethrow, Reboot };
     void loop_steps(Run &r, const Task *self, LoopAt at);
     // service_idle's work where the loop runs; false when it needs the idle
     // context (only the scheduler's stack can switch to it).

@@ -217,6 +217,12 @@ bool Kernel::run_until(const std::function<bool()> &done, Time deadline) {
         for (;;) {
             if (r.exit == LoopExit::Return) return r.result;
             if (r.exit == LoopExit::Rethrow) std::rethrow_exception(std::exchange(r.error, nullptr));
+            if (r.exit == LoopExit::Reboot) {
+                on_reboot();
+                r.look = true;
+                at = LoopAt::Top;
+                break;
+            }
             if (r.exit == LoopExit::Idle) {
                 switch_to(*idle_);  // the idle context never sleeps
                 at = r.at;
@@ -238,9 +244,10 @@ void Kernel::loop_steps(Run &r, const Task *self, LoopAt at) {
     if (at == LoopAt::AfterLookService) goto after_look_service;
     for (;;) {
         if (reboot_pending_ && on_reboot) {
-            // Here on the scheduler's stack no task's code is running.
-            on_reboot();
-            look = true;
+            // Carried out on the scheduler's stack, where no task's code is
+            // running (a sleeper running this loop in place hands it back).
+            r.exit = LoopExit::Reboot;
+            return;
         }
         if (done) {
             if (done()) {
