@@ -3,6 +3,7 @@
 #include "core/event.h"
 #include "hw/gpio.h"
 #include "hw/iic.h"
+#include "hw/timebase.h"
 #include "platform/regs.h"
 
 // Expander wiring. Port 0:
@@ -59,6 +60,10 @@ constexpr unsigned long kHeldPollWindow = 30;
 // than one jiffy: a contact that chatters changes well within it, and a key
 // that is back before it is the same press.
 constexpr long kReleaseQuiet = 2;
+// Woken within it, the release counts still if the time base shows this
+// long (11 ms, in 2.56 us counts) from that read to the first /INT: a key
+// pressed again then is a new press without waiting for the jiffies.
+constexpr unsigned short kReleaseQuietCounts = 4297;
 constexpr unsigned kEint16Pending = 1u << 16;
 
 // Set by every waker before its wake. A wake that comes while the thread is
@@ -82,6 +87,12 @@ bool key_pass_owed = false;
 // The last pass left the expander armed, with key_armed_out0 in port 0.
 bool key_armed = false;
 unsigned char key_armed_out0 = 0;
+// Time base at the read that started the quiet time, and at the first /INT
+// after key_int_watch was set (just before that read, while prevKey is down;
+// the time base is read only then).
+unsigned short key_open_counts = 0;
+unsigned short key_int_counts = 0;
+volatile int key_int_watch = 0;
 unsigned long key_found_time = 0;  // jiffies of the last new key
 int key_failed_passes = 0;
 
@@ -144,10 +155,24 @@ bool release_read_open(void) {
         key_armed_out0 != keypad_idle_output())
         return false;
     unsigned char cols;
-    if (rd(PCA9535_INPUT1, &cols) != 0 || cols != kNoColumn) return false;
+    key_int_watch = 1;
+    if (rd(PCA9535_INPUT1, &cols) != 0 || cols != kNoColumn) {
+        key_int_watch = 0;
+        return false;
+    }
+    key_open_counts = timebase_counts();
     eint_acknowledge(kEint16Pending);
     enable_irq(regs::IRQ_EINT16);
     return true;
+}
+
+// Whether the keys stayed unchanged for kReleaseQuietCounts since the read
+// that found them open. An /INT taken between setting key_int_watch and that
+// read comes before it: a spacing past half the time base's range.
+bool quiet_since_open(void) {
+    const unsigned short end = key_int_watch == 0 ? key_int_counts : timebase_counts();
+    const unsigned short spacing = static_cast<unsigned short>(key_open_counts - end);
+    return spacing >= kReleaseQuietCounts && spacing < 0x8000u;
 }
 
 // The wait before the next pass, and what it means when it runs out.
@@ -157,9 +182,10 @@ void wait_between_passes(void) {
     for (;;) {
         if (key_release_check) {
             key_release_check = false;
-            if (!wait_for_pass(kReleaseQuiet)) {
+            const bool woken = wait_for_pass(kReleaseQuiet);
+            if (!woken || quiet_since_open()) {
                 prevKey = 0;  // released: the same key again is a new press
-                if (key_pass_owed) return;
+                if (woken || key_pass_owed) return;
                 continue;
             }
         } else if (key_poll_next) {
@@ -264,6 +290,7 @@ void key_bh(void) {
     // The re-arm is tried once, even after a failed scan: the expander may be
     // back. Its first failure ends it.
     unsigned char out0 = 0, idle_cols = kNoColumn;
+    key_int_watch = prevKey != 0;
     const bool rearmed = rearm(&out0, &idle_cols) == 0;
     key_release_check = false;
     key_pass_owed = false;
@@ -280,12 +307,14 @@ void key_bh(void) {
         // wants waits for that.
         const bool unseen = scanned && changed_unseen(agreed, row_a, col_a, idle_cols);
         key_release_check = scanned && prevKey != 0 && idle_cols == kNoColumn;
+        if (key_release_check) key_open_counts = timebase_counts();
         key_pass_owed = key_release_check && unseen;
         key_wake_pending = (unseen && !key_release_check) || out0 != keypad_idle_output();
         last_view = {scanned && agreed, row_a, col_a, idle_cols};
     } else {
         last_view.valid = false;
     }
+    if (!key_release_check) key_int_watch = 0;
     key_armed = rearmed;
     key_armed_out0 = out0;
     key_failed_passes = scanned && rearmed ? 0 : key_failed_passes + 1;
@@ -327,6 +356,10 @@ int key_thread(void *) {
 
 void keypad_interrupt(int, void *, struct pt_regs *) {
     // No expander access here: every transfer sleeps.
+    if (key_int_watch != 0) {
+        key_int_counts = timebase_counts();
+        key_int_watch = 0;
+    }
     disable_irq(regs::IRQ_EINT16);
     wake_key_thread();
 }

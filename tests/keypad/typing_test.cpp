@@ -208,7 +208,7 @@ TEST_P(RepressGapTest, SameKeyAgainIsASecondPress) {
 }
 
 // Shorter gaps are two presses only when the release comes between passes.
-constexpr int kSameKeyGapMs = 70;
+constexpr int kSameKeyGapMs = 60;
 
 std::vector<Again> again_cases() {
     std::vector<Again> out;
