@@ -207,14 +207,20 @@ TEST_P(RepressGapTest, SameKeyAgainIsASecondPress) {
     EXPECT_EQ(read_until(milliseconds(700)), std::string(2, c.key));
 }
 
-// Shorter gaps are two presses only when the release comes between passes.
+// Shorter gaps are two presses only when the release comes between passes:
+// 10 ms after its read the press's pass has re-armed, and the held key's
+// first poll is still to come.
 constexpr int kSameKeyGapMs = 60;
+constexpr int kBetweenPassesUpMs = 10, kBetweenPassesGapMs = 20;
 
 std::vector<Again> again_cases() {
     std::vector<Again> out;
-    for (const auto &[k, read] : {std::pair{'8', 19.1}, {'5', 28.3}, {'K', 37.5}})
+    for (const auto &[k, read] : {std::pair{'8', 19.1}, {'5', 28.3}, {'K', 37.5}}) {
         for (int up = 0; up <= 50; up += 5)
             for (int gap = kSameKeyGapMs; gap <= 90; gap += 5) out.push_back({k, read, up, gap});
+        for (int gap = kBetweenPassesGapMs; gap < kSameKeyGapMs; gap += 5)
+            out.push_back({k, read, kBetweenPassesUpMs, gap});
+    }
     return out;
 }
 
