@@ -185,6 +185,7 @@ void wait_between_passes(void) {
             const bool woken = wait_for_pass(kReleaseQuiet);
             if (!woken || quiet_since_open()) {
                 prevKey = 0;  // released: the same key again is a new press
+                key_int_watch = 0;
                 if (woken || key_pass_owed) return;
                 continue;
             }
