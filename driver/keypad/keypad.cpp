@@ -3,6 +3,7 @@
 #include "core/event.h"
 #include "hw/gpio.h"
 #include "hw/iic.h"
+#include "hw/timebase.h"
 #include "platform/regs.h"
 
 // Expander wiring. Port 0:
@@ -54,10 +55,15 @@ constexpr int kFastRetries = 30;
 // times, and with them the repeat's.
 constexpr long kHeldPoll = 1;
 constexpr unsigned long kHeldPollWindow = 30;
-// A key's release counts once the keys read open and then stayed unchanged
-// (no /INT) this long: a contact that chatters changes well within it, and a
-// key that is back before it is the same press.
+// A key's release counts once a read of the columns with every row driven
+// showed them all open and then nothing changed (no /INT) this long, more
+// than one jiffy: a contact that chatters changes well within it, and a key
+// that is back before it is the same press.
 constexpr long kReleaseQuiet = 2;
+// Woken within it, the release counts still if the time base shows this
+// long (11 ms, in 2.56 us counts) from that read to the first /INT: a key
+// pressed again then is a new press without waiting for the jiffies.
+constexpr unsigned short kReleaseQuietCounts = 4297;
 constexpr unsigned kEint16Pending = 1u << 16;
 
 // Set by every waker before its wake. A wake that comes while the thread is
@@ -72,9 +78,21 @@ long key_next_wait = kPassTimeout;
 bool key_keep_due = false;
 // The next wait is a poll: kHeldPoll, or to key_pass_due if that is sooner.
 bool key_poll_next = false;
-// prevKey went unseen by the last pass; the wait that follows confirms the
-// release (then prevKey becomes 0) if nothing changes for kReleaseQuiet.
+// The last armed read showed every column open while prevKey is down; the
+// wait that follows confirms the release (then prevKey becomes 0) if nothing
+// changes for kReleaseQuiet. key_pass_owed: a pass follows a confirmed
+// release at once (it answers the wake the release gave).
 bool key_release_check = false;
+bool key_pass_owed = false;
+// The last pass left the expander armed, with key_armed_out0 in port 0.
+bool key_armed = false;
+unsigned char key_armed_out0 = 0;
+// Time base at the read that started the quiet time, and at the first /INT
+// after key_int_watch was set (just before that read, while prevKey is down;
+// the time base is read only then).
+unsigned short key_open_counts = 0;
+unsigned short key_int_counts = 0;
+volatile int key_int_watch = 0;
 unsigned long key_found_time = 0;  // jiffies of the last new key
 int key_failed_passes = 0;
 
@@ -118,28 +136,72 @@ bool wait_for_pass(long timeout) {
 
 long until_due(void) { return static_cast<long>(key_pass_due - jiffies); }
 
-// The wait before the next pass, and what it means when it runs out.
-void wait_between_passes(void) {
-    if (!key_keep_due) key_pass_due = jiffies + static_cast<unsigned long>(key_next_wait);
-    key_keep_due = false;
-    if (key_release_check) {
-        key_release_check = false;
-        if (wait_for_pass(kReleaseQuiet)) return;
-        prevKey = 0;  // released: the same key again is a new press
-    }
-    if (key_poll_next) {
-        const long poll = until_due() < kHeldPoll ? until_due() : kHeldPoll;
-        key_keep_due = !wait_for_pass(poll) && until_due() > 0;
-        return;
-    }
-    wait_for_pass(until_due());
-}
-
 int wr(unsigned char command, unsigned char value) {
     return WrPCA9535(kPca9535Address, command, value);
 }
 int rd(unsigned char command, unsigned char *out) {
     return RdPCA9535(kPca9535Address, command, out);
+}
+
+// A wake while prevKey is down may be its release. Rather than a pass (some
+// 47 ms with no key down) before the quiet time can start, one read of the
+// columns, still armed, tells: all open starts the quiet time at once, so a
+// key released and pressed again soon after is two presses. The read
+// releases /INT as the re-arm's does, and the line is unmasked for the quiet
+// time. Anything else (a key down, new outputs to write, the unload, an
+// expander that failed) wants the pass at once.
+bool release_read_open(void) {
+    if (prevKey == 0 || !key_armed || key_thread_exit_req != 0 ||
+        key_armed_out0 != keypad_idle_output())
+        return false;
+    unsigned char cols;
+    key_int_watch = 1;
+    if (rd(PCA9535_INPUT1, &cols) != 0 || cols != kNoColumn) {
+        key_int_watch = 0;
+        return false;
+    }
+    key_open_counts = timebase_counts();
+    eint_acknowledge(kEint16Pending);
+    enable_irq(regs::IRQ_EINT16);
+    return true;
+}
+
+// Whether the keys stayed unchanged for kReleaseQuietCounts since the read
+// that found them open. An /INT taken between setting key_int_watch and that
+// read comes before it: a spacing past half the time base's range.
+bool quiet_since_open(void) {
+    const unsigned short end = key_int_watch == 0 ? key_int_counts : timebase_counts();
+    const unsigned short spacing = static_cast<unsigned short>(key_open_counts - end);
+    return spacing >= kReleaseQuietCounts && spacing < 0x8000u;
+}
+
+// The wait before the next pass, and what it means when it runs out.
+void wait_between_passes(void) {
+    if (!key_keep_due) key_pass_due = jiffies + static_cast<unsigned long>(key_next_wait);
+    key_keep_due = false;
+    for (;;) {
+        if (key_release_check) {
+            key_release_check = false;
+            const bool woken = wait_for_pass(kReleaseQuiet);
+            if (!woken || quiet_since_open()) {
+                prevKey = 0;  // released: the same key again is a new press
+                key_int_watch = 0;
+                if (woken || key_pass_owed) return;
+                continue;
+            }
+        } else if (key_poll_next) {
+            const long poll = until_due() < kHeldPoll ? until_due() : kHeldPoll;
+            const bool woken = wait_for_pass(poll);
+            key_keep_due = !woken && until_due() > 0;
+            if (!woken) return;
+        } else if (!wait_for_pass(until_due())) {
+            return;
+        }
+        // Woken: the keys or the outputs changed.
+        if (!release_read_open()) return;
+        key_release_check = true;
+        key_pass_owed = true;
+    }
 }
 
 // Between passes: rows driven 0 and columns inputs, so a press or release
@@ -228,9 +290,11 @@ void key_bh(void) {
 
     // The re-arm is tried once, even after a failed scan: the expander may be
     // back. Its first failure ends it.
-    unsigned char out0, idle_cols;
+    unsigned char out0 = 0, idle_cols = kNoColumn;
+    key_int_watch = prevKey != 0;
     const bool rearmed = rearm(&out0, &idle_cols) == 0;
     key_release_check = false;
+    key_pass_owed = false;
     if (rearmed) {
         pca9535_answered();
         // What the re-arm wrote and read answers every wake given so far,
@@ -239,13 +303,21 @@ void key_bh(void) {
         // pass. What it did not see needs another pass at once: a change of
         // the keys, or of the outputs after it wrote them. A key change from
         // here on holds /INT low, so the line asserts again once unmasked.
-        key_wake_pending = (scanned && changed_unseen(agreed, row_a, col_a, idle_cols)) ||
-                           out0 != keypad_idle_output();
+        // Every column open with prevKey down (also just after scans that
+        // found it) starts its release's quiet time; the pass the change
+        // wants waits for that.
+        const bool unseen = scanned && changed_unseen(agreed, row_a, col_a, idle_cols);
+        key_release_check = scanned && prevKey != 0 && idle_cols == kNoColumn;
+        if (key_release_check) key_open_counts = timebase_counts();
+        key_pass_owed = key_release_check && unseen;
+        key_wake_pending = (unseen && !key_release_check) || out0 != keypad_idle_output();
         last_view = {scanned && agreed, row_a, col_a, idle_cols};
-        key_release_check = scanned && key == 0 && prevKey != 0 && idle_cols == kNoColumn;
     } else {
         last_view.valid = false;
     }
+    if (!key_release_check) key_int_watch = 0;
+    key_armed = rearmed;
+    key_armed_out0 = out0;
     key_failed_passes = scanned && rearmed ? 0 : key_failed_passes + 1;
     const bool retry = key_failed_passes != 0 && key_failed_passes <= kFastRetries;
     key_next_wait = retry ? kRetryTimeout : kPassTimeout;
@@ -285,6 +357,10 @@ int key_thread(void *) {
 
 void keypad_interrupt(int, void *, struct pt_regs *) {
     // No expander access here: every transfer sleeps.
+    if (key_int_watch != 0) {
+        key_int_counts = timebase_counts();
+        key_int_watch = 0;
+    }
     disable_irq(regs::IRQ_EINT16);
     wake_key_thread();
 }

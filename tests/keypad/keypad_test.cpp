@@ -16,6 +16,10 @@ using namespace tz2test;
 constexpr std::uint64_t kScanRow0 = 12 + 11, kScanRow1 = 12 + 22, kScanRow2 = 12 + 33,
                         kScanNone = 12 + 33;
 constexpr std::uint64_t kRearm = 5 * 4 + 3;
+// A wake while a key is down first reads the columns, still armed: is it the
+// key's release?
+constexpr std::uint64_t kReleaseRead = 3;
+constexpr sim::Time kReleaseReadTime = microseconds(1250);
 
 class KeypadTest : public ReaderTest {
   protected:
@@ -183,9 +187,9 @@ TEST_P(RepeatTest, HeldKeyRepeatsAtTheFirstPassMoreThan200JiffiesAfterItsLastRep
 }
 
 TEST_P(RepeatTest, ExactlyTwoHundredJiffiesGiveNoRepeatAndTwoHundredOneGiveOne) {
-    // A pass started by the companion key decides as long after its wake as
-    // the first pass did after the press, so whole jiffies from the press
-    // are whole jiffies from the report.
+    // A pass started by the companion key decides as long after its wake
+    // (once the columns were read) as the first pass did after the press, so
+    // whole jiffies from the press are whole jiffies from the report.
     for (const long offset : {200L, 201L}) {
         SCOPED_TRACE(offset);
         term.reset();
@@ -197,7 +201,7 @@ TEST_P(RepeatTest, ExactlyTwoHundredJiffiesGiveNoRepeatAndTwoHundredOneGiveOne) 
         const sim::Time pressed = t().now();
         keys().press(GetParam().key);
         ASSERT_TRUE(reader().wait_for(1, milliseconds(100)));
-        const sim::Time wake = pressed + offset * sim::Kernel::kJiffy;
+        const sim::Time wake = pressed + offset * sim::Kernel::kJiffy - kReleaseReadTime;
         reader().run_for(wake - t().now());
         EXPECT_EQ(reader().text(), std::string(1, GetParam().key))
             << "no timeout pass repeats before";
@@ -382,7 +386,7 @@ TEST_F(KeypadTest, PassTransferCountsFollowTheRowFound) {
         const std::uint64_t r = bus().transfers();
         keys().release(cs.key);
         t().run_for(milliseconds(80));
-        EXPECT_EQ(bus().transfers() - r, 2 * kScanNone + kRearm);
+        EXPECT_EQ(bus().transfers() - r, kReleaseRead + 2 * kScanNone + kRearm);
     }
     // A timeout pass with no key.
     const std::uint64_t c = bus().transfers();

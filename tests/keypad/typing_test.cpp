@@ -5,6 +5,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <tuple>
 
 #include "support/event_reader.h"
 #include "support/fixture.h"
@@ -184,13 +185,60 @@ INSTANTIATE_TEST_SUITE_P(Contacts, ChatterTest, ::testing::ValuesIn(chatter_case
                                     std::to_string(c.seed);
                          });
 
+// The same key again: pressed, released `up_ms` after it was read (the held
+// key's polls run then), pressed again `gap_ms` later.
+struct Again {
+    char key;
+    double read_ms;  // from the press to its read
+    int up_ms;
+    int gap_ms;
+};
+void PrintTo(const Again &c, std::ostream *os) {
+    *os << c.key << " up " << c.up_ms << " ms after its read, again " << c.gap_ms << " ms later";
+}
+
+class RepressGapTest : public ScriptTest, public ::testing::WithParamInterface<Again> {};
+
+TEST_P(RepressGapTest, SameKeyAgainIsASecondPress) {
+    const Again &c = GetParam();
+    const sim::Time release = microseconds(static_cast<long>(c.read_ms * 1000)) + milliseconds(c.up_ms);
+    press(c.key, 0, release);
+    press(c.key, release + milliseconds(c.gap_ms), milliseconds(60));
+    EXPECT_EQ(read_until(milliseconds(700)), std::string(2, c.key));
+}
+
+// Shorter gaps are two presses only when the release comes between passes:
+// 10 ms after its read the press's pass has re-armed, and the held key's
+// first poll is still to come.
+constexpr int kSameKeyGapMs = 60;
+constexpr int kBetweenPassesUpMs = 10, kBetweenPassesGapMs = 20;
+
+std::vector<Again> again_cases() {
+    std::vector<Again> out;
+    for (const auto &[k, read] : {std::pair{'8', 19.1}, {'5', 28.3}, {'K', 37.5}}) {
+        for (int up = 0; up <= 50; up += 5)
+            for (int gap = kSameKeyGapMs; gap <= 90; gap += 5) out.push_back({k, read, up, gap});
+        for (int gap = kBetweenPassesGapMs; gap < kSameKeyGapMs; gap += 5)
+            out.push_back({k, read, kBetweenPassesUpMs, gap});
+    }
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Gaps, RepressGapTest, ::testing::ValuesIn(again_cases()),
+                         [](const auto &info) {
+                             const Again &c = info.param;
+                             return std::string(1, c.key) + "Up" + std::to_string(c.up_ms) +
+                                    "msAgainAfter" + std::to_string(c.gap_ms) + "ms";
+                         });
+
 // "5" pressed; an indicator command ("1") written through the node `write_ms`
 // after, which wakes a pass of its own; "5" released just after the write
-// (once it was read) and pressed again 40 ms later.
-class RepressTest : public ScriptTest, public ::testing::WithParamInterface<int> {};
+// (once it was read) and pressed again `gap` later.
+class RepressTest : public ScriptTest,
+                    public ::testing::WithParamInterface<std::tuple<int, int>> {};
 
 TEST_P(RepressTest, RepressAfterAnIndicatorWriteIsASecondKey) {
-    const int write_ms = GetParam();
+    const auto [write_ms, gap_ms] = GetParam();
     sim::Process &writer = t().spawn(0, "writer");
     const int fd = writer.open();
     ASSERT_GE(fd, 0);
@@ -199,15 +247,19 @@ TEST_P(RepressTest, RepressAfterAnIndicatorWriteIsASecondKey) {
     const sim::Time release = milliseconds(std::max(write_ms + 2, 32));
     press('5', 0, release);
     at(milliseconds(write_ms), [&] { writer.start_write(fd, sim::Process::kBuffer, 1); });
-    press('5', release + milliseconds(90), milliseconds(60));
+    press('5', release + milliseconds(gap_ms), milliseconds(60));
     EXPECT_EQ(read_until(milliseconds(600)), "55");
     EXPECT_EQ(t().board().indicators(), 4);
     writer.close(fd);
 }
 
-INSTANTIATE_TEST_SUITE_P(EachMillisecondOfAPass, RepressTest, ::testing::Range(0, 50),
+INSTANTIATE_TEST_SUITE_P(EachMillisecondOfAPass, RepressTest,
+                         ::testing::Combine(::testing::Range(0, 50),
+                                            ::testing::Values(kSameKeyGapMs, kSameKeyGapMs + 5)),
                          [](const auto &info) {
-                             return "WriteAt" + std::to_string(info.param) + "ms";
+                             return "WriteAt" + std::to_string(std::get<0>(info.param)) +
+                                    "msAgainAfter" + std::to_string(std::get<1>(info.param)) +
+                                    "ms";
                          });
 
 }  // namespace
