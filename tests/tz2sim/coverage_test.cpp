@@ -1,0 +1,106 @@
+// What a run says it touched of the device's interface: from the records of
+// one scenario, the rows of the reference it went through and only those.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "tz2sim/behaviour_coverage.h"
+#include "tz2sim/runner.h"
+#include "tz2sim/session.h"
+#include "tz2sim/temp_dir.h"
+
+namespace {
+
+using namespace tz2sim;
+using tz2test::run_command;
+using tz2test::TempDir;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const std::string kTz2sim = TZ2SIM_EXE;
+
+CaseResult run_text(const std::string &text) {
+    ParseOptions po;
+    po.line_exists = board_line_exists;
+    const ParseResult p = parse_scenario("t.tz2", text, po);
+    EXPECT_TRUE(p.ok()) << (p.errors.empty() ? "" : p.errors[0].text());
+    std::ostringstream out;
+    RunOptions o;
+    o.coverage_summary = "-";
+    return run_scenario(p.scenario, o, out, {});
+}
+
+TEST(BehaviourCoverage, OneKeyIsTheKeypadsEventAndNotTheWiegandInputs) {
+    const CaseResult r = run_text(
+        "process ev\nev open\nev read loop\n"
+        "at 100ms press 5\nexpect ev reads \"5\" within 50ms\nat 200ms release 5\n");
+    ASSERT_TRUE(r.failures.empty()) << r.failures[0];
+    EXPECT_EQ(r.coverage.events, std::set<char>{'5'});
+    EXPECT_TRUE(r.coverage.commands.empty());
+    EXPECT_TRUE(r.coverage.formats_in.empty());
+    EXPECT_TRUE(r.coverage.formats_read.empty());
+    const std::string table = coverage_summary(r.coverage);
+    EXPECT_THAT(table, HasSubstr("events read               1 of 33: 5\n"));
+    EXPECT_THAT(table, HasSubstr("events not read           *0#d789c46b123aUDLRKkCHhXxYyTt[I\n"));
+}
+
+TEST(BehaviourCoverage, ACardShowsItsFormatAndTheFrameEvent) {
+    const CaseResult r = run_text(
+        "board reader\nprocess app\napp open\nat 100ms app write \"E\"\n"
+        "at 1.2s\nprocess ev\nev open\nev read loop\n"
+        "at 1.3s card 34 facility 7 number 99\n"
+        "expect ev reads card 34 facility 7 number 99 within 1s\n");
+    ASSERT_TRUE(r.failures.empty()) << r.failures[0];
+    EXPECT_EQ(r.coverage.formats_in, std::set<std::string>{"34-bit"});
+    EXPECT_EQ(r.coverage.formats_read, std::set<std::string>{"34-bit"});
+    EXPECT_TRUE(r.coverage.events.count('[')) << coverage_summary(r.coverage);
+    EXPECT_EQ(r.coverage.commands, std::set<char>{'E'});
+}
+
+TEST(BehaviourCoverage, CallResultsLoadFaultsAndIntercomIds) {
+    const CaseResult r = run_text(
+        "fault load thread\nload returns ENOMEM\nfault clear\n"
+        "fault load irq 40\nafter 10ms load\n"
+        "process app\napp open\napp ioctl width 0us period 2ms\n"
+        "app ioctl width 100us period 2ms\napp write \"L12340\"\n"
+        "at 100ms intercom id 2\n");
+    // A fault still armed at a load that works (no such interrupt) is not a failed step.
+    EXPECT_EQ(r.coverage.load_failures, std::set<std::string>{"kernel_thread"});
+    EXPECT_EQ(r.coverage.ioctl_results, (std::set<std::string>{"0", "EINVAL"}));
+    EXPECT_THAT(r.coverage.errors, ::testing::Contains("ioctl EINVAL"));
+    // The "L" operand's digits are not indicator commands; the byte after it is.
+    EXPECT_EQ(r.coverage.commands, (std::set<char>{'L', '0'}));
+    EXPECT_EQ(r.coverage.intercom_ids, std::set<int>{2});
+}
+
+TEST(BehaviourCoverage, TheCommandWritesTheTableAndTheReportsProperties) {
+    TempDir d;
+    const std::string s = d.path + "/one.tz2";
+    std::ofstream(s) << "process ev\nev open\nev read loop\nat 100ms press 5\n"
+                        "expect ev reads \"5\" within 50ms\n";
+    // Without a FILE the table goes to the console, and the scenario is still run.
+    auto r = run_command(kTz2sim + " run -q --coverage-summary " + s + " 2>&1");
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_THAT(r.output, HasSubstr("behaviour coverage\n"));
+    EXPECT_THAT(r.output, HasSubstr("events read               1 of 33: 5\n"));
+
+    r = run_command(kTz2sim + " run -q --coverage-summary " + d.path + "/cov.txt --junit " +
+                    d.path + "/r.xml " + s + " 2>&1");
+    EXPECT_EQ(r.status, 0) << r.output;
+    std::stringstream table, xml;
+    table << std::ifstream(d.path + "/cov.txt").rdbuf();
+    xml << std::ifstream(d.path + "/r.xml").rdbuf();
+    EXPECT_THAT(table.str(), HasSubstr("commands written          0 of 46\n"));
+    EXPECT_THAT(xml.str(), HasSubstr("<property name=\"coverage.events.read\" value=\"5\"/>"));
+    EXPECT_THAT(xml.str(), HasSubstr("<property name=\"simulated_seconds\""));
+
+    // Without the option the report is as it was.
+    r = run_command(kTz2sim + " run -q --junit " + d.path + "/plain.xml " + s + " 2>&1");
+    std::stringstream plain;
+    plain << std::ifstream(d.path + "/plain.xml").rdbuf();
+    EXPECT_THAT(plain.str(), Not(HasSubstr("coverage.")));
+}
+
+}  // namespace
