@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <sstream>
 
 #include "tz2sim/behaviour_coverage.h"
@@ -101,6 +104,86 @@ TEST(BehaviourCoverage, TheCommandWritesTheTableAndTheReportsProperties) {
     std::stringstream plain;
     plain << std::ifstream(d.path + "/plain.xml").rdbuf();
     EXPECT_THAT(plain.str(), Not(HasSubstr("coverage.")));
+}
+
+// ---- executed source lines (LCOV) -------------------------------------------------------
+
+// The lines an LCOV file says ran, per source file (by its path's end).
+std::map<std::string, std::set<int>> lines_run(const std::string &path) {
+    std::map<std::string, std::set<int>> run;
+    std::ifstream in(path);
+    std::string line, file;
+    while (std::getline(in, line)) {
+        if (line.rfind("SF:", 0) == 0) file = line.substr(line.find("/driver/") + 1);
+        if (line.rfind("DA:", 0) == 0 && line.substr(line.find(',') + 1) != "0")
+            run[file].insert(std::stoi(line.substr(3)));
+    }
+    return run;
+}
+
+// The line numbers from the line that holds `from` to the next line that is `to`.
+std::set<int> lines_between(const std::string &file, const std::string &from,
+                            const std::string &to) {
+    std::ifstream in(std::string(TZ2_SOURCE_DIR) + "/" + file);
+    std::set<int> v;
+    std::string line;
+    bool in_range = false;
+    for (int n = 1; std::getline(in, line); ++n) {
+        if (line.find(from) != std::string::npos) in_range = true;
+        if (in_range) v.insert(n);
+        if (in_range && line == to) break;
+    }
+    EXPECT_FALSE(v.empty()) << file << ": no '" << from << "'";
+    return v;
+}
+
+TEST(LineCoverage, OneKeyRunsTheKeypadAndNotTheWiegandInputsFrameCollection) {
+    TempDir d;
+    const std::string key = d.path + "/key.tz2", card = d.path + "/card.tz2";
+    std::ofstream(key) << "process ev\nev open\nev read loop\nat 100ms press 5\n"
+                          "expect ev reads \"5\" within 50ms\n";
+    std::ofstream(card) << "board reader\nprocess app\napp open\nat 100ms app write \"E\"\n"
+                           "at 1.3s card H10301 facility 1 number 2\n";
+    const auto cover = [&](const std::string &s, const std::string &info) {
+        const auto r = run_command(kTz2sim + " run -q --cpu arm --coverage " + info + " " + s +
+                                   " 2>&1");
+        EXPECT_EQ(r.status, 0) << r.output;
+        return lines_run(info);
+    };
+    const auto keyed = cover(key, d.path + "/key.info");
+    const auto carded = cover(card, d.path + "/card.info");
+    // Collecting bits: the edge's branch for an enabled input (past its test), and the tasklet.
+    std::set<int> collection = lines_between("driver/wiegand/wiegand_in.cpp",
+                                             "const unsigned short now = timebase_ticks();", "    }");
+    const std::set<int> bh =
+        lines_between("driver/wiegand/wiegand_in.cpp", "void wieg_in_bh(", "}");
+    collection.insert(bh.begin(), bh.end());
+    const auto hit = [&](const std::map<std::string, std::set<int>> &run) {
+        std::set<int> h;
+        const auto it = run.find("driver/wiegand/wiegand_in.cpp");
+        if (it == run.end()) return h;
+        std::set_intersection(it->second.begin(), it->second.end(), collection.begin(),
+                              collection.end(), std::inserter(h, h.begin()));
+        return h;
+    };
+    ASSERT_TRUE(keyed.count("driver/keypad/keypad.cpp"));
+    EXPECT_GT(keyed.at("driver/keypad/keypad.cpp").size(), 20u);
+    EXPECT_TRUE(hit(keyed).empty()) << *hit(keyed).begin();
+    // The same lines do run for a card: the check above can see them.
+    EXPECT_GT(hit(carded).size(), 5u);
+
+    // lcov reads the file.
+    const auto summary = run_command("lcov --summary " + d.path + "/key.info 2>&1");
+    EXPECT_EQ(summary.status, 0) << summary.output;
+    EXPECT_THAT(summary.output, ::testing::MatchesRegex("(.|\n)*lines\\.+: [0-9.]+% \\([0-9]+ of [0-9]+ lines\\)(.|\n)*"));
+}
+
+TEST(LineCoverage, NeedsTheEmulatedCpu) {
+    TempDir d;
+    const auto r = run_command(kTz2sim + " run -q --cpu host --coverage " + d.path +
+                               "/x.info " + TZ2_SOURCE_DIR + "/examples/keypad.tz2 2>&1");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_THAT(r.output, HasSubstr("--coverage"));
 }
 
 }  // namespace

@@ -221,6 +221,12 @@ bool finish(Request &r, const std::string &cmd) {
         // files; a shell's or a bridge's come from outside and are not kept.
         if (cmd == "run") ::setenv("TZ2_GDB_REVERSE", "1", 1);
     }
+    if (!r.run.coverage.empty()) {
+        if (!arm)
+            return fail("--coverage follows the emulated CPU's instructions: it needs --cpu arm");
+        // The CPU's library keeps the executed instructions and writes the file.
+        ::setenv("TZ2_COVERAGE", r.run.coverage.c_str(), 1);
+    }
     if (!r.run.module_path.empty()) {
         // Said here, before anything runs: a load would only say -EINVAL.
         if (std::ifstream module(r.run.module_path, std::ios::binary); !module) {
@@ -267,6 +273,9 @@ int main(int argc, char **argv) {
     run->add_option("FILE", r.files, "scenario files")->required()->type_name("");
     add_session_options(*run, r, true);
     run->add_option("--junit", r.run.junit, "write a JUnit XML report")->type_name("FILE");
+    run->add_option("--coverage", r.run.coverage,
+                    "write LCOV of the driver's source lines the run executed (--cpu arm)")
+        ->type_name("FILE");
     run->add_option("--coverage-summary", r.run.coverage_summary,
                     "which commands, events, call results, load faults, Wiegand formats and "
                     "intercom IDs the run touched, as a table on the console or in FILE (and as "

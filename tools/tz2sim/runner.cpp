@@ -210,7 +210,7 @@ CaseResult run_scenario(const Scenario &sc, const RunOptions &opts, std::ostream
         }
         simulated = s.now();
         result.coverage = s.coverage();
-        if (!opts.coverage_summary.empty()) result.properties = coverage_properties(s.coverage());
+        if (!opts.coverage_summary.empty() || !opts.coverage.empty()) result.properties = coverage_properties(s.coverage());
         held = s.held();
         total = s.expectations_total();
         failures.insert(failures.end(), s.failures().begin(), s.failures().end());
@@ -252,7 +252,8 @@ int run_files(const std::vector<std::string> &files, const RunOptions &opts, std
     for (const auto &[option, value] : {std::pair<const char *, const std::string &>{"--junit", opts.junit},
                                         {"--vcd", opts.vcd},
                                         {"--svg", opts.svg},
-                                        {"--coverage-summary", opts.coverage_summary}})
+                                        {"--coverage-summary", opts.coverage_summary},
+                                        {"--coverage", opts.coverage}})
         if (value.size() > 4 && value.compare(value.size() - 4, 4, ".tz2") == 0) {
             err << "tz2sim run: " << option << ": will not write " << value
                 << ": it is a scenario file's name (the option's file name is missing?)\n";
@@ -271,6 +272,8 @@ int run_files(const std::vector<std::string> &files, const RunOptions &opts, std
     };
     std::vector<Output> outputs;
     if (!opts.junit.empty()) outputs.push_back({"--junit", opts.junit, OutputKind::JUnit});
+    if (!opts.coverage.empty())
+        outputs.push_back({"--coverage", opts.coverage, OutputKind::Lcov});
     if (!opts.coverage_summary.empty() && opts.coverage_summary != "-")
         outputs.push_back(
             {"--coverage-summary", opts.coverage_summary, OutputKind::CoverageSummary});
