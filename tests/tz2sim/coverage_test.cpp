@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <regex>
 #include <sstream>
 
 #include "tz2sim/behaviour_coverage.h"
@@ -176,6 +177,47 @@ TEST(LineCoverage, OneKeyRunsTheKeypadAndNotTheWiegandInputsFrameCollection) {
     const auto summary = run_command("lcov --summary " + d.path + "/key.info 2>&1");
     EXPECT_EQ(summary.status, 0) << summary.output;
     EXPECT_THAT(summary.output, ::testing::MatchesRegex("(.|\n)*lines\\.+: [0-9.]+% \\([0-9]+ of [0-9]+ lines\\)(.|\n)*"));
+}
+
+// The figures docs/scenarios.md states for the examples: "**A of the B WORD**".
+std::size_t stated(const std::string &word) {
+    std::ifstream in(std::string(TZ2_SOURCE_DIR) + "/docs/scenarios.md");
+    std::stringstream doc;
+    doc << in.rdbuf();
+    std::string text = doc.str();
+    for (char &c : text)
+        if (c == '\n') c = ' ';
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(text, m, std::regex("\\*\\*([0-9]+) of the ([0-9]+) " + word)))
+        << "docs/scenarios.md states no figure for " << word;
+    return m.empty() ? 0 : std::stoul(m[1]);
+}
+
+TEST(LineCoverage, TheExamplesCoverWhatTheDocsSay) {
+    TempDir d;
+    const std::string examples = std::string(TZ2_SOURCE_DIR) + "/examples/";
+    std::string files;
+    for (const char *f : {"bell", "demo", "fault", "inputs", "intercom", "ioctl", "keypad", "lcd",
+                          "lifecycle", "outputs", "replay", "sweep", "tamper", "watchdog",
+                          "wiegand"})
+        files += " " + examples + f + ".tz2";
+    const auto r = run_command(kTz2sim + " run -q --cpu arm --coverage " + d.path +
+                               "/all.info --coverage-summary " + d.path + "/all.txt" + files +
+                               " 2>&1");
+    ASSERT_EQ(r.status, 0) << r.output;
+    std::size_t hit = 0;
+    for (const auto &[file, lines] : lines_run(d.path + "/all.info")) hit += lines.size();
+    std::stringstream table;
+    table << std::ifstream(d.path + "/all.txt").rdbuf();
+    const auto figure = [&](const std::string &row) {
+        std::smatch m;
+        const std::string t = table.str();
+        EXPECT_TRUE(std::regex_search(t, m, std::regex(row + " +([0-9]+) of"))) << t;
+        return m.empty() ? 0 : std::stoul(m[1]);
+    };
+    EXPECT_GE(hit, stated("lines")) << "the examples cover fewer lines than docs/scenarios.md says";
+    EXPECT_GE(figure("commands written"), stated("commands"));
+    EXPECT_GE(figure("events read"), stated("event characters"));
 }
 
 TEST(LineCoverage, NeedsTheEmulatedCpu) {
