@@ -1,9 +1,9 @@
 #include "cpu/arm_module.h"
-#include "cpu/line_coverage.h"
 
 #include <sstream>
 
 #include "cpu/gdb_server.h"
+#include "cpu/line_coverage.h"
 #include "kernel/kernel.h"
 
 namespace sim {
