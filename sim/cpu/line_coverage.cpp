@@ -102,6 +102,7 @@ void LineCoverage::watch(ArmModuleImage &image) {
         const LinkedModule &m = img->linked();
         for (const LinkedSection &s : m.sections)
             if (s.elf_index != 0 && pc >= s.address && pc - s.address < s.size) {
+                const std::lock_guard lock(mutex);
                 executed[img->path()].insert({s.elf_index, pc - s.address});
                 return;
             }
@@ -109,6 +110,7 @@ void LineCoverage::watch(ArmModuleImage &image) {
 }
 
 std::string LineCoverage::lcov(std::string &why) const {
+    const std::lock_guard lock(mutex);
     // file -> line -> executed
     std::map<std::string, std::map<int, bool>> lines;
     for (const auto &[object, pcs] : executed) {

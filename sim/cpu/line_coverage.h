@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <utility>
@@ -27,7 +28,9 @@ class LineCoverage {
     std::string lcov(std::string &why) const;
     bool write(const std::string &path, std::string &why) const;
 
-    // (ELF section index, offset) of each executed instruction, per object.
+    // (ELF section index, offset) of each executed instruction, per object;
+    // terminals on several threads share it.
+    mutable std::mutex mutex;
     std::map<std::string, std::set<std::pair<unsigned, std::uint32_t>>> executed;
 };
 
