@@ -7,7 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
-#include <regex>
+#include <cctype>
 #include <sstream>
 
 #include "tz2sim/behaviour_coverage.h"
@@ -179,6 +179,23 @@ TEST(LineCoverage, OneKeyRunsTheKeypadAndNotTheWiegandInputsFrameCollection) {
     EXPECT_THAT(summary.output, ::testing::MatchesRegex("(.|\n)*lines\\.+: [0-9.]+% \\([0-9]+ of [0-9]+ lines\\)(.|\n)*"));
 }
 
+// The number N of "BEFORE N of ..." in `text`, with AFTER soon after the "of"
+// ("**572 of the 872 lines", "events read   25 of 33"); 0 (and a failure) when none.
+std::size_t figure_in(const std::string &text, const std::string &before, const std::string &after) {
+    for (std::size_t at = text.find(before); at != std::string::npos;
+         at = text.find(before, at + 1)) {
+        std::size_t p = at + before.size();
+        while (p < text.size() && text[p] == ' ') ++p;
+        std::size_t end = p;
+        while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
+        if (end == p || text.compare(end, 4, " of ") != 0) continue;
+        if (text.substr(end + 4, 24).find(after) != std::string::npos)
+            return std::stoul(text.substr(p, end - p));
+    }
+    ADD_FAILURE() << "no '" << before << " N of ..." << after << "' in:\n" << text.substr(0, 2000);
+    return 0;
+}
+
 // The figures docs/scenarios.md states for the examples: "**A of the B WORD**".
 std::size_t stated(const std::string &word) {
     std::ifstream in(std::string(TZ2_SOURCE_DIR) + "/docs/scenarios.md");
@@ -187,10 +204,7 @@ std::size_t stated(const std::string &word) {
     std::string text = doc.str();
     for (char &c : text)
         if (c == '\n') c = ' ';
-    std::smatch m;
-    EXPECT_TRUE(std::regex_search(text, m, std::regex("\\*\\*([0-9]+) of the ([0-9]+) " + word)))
-        << "docs/scenarios.md states no figure for " << word;
-    return m.empty() ? 0 : std::stoul(m[1]);
+    return figure_in(text, "**", word);
 }
 
 TEST(LineCoverage, TheExamplesCoverWhatTheDocsSay) {
@@ -209,12 +223,7 @@ TEST(LineCoverage, TheExamplesCoverWhatTheDocsSay) {
     for (const auto &[file, lines] : lines_run(d.path + "/all.info")) hit += lines.size();
     std::stringstream table;
     table << std::ifstream(d.path + "/all.txt").rdbuf();
-    const auto figure = [&](const std::string &row) {
-        std::smatch m;
-        const std::string t = table.str();
-        EXPECT_TRUE(std::regex_search(t, m, std::regex(row + " +([0-9]+) of"))) << t;
-        return m.empty() ? 0 : std::stoul(m[1]);
-    };
+    const auto figure = [&](const std::string &row) { return figure_in(table.str(), row, ""); };
     EXPECT_GE(hit, stated("lines")) << "the examples cover fewer lines than docs/scenarios.md says";
     EXPECT_GE(figure("commands written"), stated("commands"));
     EXPECT_GE(figure("events read"), stated("event characters"));
