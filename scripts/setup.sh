@@ -20,6 +20,10 @@ NATIVE_PACKAGES=(
     # The bridge (tz2sim serve): FUSE 3, found through pkg-config.
     fuse3
     libfuse3-dev
+    # The driver's lines a run on the emulated CPU executed: the ARM
+    # object's DWARF line table (tz2sim run --coverage); lcov reads the file.
+    libdw-dev
+    lcov
     pkg-config
     # Benchmarks: callgrind.h, which the instruction counts build with.
     valgrind

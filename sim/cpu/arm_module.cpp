@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include "cpu/gdb_server.h"
+#include "cpu/line_coverage.h"
 #include "kernel/kernel.h"
 
 namespace sim {
@@ -142,7 +143,11 @@ std::function<std::unique_ptr<ModuleImage>()> arm_module_images(
 
 // The Terminal opens this library at run time and installs the images with this.
 extern "C" void tz2_install_arm_cpu(sim::ModuleLoader &loader, sim::Kernel &kernel) {
-    loader.set_image_factory(sim::arm_module_images(kernel));
+    // With --coverage every image's executed instructions are kept.
+    std::function<void(sim::ArmModuleImage &)> made;
+    if (sim::LineCoverage *c = sim::LineCoverage::process_collector(); c != nullptr)
+        made = [c](sim::ArmModuleImage &image) { c->watch(image); };
+    loader.set_image_factory(sim::arm_module_images(kernel, {}, std::move(made)));
     // Each live task has a task union in the emulated kernel's RAM.
     kernel.task_limit = sim::ArmCpu::kKernelRamSize / sim::ArmCpu::kTaskUnion;
     // With a debugger asked for, gdb attaches before simulated time starts.

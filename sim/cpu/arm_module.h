@@ -41,6 +41,7 @@ class ArmModuleImage final : public ModuleImage {
     bool call_function(const char *name, long &result) override;
 
     ArmCpu &cpu() { return cpu_; }
+    const std::string &path() const { return path_; }  // the object linked
     const LinkedModule &linked() const { return linked_; }
     // The address of a global symbol of the object, or 0.
     std::uint32_t address_of(const std::string &name) const;

@@ -138,6 +138,9 @@ void Session::carry_out(const PresentCard &a, const Statement &st, Time) {
             note(now(), Detail::Normal,
                  "card reader plugged in on the Wiegand input (its lines idle high)");
         devices_->present_card(bits, a.pulse, a.interval, a.jitter);
+        coverage_.formats_in.insert(a.card.format == CardFormat::Raw
+                                        ? "raw " + std::to_string(bits.size()) + "-bit"
+                                        : format_name(a.card.format));
         std::string timing;
         if (a.pulse) timing += " pulse " + format_time(*a.pulse);
         if (a.interval) timing += " interval " + format_time(*a.interval);
@@ -152,6 +155,7 @@ void Session::carry_out(const PresentCard &a, const Statement &st, Time) {
 void Session::carry_out(const IntercomId &a, const Statement &st, Time) {
     try {
         devices_->send_intercom_id(a.id, a.repeat);
+        coverage_.intercom_ids.insert(a.id);
         note(now(), Detail::Normal,
              "intercom sends caller ID " + std::to_string(a.id) +
                  (a.repeat ? ", " + std::to_string(*a.repeat) + " frames" : ""));
@@ -190,6 +194,7 @@ void Session::carry_out(const InjectFault &a, const Statement &st, Time) {
             case InjectFault::Kind::Clear:
                 devices_->clear_faults();
                 term_->load_faults() = {};
+                armed_load_faults_.clear();
                 what = "faults cleared";
                 break;
         }
@@ -291,6 +296,7 @@ void Session::carry_out(const LoadFault &a, const Statement &, Time) {
             step = "kernel_thread";
             break;
     }
+    armed_load_faults_.emplace_back(step, a.result);
     note(now(), Detail::Normal, "fault: " + step + " returns " + describe_errno(a.result));
 }
 
@@ -337,6 +343,13 @@ constexpr std::uint32_t kUnmapped = 0x00800000u;
 constexpr std::uint32_t kReadOnlyPage = 0x00040000u;
 constexpr std::uint32_t kKernelAddress = 0xC0008000u;
 
+// "EINVAL" of "-22 (EINVAL)"; a result with no name as it is.
+std::string errno_name(long r) {
+    const std::string d = describe_errno(r);
+    const auto open = d.find('(');
+    return open == std::string::npos ? d : d.substr(open + 1, d.find(')') - open - 1);
+}
+
 }  // namespace
 
 std::uint32_t Session::buffer_of(Proc &p, const ProcCall &c) {
@@ -355,6 +368,15 @@ std::uint32_t Session::buffer_of(Proc &p, const ProcCall &c) {
             return kKernelAddress;
     }
     return sim::Process::kBuffer;
+}
+
+void Session::cover_call(const ProcCall &c, long r) {
+    static const char *const kOps[] = {"open", "read", "read", "write", "ioctl", "close", "signal"};
+    const char *op = kOps[static_cast<int>(c.op)];
+    if (c.op == ProcCall::Op::Write && c.buffer == ProcCall::Buffer::Own && r > 0)
+        coverage_.wrote(c.bytes.substr(0, static_cast<std::size_t>(r)));
+    if (c.op == ProcCall::Op::Ioctl) coverage_.ioctl_results.insert(errno_name(r));
+    if (r < 0) coverage_.errors.insert(std::string(op) + " " + errno_name(r));
 }
 
 void Session::run_call(Proc &p, const ProcCall &c, std::size_t index) {
@@ -407,6 +429,8 @@ void Session::run_call(Proc &p, const ProcCall &c, std::size_t index) {
             break;
     }
     if (closing_) return;
+    // The calls the shut-down ends are not the scenario's.
+    if (!shut_) cover_call(c, r);
     CallRecord &rec = p.calls[index];
     rec.done = true;
     rec.finished = now();
@@ -423,6 +447,7 @@ void Session::delivered(Proc &p, long result, const std::string &data) {
     if (closing_) return;
     const Time t = term_->now();
     if (result < 0) {
+        if (!shut_) coverage_.errors.insert("read " + errno_name(result));
         p.deliveries.push_back({Delivery::Kind::Error, t, "", result});
         note(t, Detail::Normal, p.name + " read failed: " + describe_errno(result));
         return;
@@ -435,6 +460,11 @@ void Session::delivered(Proc &p, long result, const std::string &data) {
         if (p.frame_text.size() >= 2 && p.frame_text.back() == ']') {
             const std::string bits = p.frame_text.substr(1, p.frame_text.size() - 2);
             p.deliveries.push_back({Delivery::Kind::Frame, t, bits, result});
+            coverage_.events.insert(TZ2_EV_FRAME);
+            const DecodedCard card = decode_card(bits);
+            coverage_.formats_read.insert(card.format ? format_name(*card.format)
+                                                      : "raw " + std::to_string(bits.size()) +
+                                                            "-bit");
             p.in_frame = false;
             note(t, Detail::Normal, p.name + " read frame " + show_frame(bits));
         }
@@ -445,6 +475,7 @@ void Session::delivered(Proc &p, long result, const std::string &data) {
         return;
     }
     if (result == 1) {
+        coverage_.events.insert(data[0]);
         p.deliveries.push_back({Delivery::Kind::Event, t, data, result});
         note(t, Detail::Normal, p.name + " read " + quote(data));
         return;

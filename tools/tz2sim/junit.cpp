@@ -148,9 +148,16 @@ std::string junit_xml(const std::vector<CaseResult> &files, const std::string &n
         const std::string cls = class_name(c.file);
         o += "  <testsuite" + attr("name", c.file) + counts(count(c)) + attr("skipped", "0") +
              attr("time", seconds(c.seconds)) + ">\n";
-        if (c.error.empty())
+        if (c.error.empty() && c.properties.empty())
             o += "    <properties><property" + attr("name", "simulated_seconds") +
                  attr("value", seconds(c.simulated)) + "/></properties>\n";
+        if (c.error.empty() && !c.properties.empty()) {
+            o += "    <properties>\n      <property" + attr("name", "simulated_seconds") +
+                 attr("value", seconds(c.simulated)) + "/>\n";
+            for (const auto &[n, v] : c.properties)
+                o += "      <property" + attr("name", n) + attr("value", v) + "/>\n";
+            o += "    </properties>\n";
+        }
         if (!c.error.empty()) {
             o += "    <testcase" + attr("name", c.file + ": parse") + attr("classname", cls) +
                  attr("file", c.file) + attr("time", "0") + ">\n";

@@ -3,7 +3,10 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "behaviour_coverage.h"
 
 namespace tz2sim {
 
@@ -27,6 +30,9 @@ struct CaseResult {
     std::vector<CheckResult> checks;    // in the order of their lines
     std::string error;                  // the file did not parse
     std::string output;                 // the timeline
+    // More of the suite's properties, after its simulated time.
+    std::vector<std::pair<std::string, std::string>> properties;
+    BehaviourCoverage coverage;  // what of the device's interface the run touched
 };
 
 // Text as XML 1.0 takes it: markup escaped; bytes that are not UTF-8 and

@@ -221,6 +221,12 @@ bool finish(Request &r, const std::string &cmd) {
         // files; a shell's or a bridge's come from outside and are not kept.
         if (cmd == "run") ::setenv("TZ2_GDB_REVERSE", "1", 1);
     }
+    if (!r.run.coverage.empty()) {
+        if (!arm)
+            return fail("--coverage follows the emulated CPU's instructions: it needs --cpu arm");
+        // The CPU's library keeps the executed instructions and writes the file.
+        ::setenv("TZ2_COVERAGE", r.run.coverage.c_str(), 1);
+    }
     if (!r.run.module_path.empty()) {
         // Said here, before anything runs: a load would only say -EINVAL.
         if (std::ifstream module(r.run.module_path, std::ios::binary); !module) {
@@ -267,6 +273,14 @@ int main(int argc, char **argv) {
     run->add_option("FILE", r.files, "scenario files")->required()->type_name("");
     add_session_options(*run, r, true);
     run->add_option("--junit", r.run.junit, "write a JUnit XML report")->type_name("FILE");
+    run->add_option("--coverage", r.run.coverage,
+                    "write LCOV of the driver's source lines the run executed (--cpu arm)")
+        ->type_name("FILE");
+    run->add_option("--coverage-summary", r.run.coverage_summary,
+                    "which commands, events, call results, load faults, Wiegand formats and "
+                    "intercom IDs the run touched, as a table on the console or in FILE (and as "
+                    "properties in the --junit report)")
+        ->type_name("[FILE]");
     run->add_option("--svg", r.run.svg,
                     "draw the main lines and the timeline's happenings as an SVG picture")
         ->type_name("FILE");
@@ -335,8 +349,21 @@ int main(int argc, char **argv) {
         return 0;
     }
     if (args[0] == "version") r.version = true;
+    // --coverage-summary's FILE is optional: without one (the next word a
+    // scenario, an option or nothing) the table goes to the console.
+    std::vector<std::string> words(argv, argv + argc);
+    for (std::size_t i = 1; i < words.size(); ++i) {
+        if (words[i] != "--coverage-summary") continue;
+        const bool value = i + 1 < words.size() && !words[i + 1].empty() &&
+                           words[i + 1][0] != '-' &&
+                           !(words[i + 1].size() > 4 &&
+                             words[i + 1].compare(words[i + 1].size() - 4, 4, ".tz2") == 0);
+        if (!value) words[i] += "=-";
+    }
+    std::vector<char *> word_ptrs;
+    for (std::string &w : words) word_ptrs.push_back(w.data());
     try {
-        if (!r.version) app.parse(argc, argv);
+        if (!r.version) app.parse(static_cast<int>(word_ptrs.size()), word_ptrs.data());
     } catch (const CLI::CallForHelp &) {
         const CLI::App *sub = app.get_subcommands().empty() ? &app : app.get_subcommands()[0];
         std::cout << sub->help();

@@ -131,6 +131,10 @@ const char *kind_name(OutputKind k) {
             return "a GTKWave save file";
         case OutputKind::Svg:
             return "an SVG picture";
+        case OutputKind::CoverageSummary:
+            return "a coverage summary";
+        case OutputKind::Lcov:
+            return "an LCOV tracefile";
     }
     return "?";
 }
@@ -156,6 +160,10 @@ bool of_kind(const std::string &head, OutputKind k) {
             return starts(h, "[*]") || starts(h, "[dumpfile]");
         case OutputKind::Svg:
             return starts(h, "<svg") || (starts(h, "<?xml") && h.find("<svg") != std::string::npos);
+        case OutputKind::CoverageSummary:
+            return starts(h, "behaviour coverage");
+        case OutputKind::Lcov:
+            return starts(h, "TN:") || starts(h, "SF:");
     }
     return false;
 }

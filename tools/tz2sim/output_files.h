@@ -22,7 +22,7 @@ std::string with_extension(const std::string &path, const std::string &extension
 std::string cannot_write(const std::string &path);
 
 // What a run writes, each recognised by how its file begins.
-enum class OutputKind { JUnit, Vcd, GtkwaveSave, Svg };
+enum class OutputKind { JUnit, Vcd, GtkwaveSave, Svg, CoverageSummary, Lcov };
 
 // Why the run must not write `path` as `kind` ("" when it may): it is one of
 // the run's `inputs` (the same file by any name), or it exists, is not empty

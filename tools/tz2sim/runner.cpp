@@ -209,6 +209,8 @@ CaseResult run_scenario(const Scenario &sc, const RunOptions &opts, std::ostream
             written("(--svg)", files.svg, static_cast<bool>(svg));
         }
         simulated = s.now();
+        result.coverage = s.coverage();
+        if (!opts.coverage_summary.empty() || !opts.coverage.empty()) result.properties = coverage_properties(s.coverage());
         held = s.held();
         total = s.expectations_total();
         failures.insert(failures.end(), s.failures().begin(), s.failures().end());
@@ -249,7 +251,9 @@ int run_files(const std::vector<std::string> &files, const RunOptions &opts, std
     // file name (`--svg a.tz2 b.tz2`): refused, whether or not it exists.
     for (const auto &[option, value] : {std::pair<const char *, const std::string &>{"--junit", opts.junit},
                                         {"--vcd", opts.vcd},
-                                        {"--svg", opts.svg}})
+                                        {"--svg", opts.svg},
+                                        {"--coverage-summary", opts.coverage_summary},
+                                        {"--coverage", opts.coverage}})
         if (value.size() > 4 && value.compare(value.size() - 4, 4, ".tz2") == 0) {
             err << "tz2sim run: " << option << ": will not write " << value
                 << ": it is a scenario file's name (the option's file name is missing?)\n";
@@ -268,6 +272,11 @@ int run_files(const std::vector<std::string> &files, const RunOptions &opts, std
     };
     std::vector<Output> outputs;
     if (!opts.junit.empty()) outputs.push_back({"--junit", opts.junit, OutputKind::JUnit});
+    if (!opts.coverage.empty())
+        outputs.push_back({"--coverage", opts.coverage, OutputKind::Lcov});
+    if (!opts.coverage_summary.empty() && opts.coverage_summary != "-")
+        outputs.push_back(
+            {"--coverage-summary", opts.coverage_summary, OutputKind::CoverageSummary});
     for (std::size_t i = 0; i < files.size(); ++i) {
         if (!vcds[i].empty()) {
             outputs.push_back({"--vcd", vcds[i], OutputKind::Vcd});
@@ -336,6 +345,24 @@ int run_files(const std::vector<std::string> &files, const RunOptions &opts, std
     }
     if (files.size() > 1)
         out << "tz2sim: " << ran - bad << " of " << files.size() << " scenarios passed\n";
+    if (!opts.coverage_summary.empty()) {
+        BehaviourCoverage all;
+        for (const CaseResult &c : cases) all.merge(c.coverage);
+        const std::string table = coverage_summary(all);
+        if (opts.coverage_summary == "-") {
+            out << table << std::flush;
+        } else {
+            std::ofstream f(opts.coverage_summary, std::ios::binary);
+            f << table;
+            f.close();
+            if (!f) {
+                err << "tz2sim run: cannot write " << opts.coverage_summary << "\n";
+                return 2;
+            }
+            if (opts.detail != Detail::Quiet)
+                err << "tz2sim: coverage summary in " << opts.coverage_summary << "\n";
+        }
+    }
     if (!opts.junit.empty()) {
         if (!write_junit(opts.junit, cases)) {
             err << "tz2sim run: cannot write " << opts.junit << "\n";

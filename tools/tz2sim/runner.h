@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "behaviour_coverage.h"
 #include "junit.h"
 #include "output_files.h"
 #include "scenario.h"
@@ -23,6 +24,12 @@ struct RunOptions {
     std::string svg;          // --svg FILE
     std::string module_path;  // --module FILE
     std::string cpu;          // --cpu host|arm
+    // --coverage-summary [FILE]: the behaviour coverage table ("-": the
+    // console); with it the JUnit report carries each file's as properties.
+    std::string coverage_summary;
+    // --coverage FILE: LCOV of the module's lines the run executed (the CPU's
+    // library writes it as the program ends; here it is only checked).
+    std::string coverage;
     // Where a progress line goes while a scenario runs (a terminal's
     // stderr; none under --quiet or when stderr is not a terminal).
     std::ostream *progress = nullptr;

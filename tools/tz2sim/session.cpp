@@ -113,6 +113,9 @@ int Session::load_module() {
     std::vector<LoadChange> set_by_load;
     load_changes_ = &set_by_load;
     const int r = term_->load();
+    // The load returns the error of the faulted step it stopped at.
+    for (const auto &[step, result] : armed_load_faults_)
+        if (r != 0 && r == result) coverage_.load_failures.insert(step);
     collect();
     load_changes_ = nullptr;
     if (!set_by_load.empty()) {

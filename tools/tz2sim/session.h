@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "behaviour_coverage.h"
 #include "devices.h"
 #include "i2c_trace.h"
 #include "scenario.h"
@@ -132,6 +133,8 @@ class Session {
     sim::Terminal &terminal() { return *term_; }
     Devices &devices() { return *devices_; }
     std::vector<std::string> process_names() const;
+    // The rows of the device's reference the run touched so far.
+    const BehaviourCoverage &coverage() const { return coverage_; }
 
     // The trace of every board line from the records (keep_all; NotRetained
     // if the terminal let go of any of it). --vcd streams the same instead.
@@ -254,7 +257,8 @@ class Session {
     void on_i2c_record(const sim::I2cRecord &r);
 
     void submit(Proc &p, const ProcCall &c, const Statement &st);
-    void run_call(Proc &p, const ProcCall &c, std::size_t index);  // in the process's context
+    void run_call(Proc &p, const ProcCall &c, std::size_t index);
+    void cover_call(const ProcCall &c, long r);  // in the process's context
     std::uint32_t buffer_of(Proc &p, const ProcCall &c);           // the user address of its buffer
     void delivered(Proc &p, long result, const std::string &data);
     std::string show_frame(const std::string &bits) const;
@@ -331,6 +335,9 @@ class Session {
     std::unique_ptr<sim::Terminal> term_;
     std::unique_ptr<Devices> devices_;
     bool shut_ = false;
+    BehaviourCoverage coverage_;
+    // Faulted load steps, armed until `fault clear`, and the result each gives.
+    std::vector<std::pair<std::string, long>> armed_load_faults_;
     bool closing_ = false;  // the terminal is being taken down
 };
 
