@@ -429,7 +429,9 @@ int main(int argc, char **argv) {
             std::cerr << "Run 'tz2sim --help' for the commands.\n";
             return kUsageError;
         }
-        const std::string name = used[0]->get_name();
+        std::string name = used[0]->get_name();
+        if (const auto inner = used[0]->get_subcommands(); !inner.empty())
+            name += " " + inner[0]->get_name();
         const std::string misplaced = misplaced_option(subs, app, used[0], args);
         std::cerr << "tz2sim " << name << ": "
                   << (misplaced.empty() ? std::string(e.what()) : misplaced) << "\n"
