@@ -64,6 +64,21 @@ TEST(ParallelRun, ManyAtATimeGivesTheOutputAndReportOfOneAtATime) {
     EXPECT_EQ(runs[1].second, runs[4].second);
 }
 
+TEST(ParallelRun, ARunKilledIsAFailureOfItsFileAndTheOthersStillRun) {
+    TempDir d;
+    const std::string slow = d.write("a_slow.tz2", "after 72000s\n");
+    const std::string quick = d.write("b_quick.tz2", passing("20ms"));
+    // The first child the run starts is the slow file's; it is killed as soon as it is there.
+    const auto r = run_command(
+        "sh -c '" + kTz2sim + " run -q -j 2 --junit " + d.path + "/r.xml " + slow + " " + quick +
+        " & p=$!; c=; while [ -z \"$c\" ]; do c=$(cut -d\" \" -f1 /proc/$p/task/$p/children); done; "
+        "kill $c; wait $p; echo status $?' 2>&1");
+    EXPECT_THAT(r.output, HasSubstr(slow + ": FAILED: the run ended by signal"));
+    EXPECT_THAT(r.output, HasSubstr(quick + ": passed"));
+    EXPECT_THAT(r.output, HasSubstr("status 1"));
+    EXPECT_THAT(d.read("r.xml"), HasSubstr("failures=\"1\""));
+}
+
 TEST(ParallelRun, BadJobCountsAreUsageErrors) {
     TempDir d;
     const std::string f = d.write("a.tz2", passing("20ms"));

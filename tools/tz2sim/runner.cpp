@@ -6,14 +6,13 @@
 #include <memory>
 #include <optional>
 
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <map>
-#include <sstream>
+#include <stdexcept>
 
 #include "gtkwave.h"
 #include "waveform_svg.h"
