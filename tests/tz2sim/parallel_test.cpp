@@ -5,7 +5,6 @@
 
 #include <cstdlib>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 
@@ -27,18 +26,21 @@ std::string passing(const std::string &end) {
 }
 
 // The wall times are the one thing two runs of a report may differ in.
-std::string without_times(const std::string &xml) {
-    return std::regex_replace(xml, std::regex(" time=\"[0-9.]*\""), "");
+std::string without_times(std::string xml) {
+    for (std::size_t at; (at = xml.find(" time=\"")) != std::string::npos;)
+        xml.erase(at, xml.find('"', at + 7) + 1 - at);
+    return xml;
 }
 
 // The files a run reported on, from its result lines.
 std::multiset<std::string> ran(const std::string &output) {
     std::multiset<std::string> files;
-    const std::regex result("^(\\S+\\.tz2): (passed|FAILED)");
     std::istringstream in(output);
     for (std::string line; std::getline(in, line);) {
-        std::smatch m;
-        if (std::regex_search(line, m, result)) files.insert(m[1]);
+        const std::size_t end = line.find(".tz2: ");
+        if (end == std::string::npos || line.find(' ') < end) continue;
+        const std::string verdict = line.substr(end + 6, 6);
+        if (verdict == "passed" || verdict == "FAILED") files.insert(line.substr(0, end + 4));
     }
     return files;
 }
