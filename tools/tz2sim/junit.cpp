@@ -1,7 +1,9 @@
 #include "junit.h"
 
 #include <cstdio>
+#include <algorithm>
 #include <fstream>
+#include <sstream>
 
 namespace tz2sim {
 
@@ -146,27 +148,34 @@ std::string junit_xml(const std::vector<CaseResult> &files, const std::string &n
     o += "<testsuites" + attr("name", name) + counts(all) + attr("time", seconds(total)) + ">\n";
     for (const auto &c : files) {
         const std::string cls = class_name(c.file);
-        o += "  <testsuite" + attr("name", c.file) + counts(count(c)) + attr("skipped", "0") +
+        // Runs of one file with several seeds are told apart by the seed.
+        const std::string label = c.seed.empty() ? c.file : c.file + " (seed " + c.seed + ")";
+        o += "  <testsuite" + attr("name", label) + counts(count(c)) + attr("skipped", "0") +
              attr("time", seconds(c.seconds)) + ">\n";
         if (c.error.empty() && c.properties.empty())
             o += "    <properties><property" + attr("name", "simulated_seconds") +
-                 attr("value", seconds(c.simulated)) + "/></properties>\n";
+                 attr("value", seconds(c.simulated)) + "/>" +
+                 (c.seed.empty() ? std::string()
+                                 : "<property" + attr("name", "seed") + attr("value", c.seed) + "/>") +
+                 "</properties>\n";
         if (c.error.empty() && !c.properties.empty()) {
             o += "    <properties>\n      <property" + attr("name", "simulated_seconds") +
                  attr("value", seconds(c.simulated)) + "/>\n";
+            if (!c.seed.empty()) o += "      <property" + attr("name", "seed") + attr("value", c.seed) + "/>\n";
             for (const auto &[n, v] : c.properties)
                 o += "      <property" + attr("name", n) + attr("value", v) + "/>\n";
             o += "    </properties>\n";
         }
         if (!c.error.empty()) {
-            o += "    <testcase" + attr("name", c.file + ": parse") + attr("classname", cls) +
+            o += "    <testcase" + attr("name", label + ": parse") + attr("classname", cls) +
                  attr("file", c.file) + attr("time", "0") + ">\n";
             o += "      <error" + attr("message", first_line(c.error)) + attr("type", "parse") +
                  ">" + xml_text(c.error, false) + "</error>\n    </testcase>\n";
         }
         for (const auto &k : c.checks) {
             const std::string where =
-                k.line > 0 ? c.file + ":" + std::to_string(k.line) : c.file;
+                (k.line > 0 ? c.file + ":" + std::to_string(k.line) : c.file) +
+                (c.seed.empty() ? std::string() : " (seed " + c.seed + ")");
             o += "    <testcase" + attr("name", where + ": " + k.statement) +
                  attr("classname", cls) + attr("file", c.file);
             if (k.line > 0) o += attr("line", std::to_string(k.line));
@@ -194,6 +203,84 @@ bool write_junit(const std::string &path, const std::vector<CaseResult> &files) 
     out << junit_xml(files);
     out.close();
     return static_cast<bool>(out);
+}
+
+namespace {
+
+// A start tag's attribute, as written (still escaped); empty when absent.
+std::string tag_attr(const std::string &tag, const std::string &name) {
+    for (std::size_t at = tag.find(" " + name + "="); at != std::string::npos;
+         at = tag.find(" " + name + "=", at + 1)) {
+        const std::size_t q = at + name.size() + 2;
+        if (q >= tag.size() || (tag[q] != '"' && tag[q] != '\'')) continue;
+        const std::size_t end = tag.find(tag[q], q + 1);
+        if (end == std::string::npos) return {};
+        return tag.substr(q + 1, end - q - 1);
+    }
+    return {};
+}
+
+struct Suite {
+    std::string name;
+    std::string text;
+};
+
+// The <testsuite> elements of a report, whole.
+bool suites_of(const std::string &xml, std::vector<Suite> &out, Counts &n, double &time) {
+    bool any = xml.find("<testsuites") != std::string::npos;
+    for (std::size_t at = xml.find("<testsuite"); at != std::string::npos;
+         at = xml.find("<testsuite", at + 1)) {
+        const char next = at + 10 < xml.size() ? xml[at + 10] : 0;
+        if (next != ' ' && next != '>' && next != '/' && next != '\n' && next != '\t') continue;
+        const std::size_t tag_end = xml.find('>', at);
+        if (tag_end == std::string::npos) return false;
+        const std::string tag = xml.substr(at, tag_end + 1 - at);
+        std::size_t end = tag_end + 1;
+        if (tag[tag.size() - 2] != '/') {
+            const std::size_t close = xml.find("</testsuite>", tag_end);
+            if (close == std::string::npos) return false;
+            end = close + 12;
+        }
+        any = true;
+        out.push_back({tag_attr(tag, "name"), xml.substr(at, end - at)});
+        const auto number = [&](const char *a) {
+            return std::strtod(tag_attr(tag, a).c_str(), nullptr);
+        };
+        n.tests += static_cast<std::size_t>(number("tests"));
+        n.failures += static_cast<std::size_t>(number("failures"));
+        n.errors += static_cast<std::size_t>(number("errors"));
+        time += number("time");
+        at = end - 1;
+    }
+    return any;
+}
+
+}  // namespace
+
+std::optional<std::string> merge_junit(const std::vector<std::string> &paths, std::string &why) {
+    std::vector<Suite> suites;
+    Counts all;
+    double time = 0;
+    for (const std::string &p : paths) {
+        std::ifstream in(p, std::ios::binary);
+        if (!in) {
+            why = "cannot read " + p;
+            return std::nullopt;
+        }
+        std::stringstream ss;
+        ss << in.rdbuf();
+        if (!suites_of(ss.str(), suites, all, time)) {
+            why = p + " is not a JUnit report (no complete <testsuites> or <testsuite>)";
+            return std::nullopt;
+        }
+    }
+    std::stable_sort(suites.begin(), suites.end(),
+                     [](const Suite &a, const Suite &b) { return a.name < b.name; });
+    std::string o = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+    o += "<testsuites" + attr("name", "tz2sim") + counts(all) + attr("time", seconds(time)) + ">\n";
+    for (const Suite &s : suites) o += "  " + s.text + "\n";
+    o += "</testsuites>\n";
+    return o;
 }
 
 }  // namespace tz2sim

@@ -2,6 +2,7 @@
 // case per expectation; a file that did not parse is one errored test case.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,6 +34,7 @@ struct CaseResult {
     // More of the suite's properties, after its simulated time.
     std::vector<std::pair<std::string, std::string>> properties;
     BehaviourCoverage coverage;  // what of the device's interface the run touched
+    std::string seed;                   // under --seeds: the run's seed
 };
 
 // Text as XML 1.0 takes it: markup escaped; bytes that are not UTF-8 and
@@ -42,5 +44,10 @@ std::string xml_text(const std::string &s, bool attribute);
 
 std::string junit_xml(const std::vector<CaseResult> &files, const std::string &name = "tz2sim");
 bool write_junit(const std::string &path, const std::vector<CaseResult> &files);
+
+// Reports (of a suite's shards) as one: the counts summed, the suites by
+// name (then in the order given). nullopt and `why` when one cannot be read
+// or is no JUnit report.
+std::optional<std::string> merge_junit(const std::vector<std::string> &paths, std::string &why);
 
 }  // namespace tz2sim

@@ -18,10 +18,12 @@
 #include "devices.h"
 #include "terminal.h"
 #include "install_paths.h"
+#include "junit.h"
 #include "panel.h"
 #include "runner.h"
 #include "scenario.h"
 #include "session.h"
+#include "shard.h"
 #include "shell.h"
 #include "vcd.h"
 
@@ -124,6 +126,11 @@ struct Request {
     std::string panel_port;
     std::string panel_token_file;
     std::string gdb;
+    std::string jobs;
+    std::string shard;
+    std::string seeds;
+    std::vector<std::string> merge_inputs;
+    std::string merge_output;
     bool quiet = false;
     bool verbose = false;
     bool version = false;
@@ -181,6 +188,63 @@ std::string misplaced_option(const std::vector<const CLI::App *> &subs, const CL
     return {};
 }
 
+// -j, --shard (or Bazel's variables) and --seeds.
+template <typename Fail>
+bool finish_parallel(Request &r, const std::string &cmd, const Fail &fail) {
+    if (cmd != "run") return true;
+    if (!r.jobs.empty()) {
+        std::uint64_t n = 0;
+        if (!parse_u64(r.jobs, n) || n == 0 || n > 4096)
+            return fail("-j needs a number of runs at a time from 1 to 4096, found '" + r.jobs + "'");
+        r.run.jobs = static_cast<unsigned>(n);
+    }
+    if (r.run.jobs > 1 && !r.gdb.empty()) return fail("--gdb debugs one run: it does not go with -j");
+    // The emulated CPU writes the line coverage as its process ends; a child
+    // of -j ends without that, and several would write the one file.
+    if (r.run.jobs > 1 && !r.run.coverage.empty())
+        return fail("--coverage is written by one process: it does not go with -j");
+    if (!r.seeds.empty()) {
+        if (!r.seed.empty()) return fail("--seed and --seeds: give one of them");
+        const auto seeds = parse_seed_range(r.seeds);
+        if (!seeds) return fail("--seeds needs A..B (B not below A, fewer than 100000), found '" + r.seeds + "'");
+        if (seeds->size() > 1 && (!r.run.vcd.empty() || !r.run.svg.empty()))
+            return fail("--vcd and --svg write one file per scenario: they take one seed, not --seeds");
+        r.run.seeds = *seeds;
+    }
+    if (!r.shard.empty()) {
+        r.run.shard = parse_shard(r.shard);
+        if (!r.run.shard) return fail("--shard needs K/N, K from 1 to N, found '" + r.shard + "'");
+    } else {
+        std::string why;
+        r.run.shard = shard_from_environment(why);
+        if (!why.empty()) return fail(why);
+    }
+    // Bazel asks a test to say it knows its shard by touching this file.
+    if (const char *status = std::getenv("TEST_SHARD_STATUS_FILE");
+        status != nullptr && *status != 0 && r.run.shard) {
+        std::ofstream touch(status, std::ios::app);
+        if (!touch) return fail(std::string("cannot write TEST_SHARD_STATUS_FILE ") + status);
+    }
+    return true;
+}
+
+int merge_reports(const Request &r) {
+    std::string why;
+    const std::optional<std::string> xml = merge_junit(r.merge_inputs, why);
+    if (!xml) {
+        std::cerr << "tz2sim junit merge: " << why << "\n";
+        return kUsageError;
+    }
+    std::ofstream out(r.merge_output, std::ios::binary);
+    out << *xml;
+    out.close();
+    if (!out) {
+        std::cerr << "tz2sim junit merge: cannot write " << r.merge_output << "\n";
+        return kUsageError;
+    }
+    return 0;
+}
+
 // Values CLI11 keeps as text, turned into options; false after a message.
 bool finish(Request &r, const std::string &cmd) {
     const auto fail = [&](const std::string &why) {
@@ -206,6 +270,7 @@ bool finish(Request &r, const std::string &cmd) {
         if (!token) return fail("--panel-token-file: " + why);
         r.panel.token = *token;
     }
+    if (!finish_parallel(r, cmd, fail)) return false;
     r.run.detail = r.quiet ? Detail::Quiet : r.verbose ? Detail::Verbose : Detail::Normal;
     // The installed module is the host build; the emulated CPU takes the ARM object.
     const bool arm = r.run.cpu == "arm" ||
@@ -284,6 +349,23 @@ int main(int argc, char **argv) {
     run->add_option("--svg", r.run.svg,
                     "draw the main lines and the timeline's happenings as an SVG picture")
         ->type_name("FILE");
+    run->add_option("-j,--jobs", r.jobs,
+                    "run N files at a time, each in a process of its own (output and reports "
+                    "stay in file order)")
+        ->type_name("N");
+    run->add_option("--shard", r.shard,
+                    "run the K-th of N parts of the files, chosen by base name (default: "
+                    "Bazel's TEST_SHARD_INDEX and TEST_TOTAL_SHARDS)")
+        ->type_name("K/N");
+    run->add_option("--seeds", r.seeds, "run each file once per seed from A to B")
+        ->type_name("A..B");
+
+    CLI::App *junit = app.add_subcommand("junit", "work on JUnit reports");
+    junit->require_subcommand(1);
+    CLI::App *merge = junit->add_subcommand(
+        "merge", "merge the JUnit reports of a suite's shards into one (suites by name)");
+    merge->add_option("OUT", r.merge_output, "the merged report")->required()->type_name("");
+    merge->add_option("IN", r.merge_inputs, "the shards' reports")->required()->type_name("");
 
     CLI::App *check = app.add_subcommand("check", "parse scenario files only");
     check->add_option("FILE", r.files, "scenario files")->required()->type_name("");
@@ -369,7 +451,7 @@ int main(int argc, char **argv) {
         std::cout << sub->help();
         return 0;
     } catch (const CLI::ParseError &e) {
-        const std::vector<const CLI::App *> subs{run, check, shell, lines, modinfo, serve_cmd};
+        const std::vector<const CLI::App *> subs{run, check, shell, lines, modinfo, serve_cmd, junit};
         const auto used = app.get_subcommands();
         if (used.empty()) {
             const std::string misplaced = misplaced_option(subs, app, nullptr, args);
@@ -381,7 +463,9 @@ int main(int argc, char **argv) {
             std::cerr << "Run 'tz2sim --help' for the commands.\n";
             return kUsageError;
         }
-        const std::string name = used[0]->get_name();
+        std::string name = used[0]->get_name();
+        if (const auto inner = used[0]->get_subcommands(); !inner.empty())
+            name += " " + inner[0]->get_name();
         const std::string misplaced = misplaced_option(subs, app, used[0], args);
         std::cerr << "tz2sim " << name << ": "
                   << (misplaced.empty() ? std::string(e.what()) : misplaced) << "\n"
@@ -399,6 +483,7 @@ int main(int argc, char **argv) {
         return kUsageError;
     }
     const CLI::App *cmd = app.get_subcommands()[0];
+    if (cmd == junit) return merge_reports(r);
     if (!finish(r, cmd->get_name())) return kUsageError;
     if (cmd == run) {
         if (!r.quiet && isatty(2) != 0) r.run.progress = &std::cerr;

@@ -6,6 +6,15 @@
 #include <memory>
 #include <optional>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <stdexcept>
+#include <type_traits>
+
 #include "gtkwave.h"
 #include "waveform_svg.h"
 
@@ -79,6 +88,194 @@ class ProgressLine {
     Time end_;
     Clock::time_point start_, last_;
     bool started_ = false, shown_ = false;
+};
+
+
+// One run of a file with a seed.
+struct Job {
+    std::size_t file;
+    std::uint64_t seed;
+};
+
+// A case's result through a child's file: length-prefixed fields.
+void put(std::string &o, const std::string &s) {
+    o += std::to_string(s.size()) + ":" + s;
+}
+void put(std::string &o, double d) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%.17g", d);
+    put(o, std::string(buf));
+}
+
+std::string serialize(const CaseResult &c) {
+    std::string o;
+    put(o, c.name);
+    put(o, c.file);
+    put(o, c.seconds);
+    put(o, c.simulated);
+    put(o, std::to_string(c.failures.size()));
+    for (const auto &f : c.failures) put(o, f);
+    put(o, std::to_string(c.checks.size()));
+    for (const auto &k : c.checks) {
+        put(o, std::to_string(k.line));
+        put(o, k.statement);
+        put(o, std::string(k.passed ? "1" : "0"));
+        put(o, k.at);
+        put(o, k.message);
+        put(o, k.detail);
+    }
+    put(o, c.error);
+    put(o, c.output);
+    put(o, c.seed);
+    put(o, std::to_string(c.properties.size()));
+    for (const auto &[n, v] : c.properties) {
+        put(o, n);
+        put(o, v);
+    }
+    const auto put_set = [&o](const auto &set) {
+        put(o, std::to_string(set.size()));
+        for (const auto &v : set) {
+            if constexpr (std::is_same_v<std::decay_t<decltype(v)>, char>)
+                put(o, std::string(1, v));
+            else if constexpr (std::is_same_v<std::decay_t<decltype(v)>, int>)
+                put(o, std::to_string(v));
+            else
+                put(o, v);
+        }
+    };
+    const BehaviourCoverage &b = c.coverage;
+    put_set(b.commands);
+    put_set(b.events);
+    put_set(b.ioctl_results);
+    put_set(b.errors);
+    put_set(b.load_failures);
+    put_set(b.formats_in);
+    put_set(b.formats_read);
+    put_set(b.intercom_ids);
+    return o;
+}
+
+class Reader {
+  public:
+    explicit Reader(const std::string &s) : s_(s) {}
+    std::string text() {
+        const std::size_t colon = s_.find(':', at_);
+        if (colon == std::string::npos) throw std::runtime_error("truncated");
+        const std::size_t n = std::stoull(s_.substr(at_, colon - at_));
+        if (colon + 1 + n > s_.size()) throw std::runtime_error("truncated");
+        std::string v = s_.substr(colon + 1, n);
+        at_ = colon + 1 + n;
+        return v;
+    }
+    double number() { return std::strtod(text().c_str(), nullptr); }
+    std::size_t count() { return std::stoull(text()); }
+
+  private:
+    const std::string &s_;
+    std::size_t at_ = 0;
+};
+
+CaseResult deserialize(const std::string &s) {
+    Reader r(s);
+    CaseResult c;
+    c.name = r.text();
+    c.file = r.text();
+    c.seconds = r.number();
+    c.simulated = r.number();
+    for (std::size_t n = r.count(); n > 0; --n) c.failures.push_back(r.text());
+    for (std::size_t n = r.count(); n > 0; --n) {
+        CheckResult k;
+        k.line = static_cast<int>(r.count());
+        k.statement = r.text();
+        k.passed = r.text() == "1";
+        k.at = r.number();
+        k.message = r.text();
+        k.detail = r.text();
+        c.checks.push_back(std::move(k));
+    }
+    c.error = r.text();
+    c.output = r.text();
+    c.seed = r.text();
+    for (std::size_t n = r.count(); n > 0; --n) {
+        std::string name = r.text();
+        c.properties.emplace_back(std::move(name), r.text());
+    }
+    const auto get_set = [&r](auto &set) {
+        for (std::size_t n = r.count(); n > 0; --n) {
+            std::string v = r.text();
+            using T = typename std::decay_t<decltype(set)>::value_type;
+            if constexpr (std::is_same_v<T, char>)
+                set.insert(v.empty() ? '\0' : v[0]);
+            else if constexpr (std::is_same_v<T, int>)
+                set.insert(std::stoi(v));
+            else
+                set.insert(std::move(v));
+        }
+    };
+    BehaviourCoverage &b = c.coverage;
+    get_set(b.commands);
+    get_set(b.events);
+    get_set(b.ioctl_results);
+    get_set(b.errors);
+    get_set(b.load_failures);
+    get_set(b.formats_in);
+    get_set(b.formats_read);
+    get_set(b.intercom_ids);
+    return c;
+}
+
+// Writes to a file descriptor as the run goes: a child that dies still
+// leaves the lines it printed.
+class FdBuf : public std::streambuf {
+  public:
+    explicit FdBuf(int fd) : fd_(fd) {}
+
+  protected:
+    int_type overflow(int_type c) override {
+        if (c == traits_type::eof()) return traits_type::not_eof(c);
+        const char ch = static_cast<char>(c);
+        return xsputn(&ch, 1) == 1 ? c : traits_type::eof();
+    }
+    std::streamsize xsputn(const char *p, std::streamsize n) override {
+        std::streamsize done = 0;
+        while (done < n) {
+            const ssize_t w = ::write(fd_, p + done, static_cast<std::size_t>(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) return done;
+            done += w;
+        }
+        return done;
+    }
+
+  private:
+    int fd_;
+};
+
+// An unnamed scratch file (removed when closed).
+int scratch_file() {
+    char tmpl[] = "/tmp/tz2sim-run-XXXXXX";
+    const int fd = ::mkstemp(tmpl);
+    if (fd >= 0) ::unlink(tmpl);
+    return fd;
+}
+
+std::string read_all(int fd) {
+    std::string s;
+    ::lseek(fd, 0, SEEK_SET);
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        s.append(buf, static_cast<std::size_t>(n));
+    }
+    return s;
+}
+
+// What a child of the parallel run hands back.
+struct ChildRun {
+    pid_t pid = -1;
+    int out = -1, result = -1;
 };
 
 }  // namespace
@@ -241,11 +438,24 @@ CaseResult run_scenario(const Scenario &sc, const RunOptions &opts, std::ostream
     return result;
 }
 
-int run_files(const std::vector<std::string> &files, const RunOptions &opts, std::ostream &out,
+int run_files(const std::vector<std::string> &given, const RunOptions &opts, std::ostream &out,
               std::ostream &err) {
-    if (files.empty()) {
+    if (given.empty()) {
         err << "tz2sim run: no scenario files given\n";
         return 2;
+    }
+    std::vector<std::string> files;
+    for (const std::string &f : given)
+        if (!opts.shard || shard_of(f, opts.shard->count) == opts.shard->index) files.push_back(f);
+    if (files.empty()) {
+        // A part of a small suite may be empty; that is no failure.
+        out << "tz2sim: shard " << opts.shard->index + 1 << "/" << opts.shard->count
+            << " has none of the " << given.size() << " files\n";
+        if (!opts.junit.empty() && !write_junit(opts.junit, {})) {
+            err << "tz2sim run: cannot write " << opts.junit << "\n";
+            return 2;
+        }
+        return 0;
     }
     // An option's value that names a scenario is the slip of a forgotten
     // file name (`--svg a.tz2 b.tz2`): refused, whether or not it exists.
@@ -322,16 +532,26 @@ int run_files(const std::vector<std::string> &files, const RunOptions &opts, std
         err << "tz2sim run: " << std::count(scenarios.begin(), scenarios.end(), std::nullopt)
             << " of " << files.size() << " files did not parse; the others run\n";
     }
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        if (!scenarios[i]) {
-            CaseResult c;
-            c.name = files[i];
-            c.file = files[i];
-            c.error = errors[i];
-            cases.push_back(std::move(c));
-            continue;
+    const std::vector<std::uint64_t> seeds =
+        opts.seeds.empty() ? std::vector<std::uint64_t>{opts.seed} : opts.seeds;
+    std::vector<Job> jobs;
+    for (std::size_t i = 0; i < files.size(); ++i)
+        for (const std::uint64_t seed : seeds) {
+            jobs.push_back({i, seed});
+            if (!scenarios[i]) break;  // a file that did not parse is reported once
         }
-        CaseResult c = run_scenario(*scenarios[i], opts, out, {vcds[i], svgs[i]});
+    const auto run_job = [&](const Job &j, std::ostream &to) {
+        RunOptions o = opts;
+        o.seed = j.seed;
+        // One progress line on a terminal cannot follow runs side by side.
+        if (opts.jobs > 1) o.progress = nullptr;
+        CaseResult c = run_scenario(*scenarios[j.file], o, to, {vcds[j.file], svgs[j.file]});
+        if (!opts.seeds.empty()) c.seed = std::to_string(j.seed);
+        return c;
+    };
+    const bool parallel = opts.jobs > 1;
+    const auto finish_job = [&](std::size_t n, CaseResult c) {
+        const std::size_t i = jobs[n].file;
         ++ran;
         bad += !c.failures.empty();
         failed = failed || !c.failures.empty();
@@ -342,9 +562,109 @@ int run_files(const std::vector<std::string> &files, const RunOptions &opts, std
             if (!svgs[i].empty()) err << "tz2sim: " << files[i] << ": picture in " << svgs[i] << "\n";
         }
         cases.push_back(std::move(c));
+    };
+    // A run that ended without its result: a failure of its own.
+    const auto lost = [&](std::size_t n, const std::string &how) {
+        const Job &j = jobs[n];
+        CaseResult c;
+        c.name = scenarios[j.file]->name;
+        c.file = files[j.file];
+        if (!opts.seeds.empty()) c.seed = std::to_string(j.seed);
+        c.failures.push_back(files[j.file] + ": FAILED: the run " + how);
+        c.checks.push_back({0, "(run)", false, 0, "the run " + how, c.failures.back()});
+        return c;
+    };
+    // Finished children's console text and result, until those before them are printed.
+    std::map<std::size_t, std::pair<std::string, CaseResult>> done;
+    std::map<pid_t, ChildRun> running;
+    std::map<pid_t, std::size_t> job_of;
+    const auto start_child = [&](std::size_t n) {
+        ChildRun ch;
+        ch.out = scratch_file();
+        ch.result = scratch_file();
+        out << std::flush;
+        err << std::flush;
+        if (ch.out >= 0 && ch.result >= 0) ch.pid = ::fork();
+        if (ch.pid < 0) {
+            const std::string why = std::strerror(errno);
+            if (ch.out >= 0) ::close(ch.out);
+            if (ch.result >= 0) ::close(ch.result);
+            done[n] = {"", lost(n, "could not start: " + why)};
+            return;
+        }
+        if (ch.pid == 0) {
+            // A process each: the kernel model has one running kernel per process.
+            FdBuf buf(ch.out);
+            std::ostream to(&buf);
+            const std::string r = serialize(run_job(jobs[n], to));
+            FdBuf rbuf(ch.result);
+            std::ostream(&rbuf) << r << std::flush;
+            ::_exit(0);
+        }
+        running[ch.pid] = ch;
+        job_of[ch.pid] = n;
+    };
+    const auto reap = [&] {
+        int status = 0;
+        pid_t pid;
+        while ((pid = ::waitpid(-1, &status, 0)) < 0 && errno == EINTR) {
+        }
+        const auto it = running.find(pid);
+        if (it == running.end()) return;
+        const ChildRun ch = it->second;
+        const std::size_t n = job_of[pid];
+        running.erase(it);
+        std::string console = read_all(ch.out);
+        const std::string r = read_all(ch.result);
+        ::close(ch.out);
+        ::close(ch.result);
+        std::optional<CaseResult> c;
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 0) try {
+                c = deserialize(r);
+            } catch (const std::exception &) {
+            }
+        if (!c) {
+            c = lost(n, WIFSIGNALED(status)
+                            ? std::string("ended by signal ") + ::strsignal(WTERMSIG(status))
+                            : "ended with exit status " + std::to_string(WEXITSTATUS(status)));
+            if (!console.empty() && console.back() != '\n') console += "\n";
+            console += c->failures.back() + "\n";
+        }
+        done[n] = {std::move(console), std::move(*c)};
+    };
+    std::size_t next = 0, printed = 0;
+    // Prints every run in order as far as they are finished.
+    const auto print_ready = [&] {
+        for (; printed < jobs.size(); ++printed) {
+            const std::size_t i = jobs[printed].file;
+            if (!scenarios[i]) {
+                CaseResult c;
+                c.name = files[i];
+                c.file = files[i];
+                c.error = errors[i];
+                cases.push_back(std::move(c));
+                continue;
+            }
+            if (!parallel) {
+                finish_job(printed, run_job(jobs[printed], out));
+                continue;
+            }
+            const auto it = done.find(printed);
+            if (it == done.end()) return;
+            out << it->second.first << std::flush;
+            finish_job(printed, std::move(it->second.second));
+            done.erase(it);
+        }
+    };
+    print_ready();
+    while (printed < jobs.size()) {
+        for (; running.size() < opts.jobs && next < jobs.size(); ++next)
+            if (scenarios[jobs[next].file]) start_child(next);
+        print_ready();
+        if (!running.empty()) reap();
     }
-    if (files.size() > 1)
-        out << "tz2sim: " << ran - bad << " of " << files.size() << " scenarios passed\n";
+    if (jobs.size() > 1)
+        out << "tz2sim: " << ran - bad << " of " << jobs.size() << " scenarios passed\n";
     if (!opts.coverage_summary.empty()) {
         BehaviourCoverage all;
         for (const CaseResult &c : cases) all.merge(c.coverage);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "junit.h"
 #include "output_files.h"
 #include "scenario.h"
+#include "shard.h"
 #include "timeline.h"
 
 namespace tz2sim {
@@ -33,6 +35,9 @@ struct RunOptions {
     // Where a progress line goes while a scenario runs (a terminal's
     // stderr; none under --quiet or when stderr is not a terminal).
     std::ostream *progress = nullptr;
+    unsigned jobs = 1;                // -j N: files run in child processes, N at a time
+    std::vector<std::uint64_t> seeds;  // --seeds A..B (empty: `seed` alone)
+    std::optional<Shard> shard;        // --shard K/N or Bazel's variables
 };
 
 // Where one scenario's trace and picture go (empty: none).
