@@ -66,6 +66,35 @@ TEST(ParallelRun, ManyAtATimeGivesTheOutputAndReportOfOneAtATime) {
     EXPECT_EQ(runs[1].second, runs[4].second);
 }
 
+// A child's result carries what its run touched of the device, so the
+// coverage table and the report's properties are those of -j 1.
+TEST(ParallelRun, ManyAtATimeGivesTheCoverageOfOneAtATime) {
+    TempDir d;
+    d.write("a_key.tz2", "process events\nevents open\nevents read loop\nat 100ms press 5\n"
+                         "expect events reads \"5\" within 50ms\nat 200ms release 5\n");
+    d.write("b_write.tz2", "process app\napp open\napp write \"R\"\nexpect pin OUT_R high within 10ms\n");
+    d.write("c_tamper.tz2", passing("50ms"));
+    std::map<int, std::pair<std::string, std::string>> runs;
+    for (const int jobs : {1, 3}) {
+        const auto r = run_command(kTz2sim + " run -j " + std::to_string(jobs) + " --coverage-summary " +
+                                   d.path + "/cov.txt --junit " + d.path + "/report.xml " + d.path +
+                                   "/*.tz2 2>&1");
+        EXPECT_EQ(r.status, 0) << r.output;
+        runs[jobs] = {d.read("cov.txt"), without_times(d.read("report.xml"))};
+        EXPECT_THAT(runs[jobs].second, HasSubstr("coverage.")) << r.output;
+        EXPECT_THAT(runs[jobs].first, HasSubstr("commands written          1 of 46: R")) << runs[jobs].first;
+        EXPECT_THAT(runs[jobs].first, HasSubstr("events read               1 of 33: 5")) << runs[jobs].first;
+    }
+    EXPECT_EQ(runs[1].first, runs[3].first);
+    EXPECT_EQ(runs[1].second, runs[3].second);
+}
+
+TEST(ParallelRun, LineCoverageIsRefusedWithManyAtATime) {
+    const auto r = run_command(kTz2sim + " run -j 2 --cpu arm --coverage /dev/null x.tz2 2>&1");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_THAT(r.output, HasSubstr("--coverage is written by one process"));
+}
+
 TEST(ParallelRun, ARunKilledIsAFailureOfItsFileAndTheOthersStillRun) {
     TempDir d;
     const std::string slow = d.write("a_slow.tz2", "after 72000s\n");
