@@ -46,8 +46,11 @@ TEST(PanelToken, OnlyTheURLsTokenOpensTheSocket) {
     Bridge b("--panel 0");
     if (b.error.find("built without the panel") != std::string::npos) GTEST_SKIP() << b.error;
     START_BRIDGE(b);
-    const std::string timeline = b.timeline();
     const std::string url = "panel on http://127.0.0.1:";
+    // The node may be there a moment before the bridge's line is written.
+    bridge_test::wait_for([&] { return b.timeline().find(url) != std::string::npos; },
+                          std::chrono::seconds(10));
+    const std::string timeline = b.timeline();
     const std::size_t at = timeline.find(url);
     ASSERT_NE(at, std::string::npos) << timeline;
     const int port = std::stoi(timeline.substr(at + url.size()));
