@@ -25,6 +25,13 @@ using ::testing::Not;
 
 const std::string kTz2sim = TZ2SIM_EXE;
 
+// The emulated CPU is built only where Unicorn is (not in the ARM build).
+bool cpu_in_build() {
+    static const bool in = run_command(kTz2sim + " run -q --cpu arm /dev/null 2>&1")
+                               .output.find("not in this build") == std::string::npos;
+    return in;
+}
+
 CaseResult run_text(const std::string &text) {
     ParseOptions po;
     po.line_exists = board_line_exists;
@@ -139,6 +146,7 @@ std::set<int> lines_between(const std::string &file, const std::string &from,
 }
 
 TEST(LineCoverage, OneKeyRunsTheKeypadAndNotTheWiegandInputsFrameCollection) {
+    if (!cpu_in_build()) GTEST_SKIP() << "the emulated CPU is not in this build";
     TempDir d;
     const std::string key = d.path + "/key.tz2", card = d.path + "/card.tz2";
     std::ofstream(key) << "process ev\nev open\nev read loop\nat 100ms press 5\n"
@@ -208,6 +216,7 @@ std::size_t stated(const std::string &word) {
 }
 
 TEST(LineCoverage, TheExamplesCoverWhatTheDocsSay) {
+    if (!cpu_in_build()) GTEST_SKIP() << "the emulated CPU is not in this build";
     TempDir d;
     const std::string examples = std::string(TZ2_SOURCE_DIR) + "/examples/";
     std::string files;
