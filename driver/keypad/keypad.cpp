@@ -95,6 +95,10 @@ unsigned short key_int_counts = 0;
 volatile int key_int_watch = 0;
 unsigned long key_found_time = 0;  // jiffies of the last new key
 int key_failed_passes = 0;
+// A pass failed while prevKey was down: a release since was not seen, nor its
+// quiet time kept. The first pass whose scans agree on no key counts as it,
+// or the same key pressed again after the outage would pass for the old one.
+bool key_out_of_sight = false;
 
 // What the last pass that re-armed saw: the scans' result and the armed
 // read, so that a pass seeing the same again is no news.
@@ -278,6 +282,7 @@ void key_bh(void) {
         theKey = 0;
         // prevKey stays until its release is confirmed (a chattering contact
         // or a disagreeing pass is not a release).
+        if (key_out_of_sight && agreed) prevKey = 0;
     } else if (key != prevKey) {
         key_pressed_time = jiffies;
         key_found_time = jiffies;
@@ -304,10 +309,12 @@ void key_bh(void) {
         // the keys, or of the outputs after it wrote them. A key change from
         // here on holds /INT low, so the line asserts again once unmasked.
         // Every column open with prevKey down (also just after scans that
-        // found it) starts its release's quiet time; the pass the change
-        // wants waits for that.
+        // found it, or after scans the expander failed: the re-arm's read
+        // alone tells, and a key released during an outage must not pass
+        // for the same press when it comes back down) starts its release's
+        // quiet time; the pass the change wants waits for that.
         const bool unseen = scanned && changed_unseen(agreed, row_a, col_a, idle_cols);
-        key_release_check = scanned && prevKey != 0 && idle_cols == kNoColumn;
+        key_release_check = prevKey != 0 && idle_cols == kNoColumn;
         if (key_release_check) key_open_counts = timebase_counts();
         key_pass_owed = key_release_check && unseen;
         key_wake_pending = (unseen && !key_release_check) || out0 != keypad_idle_output();
@@ -319,6 +326,10 @@ void key_bh(void) {
     key_armed = rearmed;
     key_armed_out0 = out0;
     key_failed_passes = scanned && rearmed ? 0 : key_failed_passes + 1;
+    if (prevKey == 0 || (scanned && rearmed && key != 0))
+        key_out_of_sight = false;
+    else if (key_failed_passes != 0)
+        key_out_of_sight = true;
     const bool retry = key_failed_passes != 0 && key_failed_passes <= kFastRetries;
     key_next_wait = retry ? kRetryTimeout : kPassTimeout;
     if (key_failed_passes != 0) key_keep_due = false;
