@@ -6,7 +6,7 @@
 #
 #   cmake -DSOURCE_DIR=<repository> -P tz2sim_boundary.cmake
 set(public_headers
-  terminal.h reader.h sim_time.h vcd.h board/wiring.h board/wiegand_codec.h
+  terminal.h process.h reader.h sim_time.h vcd.h board/wiring.h board/wiegand_codec.h
   tz2/tz2_keypad.h)
 # Each folder, the headers besides the Terminal's public ones its sources may
 # include (as written in them): tz2sim its own (in its layers' folders), the
