@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <limits>
 #include <sstream>
+#include <string_view>
 #include <tuple>
 
 #include "i2c_trace.h"
@@ -33,6 +34,21 @@ bool busy_line(PinId p) {
 }
 bool wiegand_line(PinId p) {
     return p == kWiegOut0 || p == kWiegOut1 || p == kWiegIn0 || p == kWiegIn1;
+}
+
+// The keypad expander's pin of a board line; a name that is not one fails to
+// compile.
+constexpr sim::ExpanderPin expander_line(std::string_view name) {
+    const std::size_t i = sim::wiring::row(name);
+    if (i == sim::wiring::kNone || !sim::wiring::kLines[i].on_expander)
+        throw "no keypad expander line of that name";
+    return sim::wiring::kLines[i].xpin;
+}
+// The expander's outputs a person watches, RF power and the indicators; the
+// rows and columns change at every scan.
+bool watched_expander_pin(sim::ExpanderPin p) {
+    return p == expander_line("KP_RF_ON") || p == expander_line("KP_IND2") ||
+           p == expander_line("KP_IND3");
 }
 
 }  // namespace
@@ -489,12 +505,10 @@ void Session::collect() {
     analyse(*wieg_out_, kWiegOut0, kWiegOut1, "Wiegand output lines carried");
     analyse(*wieg_in_, kWiegIn0, kWiegIn1, "Wiegand input lines carried");
 
-    // The expander's pins: RF power and indicators are outputs a person
-    // watches; rows and columns change at every scan.
     for (std::size_t i = 0; i < lines.size(); ++i) {
         if (!lines[i].on_expander) continue;
         const unsigned p = lines[i].xpin.index();
-        const bool watched = p == 0 || p == 2 || p == 3;
+        const bool watched = watched_expander_pin(lines[i].xpin);
         records_->read_line(timeline_read_, i, [&](std::size_t, const sim::LevelChange &c) {
             Detail d = watched ? Detail::Normal : Detail::Verbose;
             if (loading_change(c.time, d, expander_pin_name(p), c.level)) d = Detail::Verbose;
