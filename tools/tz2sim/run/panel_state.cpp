@@ -172,30 +172,24 @@ std::string PanelState::message(Session &s, bool full, std::size_t log_from, std
       << ",\"reader\":" << (s.devices().reader_plugged() ? "true" : "false") << "}";
 
     o << ",\"bell\":{\"on\":" << t.level("BELL_ON") << ",\"tone\":" << t.level("BELL_TONE");
-    try {
-        const std::size_t bells = s.devices().bell_count();
-        o << ",\"count\":" << bells;
-        if (bells > 0) {
-            const BellHeard h = s.devices().bell(bells - 1);
-            o << ",\"ringing\":" << (h.ringing ? "true" : "false") << ",\"hz\":" << h.frequency_hz
-              << ",\"what\":" << json_string(h.what) << ",\"at\":" << seconds_text(h.start);
-        }
-    } catch (const Unavailable &) {
+    const std::size_t bells = s.devices().bell_count();
+    o << ",\"count\":" << bells;
+    if (bells > 0) {
+        const BellHeard h = s.devices().bell(bells - 1);
+        o << ",\"ringing\":" << (h.ringing ? "true" : "false") << ",\"hz\":" << h.frequency_hz
+          << ",\"what\":" << json_string(h.what) << ",\"at\":" << seconds_text(h.start);
     }
     o << "}";
 
     const auto expiry = t.watchdog_expiry();
     o << ",\"wdt\":{\"armed\":" << (expiry ? "true" : "false");
     if (expiry) o << ",\"expires\":" << seconds_text(*expiry);
-    try {
-        const auto resets = t.resets().empty() ? std::vector<ResetSeen>{} : s.devices().resets();
-        // The latest: the board may have been reset, and loaded, again since.
-        if (!resets.empty())
-            o << ",\"reset\":{\"t\":" << seconds_text(resets.back().time)
-              << ",\"cause\":" << json_string(resets.back().cause)
-              << ",\"count\":" << resets.size() << "}";
-    } catch (const Unavailable &) {
-    }
+    const auto resets = t.resets().empty() ? std::vector<ResetSeen>{} : s.devices().resets();
+    // The latest: the board may have been reset, and loaded, again since.
+    if (!resets.empty())
+        o << ",\"reset\":{\"t\":" << seconds_text(resets.back().time)
+          << ",\"cause\":" << json_string(resets.back().cause)
+          << ",\"count\":" << resets.size() << "}";
     o << "}";
 
     const auto &log = t.log();

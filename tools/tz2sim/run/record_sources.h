@@ -59,7 +59,6 @@ class RecordSources {
         const auto &lcd = t_.lcd_calls();
         for (; c.lcd < lcd.size(); ++c.lcd) fn(lcd[c.lcd]);
     }
-    // The devices' records throw Unavailable where this build lacks the device.
     template <class Fn>
     void read_frames(Cursor &c, Fn &&fn) const {
         for (const std::size_t n = d_.receiver_frame_count(); c.frames < n; ++c.frames)

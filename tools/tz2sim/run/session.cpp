@@ -533,30 +533,21 @@ void Session::collect() {
     });
     // Each record is looked at only where it has grown: a long run collects
     // every 20 ms of simulated time.
-    try {
-        records_->read_frames(timeline_read_, [&](const ReceivedFrame &f) {
-            note(f.time, Detail::Normal, "Wiegand receiver got " + show_frame(f.bits));
-            receiver_pending_.push_back(f);
+    records_->read_frames(timeline_read_, [&](const ReceivedFrame &f) {
+        note(f.time, Detail::Normal, "Wiegand receiver got " + show_frame(f.bits));
+        receiver_pending_.push_back(f);
+    });
+    records_->read_bells(
+        timeline_read_,
+        [&](const BellHeard &b) { note(b.start, Detail::Normal, "bell rings: " + b.what); },
+        [&](const BellHeard &b) {
+            note(b.end, Detail::Normal,
+                 "bell " + b.what + " ended after " +
+                     format_time((b.end - b.start + 500) / 1000 * 1000));
         });
-    } catch (const Unavailable &) {
-    }
-    try {
-        records_->read_bells(
-            timeline_read_,
-            [&](const BellHeard &b) { note(b.start, Detail::Normal, "bell rings: " + b.what); },
-            [&](const BellHeard &b) {
-                note(b.end, Detail::Normal,
-                     "bell " + b.what + " ended after " +
-                         format_time((b.end - b.start + 500) / 1000 * 1000));
-            });
-    } catch (const Unavailable &) {
-    }
-    try {
-        records_->read_resets(timeline_read_, [&](const ResetSeen &r) {
-            note(r.time, Detail::Quiet, "BOARD RESET: " + r.cause);
-        });
-    } catch (const Unavailable &) {
-    }
+    records_->read_resets(timeline_read_, [&](const ResetSeen &r) {
+        note(r.time, Detail::Quiet, "BOARD RESET: " + r.cause);
+    });
 }
 
 // ---- trace and status ----------------------------------------------------------------------
@@ -635,11 +626,7 @@ std::string Session::status() const {
         o << buf << "\n";
     }
     show("bell", {pin("BELL_ON"), pin("BELL_TONE")});
-    try {
-        o << "bell probe: " << devices_->bell_count() << " bell(s) heard\n";
-    } catch (const Unavailable &u) {
-        o << "bell probe: " << u.what() << "\n";
-    }
+    o << "bell probe: " << devices_->bell_count() << " bell(s) heard\n";
     {
         o << "watchdog: ";
         if (!term_->resets().empty())

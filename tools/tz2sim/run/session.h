@@ -321,7 +321,6 @@ class Session {
     // Frames the receiver took that no expectation has consumed yet.
     std::deque<ReceivedFrame> receiver_pending_;
     std::unique_ptr<WiegandAnalyser> wieg_out_, wieg_in_;
-    std::set<std::string> unavailable_noted_;
     std::vector<LoadChange> *load_changes_ = nullptr;  // while load() runs
 
     // The streamed trace: a signal per line of the record sources, SCL and
