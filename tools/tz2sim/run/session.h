@@ -4,7 +4,6 @@
 // simulation while it collects the timeline and decides expectations.
 #pragma once
 
-#include <array>
 #include <deque>
 #include <functional>
 #include <map>
