@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "terminal.h"
+#include "tz2/tz2_keypad.h"
 
 namespace {
 
@@ -52,7 +53,10 @@ double ms(Time t) { return static_cast<double>(t) / 1e6; }
 
 int main(int argc, char **argv) {
     const int presses = argc > 1 ? std::atoi(argv[1]) : 5;
-    const char *rows[3] = {"*0#d789c", "456b123a", "UDLRK"};
+    // The keymap's rows of eight places; a place without a key ends its row.
+    std::string rows[3];
+    for (int r = 0; r < 3; ++r)
+        for (int i = 0; i < 8 && TZ2_KEYMAP[r * 8 + i] != 0; ++i) rows[r] += TZ2_KEYMAP[r * 8 + i];
 
     sim::Terminal t;
     if (t.load() != 0) {
@@ -80,7 +84,7 @@ int main(int argc, char **argv) {
         // IICDS loads, 50 us after its STOP (which goes out meanwhile).
         const Time fixed = s.transfers() * sim::microseconds(3 * 5 + 50);
         Stats st;
-        for (char k : std::string(rows[row])) {
+        for (char k : rows[row]) {
             for (int i = 0; i < presses; ++i) {
                 // Press at a varying point of the jiffy.
                 rng = rng * 6364136223846793005ULL + 1442695040888963407ULL;

@@ -1,7 +1,7 @@
 # tz2sim's layers, from the bottom: a source includes headers of its own layer
 # and the layers below only (the build's include folders enforce it too; this
-# names the offending line), and every folder under tools/tz2sim is a layer.
-# Fails with the offending lines.
+# names the offending line), every folder under tools/tz2sim is a layer, and
+# docs/architecture.md places every file. Fails with the offending lines.
 #
 #   cmake -DSOURCE_DIR=<repository> -P tz2sim_layers.cmake
 set(layers language trace run shell bridge panel cli)
@@ -46,11 +46,25 @@ foreach(layer ${layers})
     endforeach()
   endforeach()
 endforeach()
+# docs/architecture.md places every file (as `name.*` or `name.ext`).
+file(READ ${SOURCE_DIR}/docs/architecture.md doc)
+foreach(layer ${layers})
+  file(GLOB files RELATIVE ${root}/${layer} ${root}/${layer}/*.cpp ${root}/${layer}/*.h)
+  foreach(f ${files})
+    string(REGEX REPLACE "\\.[^.]+$" "" base "${f}")
+    string(FIND "${doc}" "`${f}`" exact)
+    string(FIND "${doc}" "`${base}.*`" any)
+    if(exact LESS 0 AND any LESS 0)
+      string(APPEND bad "tools/tz2sim/${layer}/${f}: not placed in docs/architecture.md\n")
+    endif()
+  endforeach()
+endforeach()
+
 if(n EQUAL 0)
   message(FATAL_ERROR "no sources under ${root}")
 endif()
 if(bad)
-  message(FATAL_ERROR "tz2sim's layers use only the layers below them:\n${bad}")
+  message(FATAL_ERROR "tz2sim's layers, their files and their docs:\n${bad}")
 endif()
 list(JOIN layers ", " names)
-message(STATUS "${n} sources of tz2sim in ${names}, each using only its own and lower layers")
+message(STATUS "${n} sources of tz2sim in ${names}, each using only its own and lower layers, each placed in docs/architecture.md")

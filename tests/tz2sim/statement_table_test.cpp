@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -78,6 +79,25 @@ TEST(StatementTable, ItsWordsNameNoProcess) {
             parse_scenario("s.tz2", std::string("process ") + s.keyword + "\n", ParseOptions{});
         ASSERT_FALSE(r.ok()) << s.keyword;
         EXPECT_THAT(r.errors[0].message, testing::HasSubstr("is a word of the language"));
+    }
+}
+
+// The fuzzer's dictionary of the language (libFuzzer's -dict) names every
+// keyword of the table, so that a new statement is fuzzed too.
+TEST(StatementTable, EveryKeywordIsInTheFuzzDictionary) {
+    std::ifstream in(std::string(TZ2_SOURCE_DIR) + "/fuzz/scenario.dict");
+    std::set<std::string> words;
+    for (std::string line; std::getline(in, line);) {
+        if (line.size() < 2 || line.front() != '"' || line.back() != '"') continue;
+        std::istringstream entry(line.substr(1, line.size() - 2));
+        for (std::string w; entry >> w;) words.insert(w);
+    }
+    ASSERT_FALSE(words.empty()) << "no entries in fuzz/scenario.dict";
+    for (const StatementSyntax &s : statement_table()) {
+        EXPECT_TRUE(words.count(s.keyword)) << s.keyword << " is not in fuzz/scenario.dict";
+        if (s.alias != nullptr) {
+            EXPECT_TRUE(words.count(s.alias)) << s.alias << " is not in fuzz/scenario.dict";
+        }
     }
 }
 

@@ -310,8 +310,9 @@ struct SwitchAlias {
 };
 const std::vector<SwitchAlias> &switch_aliases();
 
-// The key characters of the matrix.
-inline constexpr const char *kKeyChars = "*0#d789c456b123aUDLRK";
+// The key characters of the matrix: the driver's keymap, whose places
+// without a key end the string.
+inline constexpr const char *kKeyChars = TZ2_KEYMAP;
 
 // Text helpers shared with the runner.
 std::string quote(const std::string &bytes);  // "..." with escapes for anything not printable

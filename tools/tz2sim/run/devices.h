@@ -1,7 +1,5 @@
 // The board as the scenario language sees it: one small adapter per device
-// over the Terminal, so that each statement maps onto one call here. A device
-// that this build of the virtual terminal does not have throws Unavailable,
-// which the runner reports as a failure of the statement that needed it.
+// over the Terminal, so that each statement maps onto one call here.
 #pragma once
 
 #include <cstdint>
@@ -18,11 +16,6 @@ namespace tz2sim {
 
 using sim::PinId;
 using sim::Time;
-
-struct Unavailable : std::runtime_error {
-    explicit Unavailable(const std::string &what)
-        : std::runtime_error(what + " is not available in this build") {}
-};
 
 // A frame the Wiegand receiver on the output lines took in (one cut off by
 // both lines going low is none).
@@ -72,8 +65,8 @@ class Devices {
     void replay(const std::string &path, const std::vector<std::pair<std::string, PinId>> &map);
 
     // ---- observation ----
-    // Numbered since power-on; each throws Unavailable when the device is
-    // missing, and sim::NotRetained for what the terminal let go.
+    // Numbered since power-on; each throws sim::NotRetained for what the
+    // terminal let go.
     std::size_t receiver_frame_count() const;
     // Frame n of the receiver's record, or none where it was cut short.
     std::optional<ReceivedFrame> receiver_frame(std::size_t n) const;

@@ -27,8 +27,6 @@ void Session::decide(bool final) {
         Outcome o;
         try {
             o = evaluate(*it, final);
-        } catch (const Unavailable &u) {
-            o = {Verdict::Fail, now(), u.what()};
         } catch (const sim::NotRetained &u) {
             o = {Verdict::Fail, now(), u.what()};
         }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <sstream>
+#include <string_view>
 
 #include "session.h"
 #include "time_text.h"
@@ -113,7 +114,7 @@ void PanelState::configure(SessionConfig &cfg) {
 std::string PanelState::update(Session &s) {
     const Time now = s.now();
     const Time to = now > kTraceLag ? now - kTraceLag : 0;
-    std::string m = message(s, false, log_seen_, lcd_seen_, tl_seen_, trace_seen_, to);
+    std::string m = message(s, false, read_.log, read_.lcd, tl_seen_, trace_seen_, to);
     skip(s);
     return m;
 }
@@ -121,8 +122,7 @@ std::string PanelState::update(Session &s) {
 void PanelState::skip(Session &s) {
     const Time now = s.now();
     const Time to = now > kTraceLag ? now - kTraceLag : 0;
-    log_seen_ = s.terminal().log().size();
-    lcd_seen_ = s.terminal().lcd_calls().size();
+    s.records().skip_lists(read_);
     tl_seen_ = s.timeline().written();
     trace_seen_ = std::max(trace_seen_, to);
 }
@@ -130,7 +130,7 @@ void PanelState::skip(Session &s) {
 std::string PanelState::window(Session &s) const {
     // Called right after update(): the lists end where the update's did.
     const auto back = [](std::size_t n) { return n > kListWindow ? n - kListWindow : 0; };
-    return message(s, true, back(log_seen_), back(lcd_seen_), back(tl_seen_),
+    return message(s, true, back(read_.log), back(read_.lcd), back(tl_seen_),
                    trace_seen_ > kTraceWindow ? trace_seen_ - kTraceWindow : 0, trace_seen_);
 }
 
@@ -172,30 +172,24 @@ std::string PanelState::message(Session &s, bool full, std::size_t log_from, std
       << ",\"reader\":" << (s.devices().reader_plugged() ? "true" : "false") << "}";
 
     o << ",\"bell\":{\"on\":" << t.level("BELL_ON") << ",\"tone\":" << t.level("BELL_TONE");
-    try {
-        const std::size_t bells = s.devices().bell_count();
-        o << ",\"count\":" << bells;
-        if (bells > 0) {
-            const BellHeard h = s.devices().bell(bells - 1);
-            o << ",\"ringing\":" << (h.ringing ? "true" : "false") << ",\"hz\":" << h.frequency_hz
-              << ",\"what\":" << json_string(h.what) << ",\"at\":" << seconds_text(h.start);
-        }
-    } catch (const Unavailable &) {
+    const std::size_t bells = s.devices().bell_count();
+    o << ",\"count\":" << bells;
+    if (bells > 0) {
+        const BellHeard h = s.devices().bell(bells - 1);
+        o << ",\"ringing\":" << (h.ringing ? "true" : "false") << ",\"hz\":" << h.frequency_hz
+          << ",\"what\":" << json_string(h.what) << ",\"at\":" << seconds_text(h.start);
     }
     o << "}";
 
     const auto expiry = t.watchdog_expiry();
     o << ",\"wdt\":{\"armed\":" << (expiry ? "true" : "false");
     if (expiry) o << ",\"expires\":" << seconds_text(*expiry);
-    try {
-        const auto resets = t.resets().empty() ? std::vector<ResetSeen>{} : s.devices().resets();
-        // The latest: the board may have been reset, and loaded, again since.
-        if (!resets.empty())
-            o << ",\"reset\":{\"t\":" << seconds_text(resets.back().time)
-              << ",\"cause\":" << json_string(resets.back().cause)
-              << ",\"count\":" << resets.size() << "}";
-    } catch (const Unavailable &) {
-    }
+    const auto resets = t.resets().empty() ? std::vector<ResetSeen>{} : s.devices().resets();
+    // The latest: the board may have been reset, and loaded, again since.
+    if (!resets.empty())
+        o << ",\"reset\":{\"t\":" << seconds_text(resets.back().time)
+          << ",\"cause\":" << json_string(resets.back().cause)
+          << ",\"count\":" << resets.size() << "}";
     o << "}";
 
     const auto &log = t.log();
@@ -230,11 +224,11 @@ std::string PanelState::message(Session &s, bool full, std::size_t log_from, std
       << ",\"lines\":[";
     if (trace_to > trace_from || full) {
         const std::vector<VcdSignal> signals = s.recent_trace(trace_from);
-        const auto &table = board_line_pins();
+        const auto &table = RecordSources::lines();  // the signals' order
         first = true;
         for (const char *name : kAnalyserLines) {
             std::size_t i = 0;
-            while (i < table.size() && table[i].name != name) ++i;
+            while (i < table.size() && std::string_view(table[i].name) != name) ++i;
             if (i >= table.size() || i >= signals.size()) continue;
             const auto &ch = signals[i].changes;
             o << (first ? "" : ",") << "{\"name\":" << json_string(signals[i].name) << ",\"c\":[";

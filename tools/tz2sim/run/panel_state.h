@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "record_sources.h"
 #include "sim_time.h"
 
 namespace tz2sim {
@@ -42,7 +43,9 @@ class PanelState {
     std::string message(Session &s, bool full, std::size_t log_from, std::size_t lcd_from,
                         std::size_t tl_from, sim::Time trace_from, sim::Time trace_to) const;
 
-    std::size_t log_seen_ = 0, lcd_seen_ = 0, tl_seen_ = 0;
+    // How far the page has been sent the log and the LCD calls.
+    RecordSources::Cursor read_;
+    std::size_t tl_seen_ = 0;
     sim::Time trace_seen_ = 0;
 };
 

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <limits>
 #include <sstream>
+#include <string_view>
 #include <tuple>
 
 #include "i2c_trace.h"
@@ -33,6 +34,21 @@ bool busy_line(PinId p) {
 }
 bool wiegand_line(PinId p) {
     return p == kWiegOut0 || p == kWiegOut1 || p == kWiegIn0 || p == kWiegIn1;
+}
+
+// The keypad expander's pin of a board line; a name that is not one fails to
+// compile.
+constexpr sim::ExpanderPin expander_line(std::string_view name) {
+    const std::size_t i = sim::wiring::row(name);
+    if (i == sim::wiring::kNone || !sim::wiring::kLines[i].on_expander)
+        throw "no keypad expander line of that name";
+    return sim::wiring::kLines[i].xpin;
+}
+// The expander's outputs a person watches, RF power and the indicators; the
+// rows and columns change at every scan.
+bool watched_expander_pin(sim::ExpanderPin p) {
+    return p == expander_line("KP_RF_ON") || p == expander_line("KP_IND2") ||
+           p == expander_line("KP_IND3");
 }
 
 }  // namespace
@@ -79,15 +95,14 @@ Session::Session(SessionConfig config)
     const sim::Terminal &t = *term_;
     wieg_out_ = std::make_unique<WiegandAnalyser>(t.level(kWiegOut0), t.level(kWiegOut1));
     wieg_in_ = std::make_unique<WiegandAnalyser>(t.level(kWiegIn0), t.level(kWiegIn1));
-    for (const BoardLine &l : board_line_pins()) seen_[l.pin] = t.levels(l.pin).size();
-    for (unsigned p = 0; p < 16; ++p) exp_seen_[p] = t.levels(sim::expander_pin(p)).size();
+    records_ = std::make_unique<RecordSources>(t, *devices_);
+    records_->skip_lines(timeline_read_);
     if (cfg_.vcd != nullptr) {
         i2c_lines_ = std::make_unique<I2cLines>();
         term_->on_i2c_clock_hold([this](Time t, bool held) { i2c_lines_->clock_held(t, held); });
         const std::vector<std::string> names = trace_names();
         vcd_ = std::make_unique<VcdStream>(*cfg_.vcd, names, cfg_.vcd_comment);
         if (cfg_.vcd_tap) vcd_->set_tap(cfg_.vcd_tap);
-        vcd_seen_.assign(names.size(), 0);
     }
     if (cfg_.vcd != nullptr || timeline_.shows(Detail::Verbose))
         term_->on_i2c_record([this](const sim::I2cRecord &r) { on_i2c_record(r); });
@@ -101,6 +116,7 @@ Session::Session(SessionConfig config)
 
 Session::~Session() {
     if (!shut_) shut_down();
+    records_.reset();
     devices_.reset();
     // What the terminal still does while it goes (a program ended, an
     // unload's transfers) is no longer the session's to report.
@@ -261,24 +277,20 @@ void Session::move_mark() {
 
 void Session::stream_trace(Time upto) {
     if (!vcd_) return;
-    // GPIO lines (SCL and SDA come from the bus), then the expander's pins.
-    const sim::Terminal &t = *term_;
-    const auto &lines = board_line_pins();
+    // Every line from its history but SCL and SDA, which come from the bus.
+    const auto &lines = RecordSources::lines();
     std::size_t scl = 0, sda = 0;
-    for (std::size_t i = 0; i < vcd_seen_.size(); ++i) {
-        if (i < lines.size() && lines[i].pin == kScl) scl = i;
-        if (i < lines.size() && lines[i].pin == kSda) sda = i;
-        if (i < lines.size() && (lines[i].pin == kScl || lines[i].pin == kSda)) continue;
-        const unsigned p = static_cast<unsigned>(i - lines.size());
-        const sim::LevelHistory &h =
-            i < lines.size() ? t.levels(lines[i].pin) : t.levels(sim::expander_pin(p));
-        for (std::size_t &n = vcd_seen_[i]; n < h.total(); ++n) {
-            const sim::LevelChange &c = h.at(n);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const bool gpio = !lines[i].on_expander;
+        if (gpio && lines[i].pin == kScl) scl = i;
+        if (gpio && lines[i].pin == kSda) sda = i;
+        if (gpio && (lines[i].pin == kScl || lines[i].pin == kSda)) continue;
+        records_->read_line(trace_read_, i, [&](std::size_t n, const sim::LevelChange &c) {
             if (n == 0)
                 vcd_->initial(i, c.level);
             else
                 vcd_->change(i, c.time, c.level);
-        }
+        });
     }
     i2c_lines_->drain(upto, [&](int wire, Time t, int level) {
         vcd_->change(wire == I2cLines::kScl ? scl : sda, t, level);
@@ -452,19 +464,18 @@ void Session::collect() {
     for (auto &[n, p] : procs_) collect_reset_calls(*p);
     // The two lines of a Wiegand pair go to their analyser merged in time order.
     std::vector<std::tuple<Time, int, int>> out_edges, in_edges;  // time, line, level
-    for (const BoardLine &l : board_line_pins()) {
-        const sim::LevelHistory &h = term_->levels(l.pin);
-        std::size_t &seen = seen_[l.pin];
-        for (; seen < h.total(); ++seen) {
-            const sim::LevelChange &c = h.at(seen);
-            if (l.pin == kWiegOut0 || l.pin == kWiegOut1)
-                out_edges.emplace_back(c.time, l.pin == kWiegOut1, c.level);
-            if (l.pin == kWiegIn0 || l.pin == kWiegIn1)
-                in_edges.emplace_back(c.time, l.pin == kWiegIn1, c.level);
-            const Detail d =
-                busy_line(l.pin) || wiegand_line(l.pin) ? Detail::Verbose : Detail::Normal;
-            note_level(c.time, d, l.pin, c.level);
-        }
+    const auto &lines = RecordSources::lines();
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].on_expander) continue;
+        const PinId pin = lines[i].pin;
+        records_->read_line(timeline_read_, i, [&](std::size_t, const sim::LevelChange &c) {
+            if (pin == kWiegOut0 || pin == kWiegOut1)
+                out_edges.emplace_back(c.time, pin == kWiegOut1, c.level);
+            if (pin == kWiegIn0 || pin == kWiegIn1)
+                in_edges.emplace_back(c.time, pin == kWiegIn1, c.level);
+            const Detail d = busy_line(pin) || wiegand_line(pin) ? Detail::Verbose : Detail::Normal;
+            note_level(c.time, d, pin, c.level);
+        });
     }
     for (auto [edges, a] :
          {std::pair{&out_edges, wieg_out_.get()}, std::pair{&in_edges, wieg_in_.get()}}) {
@@ -494,29 +505,24 @@ void Session::collect() {
     analyse(*wieg_out_, kWiegOut0, kWiegOut1, "Wiegand output lines carried");
     analyse(*wieg_in_, kWiegIn0, kWiegIn1, "Wiegand input lines carried");
 
-    // The expander's pins: RF power and indicators are outputs a person
-    // watches; rows and columns change at every scan.
-    for (unsigned p = 0; p < 16; ++p) {
-        const sim::LevelHistory &h = term_->levels(sim::expander_pin(p));
-        const bool watched = p == 0 || p == 2 || p == 3;
-        for (; exp_seen_[p] < h.total(); ++exp_seen_[p]) {
-            const sim::LevelChange &c = h.at(exp_seen_[p]);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (!lines[i].on_expander) continue;
+        const unsigned p = lines[i].xpin.index();
+        const bool watched = watched_expander_pin(lines[i].xpin);
+        records_->read_line(timeline_read_, i, [&](std::size_t, const sim::LevelChange &c) {
             Detail d = watched ? Detail::Normal : Detail::Verbose;
             if (loading_change(c.time, d, expander_pin_name(p), c.level)) d = Detail::Verbose;
             note(c.time, d,
                  std::string("expander ") + expander_pin_name(p) + " " + std::to_string(c.level));
-        }
+        });
     }
     for (const auto &[at, text] : i2c_done_) note(at, Detail::Verbose, "i2c " + text);
     i2c_done_.clear();
 
-    const auto &log = term_->log();
-    for (; log_seen_ < log.size(); ++log_seen_)
-        note(log[log_seen_].time, Detail::Normal,
-             "log " + quote(strip_line_end(log[log_seen_].text)));
-    const auto &lcd = term_->lcd_calls();
-    for (; lcd_seen_ < lcd.size(); ++lcd_seen_) {
-        const sim::LcdCall &c = lcd[lcd_seen_];
+    records_->read_log(timeline_read_, [&](const auto &l) {
+        note(l.time, Detail::Normal, "log " + quote(strip_line_end(l.text)));
+    });
+    records_->read_lcd(timeline_read_, [&](const auto &c) {
         std::string s = "lcd " + c.entry;
         if (c.entry == "write") {
             char buf[32];
@@ -524,50 +530,31 @@ void Session::collect() {
             s += buf;
         }
         note(c.time, c.entry == "waitvsync" ? Detail::Verbose : Detail::Normal, s);
-    }
+    });
     // Each record is looked at only where it has grown: a long run collects
     // every 20 ms of simulated time.
-    try {
-        for (const std::size_t frames = devices_->receiver_frame_count(); receiver_seen_ < frames;
-             ++receiver_seen_) {
-            const std::optional<ReceivedFrame> f = devices_->receiver_frame(receiver_seen_);
-            if (!f) continue;
-            note(f->time, Detail::Normal, "Wiegand receiver got " + show_frame(f->bits));
-            receiver_pending_.push_back(*f);
-        }
-    } catch (const Unavailable &) {
-    }
-    try {
-        const std::size_t bells = devices_->bell_count();
-        for (; bell_seen_ < bells; ++bell_seen_) {
-            const BellHeard b = devices_->bell(bell_seen_);
-            note(b.start, Detail::Normal, "bell rings: " + b.what);
-        }
-        for (; bell_ended_ < bells; ++bell_ended_) {
-            const BellHeard b = devices_->bell(bell_ended_);
-            if (b.ringing) break;
+    records_->read_frames(timeline_read_, [&](const ReceivedFrame &f) {
+        note(f.time, Detail::Normal, "Wiegand receiver got " + show_frame(f.bits));
+        receiver_pending_.push_back(f);
+    });
+    records_->read_bells(
+        timeline_read_,
+        [&](const BellHeard &b) { note(b.start, Detail::Normal, "bell rings: " + b.what); },
+        [&](const BellHeard &b) {
             note(b.end, Detail::Normal,
                  "bell " + b.what + " ended after " +
                      format_time((b.end - b.start + 500) / 1000 * 1000));
-        }
-    } catch (const Unavailable &) {
-    }
-    try {
-        const auto resets =
-            term_->resets().size() > reset_seen_ ? devices_->resets() : std::vector<ResetSeen>{};
-        for (; reset_seen_ < resets.size(); ++reset_seen_)
-            note(resets[reset_seen_].time, Detail::Quiet,
-                 "BOARD RESET: " + resets[reset_seen_].cause);
-    } catch (const Unavailable &) {
-    }
+        });
+    records_->read_resets(timeline_read_, [&](const ResetSeen &r) {
+        note(r.time, Detail::Quiet, "BOARD RESET: " + r.cause);
+    });
 }
 
 // ---- trace and status ----------------------------------------------------------------------
 
 std::vector<std::string> Session::trace_names() const {
     std::vector<std::string> names;
-    for (const BoardLine &l : board_line_pins()) names.push_back(l.name);
-    for (unsigned p = 0; p < 16; ++p) names.push_back(expander_pin_name(p));
+    for (const sim::WiredLine &l : RecordSources::lines()) names.push_back(l.name);
     return names;
 }
 
@@ -602,16 +589,14 @@ std::vector<VcdSignal> Session::trace_of(const Entries &entries, Time from) cons
     // SCL and SDA come from the bus record: the GPIO model has no level for
     // a pin in its I2C function.
     const I2cWaveform wave = i2c_waveform(devices_->i2c_transfers(from));
-    const std::vector<std::string> names = trace_names();
+    const auto &lines = RecordSources::lines();
     std::vector<VcdSignal> out;
-    for (const BoardLine &l : board_line_pins()) {
-        VcdSignal s{names[out.size()], entries(term_->levels(l.pin))};
-        if (l.pin == kScl) s.changes = wave.scl;
-        if (l.pin == kSda) s.changes = wave.sda;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        VcdSignal s{lines[i].name, entries(records_->history(i))};
+        if (!lines[i].on_expander && lines[i].pin == kScl) s.changes = wave.scl;
+        if (!lines[i].on_expander && lines[i].pin == kSda) s.changes = wave.sda;
         out.push_back(std::move(s));
     }
-    for (unsigned p = 0; p < 16; ++p)
-        out.push_back({names[out.size()], entries(term_->levels(sim::expander_pin(p)))});
     return out;
 }
 
@@ -641,11 +626,7 @@ std::string Session::status() const {
         o << buf << "\n";
     }
     show("bell", {pin("BELL_ON"), pin("BELL_TONE")});
-    try {
-        o << "bell probe: " << devices_->bell_count() << " bell(s) heard\n";
-    } catch (const Unavailable &u) {
-        o << "bell probe: " << u.what() << "\n";
-    }
+    o << "bell probe: " << devices_->bell_count() << " bell(s) heard\n";
     {
         o << "watchdog: ";
         if (!term_->resets().empty())

@@ -4,7 +4,6 @@
 // simulation while it collects the timeline and decides expectations.
 #pragma once
 
-#include <array>
 #include <deque>
 #include <functional>
 #include <map>
@@ -17,6 +16,7 @@
 #include "behaviour_coverage.h"
 #include "devices.h"
 #include "i2c_trace.h"
+#include "record_sources.h"
 #include "scenario.h"
 #include "terminal.h"
 #include "timeline.h"
@@ -132,6 +132,7 @@ class Session {
     Timeline &timeline() { return timeline_; }
     sim::Terminal &terminal() { return *term_; }
     Devices &devices() { return *devices_; }
+    const RecordSources &records() const { return *records_; }
     std::vector<std::string> process_names() const;
     // The rows of the device's reference the run touched so far.
     const BehaviourCoverage &coverage() const { return coverage_; }
@@ -309,12 +310,8 @@ class Session {
     std::size_t triggered_ = 0;  // statements carried out after a happening
     std::set<char> keys_down_;
 
-    // Timeline collection state.
-    std::map<PinId, std::size_t> seen_;  // history entries already reported, per pin
-    std::size_t log_seen_ = 0;
-    std::size_t lcd_seen_ = 0;
-    std::size_t receiver_seen_ = 0, bell_seen_ = 0, bell_ended_ = 0, reset_seen_ = 0;
-    std::array<std::size_t, 16> exp_seen_{};
+    // How far the timeline has read the records.
+    RecordSources::Cursor timeline_read_ = RecordSources::from_power_on();
     // Verbose I2C lines: the transfer being recorded, and those complete.
     std::string i2c_text_;
     Time i2c_start_ = 0;
@@ -323,17 +320,17 @@ class Session {
     // Frames the receiver took that no expectation has consumed yet.
     std::deque<ReceivedFrame> receiver_pending_;
     std::unique_ptr<WiegandAnalyser> wieg_out_, wieg_in_;
-    std::set<std::string> unavailable_noted_;
     std::vector<LoadChange> *load_changes_ = nullptr;  // while load() runs
 
-    // The streamed trace: one source cursor per signal (GPIO lines, then the
-    // expander's pins), SCL and SDA drawn from the bus's records.
+    // The streamed trace: a signal per line of the record sources, SCL and
+    // SDA drawn from the bus's records.
     std::unique_ptr<VcdStream> vcd_;
-    std::vector<std::size_t> vcd_seen_;
+    RecordSources::Cursor trace_read_ = RecordSources::from_power_on();
     std::unique_ptr<I2cLines> i2c_lines_;
 
     std::unique_ptr<sim::Terminal> term_;
     std::unique_ptr<Devices> devices_;
+    std::unique_ptr<RecordSources> records_;
     bool shut_ = false;
     BehaviourCoverage coverage_;
     // Faulted load steps, armed until `fault clear`, and the result each gives.
