@@ -19,6 +19,7 @@ namespace tz2sim {
 
 class Session;
 struct SessionConfig;
+struct BridgeClock;
 
 class PanelState {
   public:
@@ -33,13 +34,14 @@ class PanelState {
     // What the session must keep for the panel.
     static void configure(SessionConfig &cfg);
 
-    std::string update(Session &s);
+    std::string update(Session &s, const BridgeClock &c);
     // Moves on as update() does, for when no page is there to send it to.
     void skip(Session &s);
-    std::string window(Session &s) const;
+    std::string window(Session &s, const BridgeClock &c) const;
 
   private:
-    std::string message(Session &s, bool full, std::size_t log_from, std::size_t lcd_from,
+    std::string message(Session &s, const BridgeClock &c, bool full, std::size_t log_from,
+                        std::size_t lcd_from,
                         std::size_t tl_from, sim::Time trace_from, sim::Time trace_to) const;
 
     std::size_t log_seen_ = 0, lcd_seen_ = 0, tl_seen_ = 0;
