@@ -212,11 +212,10 @@ void Bridge::reboot(ControlLine &cl) {
         bus.write(sim::S3c2410::kWdtBase + W::WTCON,
                   W::kBootWtcon | W::kEnable | W::kResetEnable);
         reboot_asked_ = true;
-        // A count or two, and the kernel's turn after the reset.
-        const Time until = s_.now() + sim::milliseconds(2);
-        while (t.resets().size() == resets && s_.now() < until)
-            step_to(s_.now() + sim::microseconds(100));
-        step_to(s_.now() + sim::microseconds(100));
+        // A count or two (655 us each), and the kernel's turn after the reset.
+        const Time until = s_.now() + sim::milliseconds(3);
+        while (t.resets().size() == resets && s_.now() < until) step_to(s_.now() + kStep);
+        step_to(s_.now() + kStep);
         files_.poll();
         after_reset();
     }
@@ -323,7 +322,9 @@ void Bridge::run() {
     while (!stop_) {
         std::deque<BridgeItem> items = q_.take(next);
         for (BridgeItem &item : items) take(item);
-        s_.terminal().run_for(0);
+        // What the requests set going. A paused clock with nothing new runs
+        // nothing, not even a busy wait's way to its next sleep.
+        if (!items.empty() || !paused_) s_.terminal().run_for(0);
         files_.poll();
         if (speed_ == 0 && files_.open_files() > 0) {
             s_.timeline().add(s_.now(), Detail::Quiet,
