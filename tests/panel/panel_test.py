@@ -480,6 +480,7 @@ def main():
         app.mark()
         click("lid")
         app.wait_for(first_read_of(b"T"), 5, "the tamper event")
+        wait.until(lambda d: d.find_element(By.ID, "lid").get_attribute("aria-pressed") == "true")
         click("lid")
         app.wait_for(first_read_of(b"t"), 5, "the tamper cleared")
         click("handset")
@@ -507,10 +508,21 @@ def main():
         wait.until(lambda d: bits in d.find_element(By.ID, "card-read").text
                    and "facility 12 number 3456" in d.find_element(By.ID, "card-carried").text)
         shot("panel_card.png")
-        # Space presents it too.
+        # Space presents it too, and so does the card dropped on the reader
+        # (the drag's events as the browser sends them: Selenium's own drag
+        # does not reach HTML5 drag and drop).
         app.mark()
         act().send_keys(" ").perform()
         assert h10301(app.wait_for(frame, 8, "the card's frame after Space")) == (12, 3456)
+        app.mark()
+        driver.execute_script("""
+            const dt = new DataTransfer();
+            const fire = (el, type) => el.dispatchEvent(
+                new DragEvent(type, { bubbles: true, cancelable: true, dataTransfer: dt }));
+            fire(document.getElementById("card-token"), "dragstart");
+            fire(document.getElementById("reader"), "dragover");
+            fire(document.getElementById("reader"), "drop");""")
+        assert h10301(app.wait_for(frame, 8, "the card's frame after a drop")) == (12, 3456)
 
         phase("the card")
 

@@ -142,6 +142,7 @@ class Bridge {
     std::string why_;
     unsigned boots_ = 1;
     bool paused_ = false;
+    bool set_going_ = false;  // this round took a request or a statement
     bool reboot_asked_ = false;  // the next reset loads the module again
     double ratio_ = 0;
     Clock::time_point ratio_wall_{};
@@ -204,13 +205,7 @@ void Bridge::reboot(ControlLine &cl) {
     } else {
         s_.timeline().add(s_.now(), Detail::Quiet, "reboot: the watchdog resets the board");
         const std::size_t resets = t.resets().size();
-        sim::RegisterBus &bus = t.soc().bus;
-        using W = sim::Watchdog;
-        bus.write(sim::S3c2410::kWdtBase + W::WTCON, W::kBootWtcon);  // stopped while set
-        bus.write(sim::S3c2410::kWdtBase + W::WTDAT, 1);
-        bus.write(sim::S3c2410::kWdtBase + W::WTCNT, 1);
-        bus.write(sim::S3c2410::kWdtBase + W::WTCON,
-                  W::kBootWtcon | W::kEnable | W::kResetEnable);
+        t.restart_through_watchdog();
         reboot_asked_ = true;
         // A count or two (655 us each), and the kernel's turn after the reset.
         const Time until = s_.now() + sim::milliseconds(3);
@@ -229,6 +224,7 @@ void Bridge::reboot(ControlLine &cl) {
 
 void Bridge::take(BridgeItem &item) {
     if (auto *r = std::get_if<NodeRequest>(&item)) {
+        set_going_ = true;
         files_.submit(std::move(*r));
     } else if (auto *c = std::get_if<ControlLine>(&item)) {
         control(*c);
@@ -250,6 +246,7 @@ std::string Bridge::failure_of(int line, std::size_t from) const {
 void Bridge::control(ControlLine &cl) {
     using K = Shell::Reply::Kind;
     if (clock_control(cl)) return;
+    set_going_ = true;
     const std::size_t before = s_.failures().size();
     const Shell::Reply r = shell_.handle(cl.text);
     const int line = shell_.line_number();
@@ -321,10 +318,11 @@ void Bridge::run() {
     Clock::time_point next = Clock::now();
     while (!stop_) {
         std::deque<BridgeItem> items = q_.take(next);
+        set_going_ = false;
         for (BridgeItem &item : items) take(item);
-        // What the requests set going. A paused clock with nothing new runs
-        // nothing, not even a busy wait's way to its next sleep.
-        if (!items.empty() || !paused_) s_.terminal().run_for(0);
+        // What the requests set going. A paused clock runs nothing else, not
+        // even a busy wait's way to its next sleep.
+        if (set_going_ || !paused_) s_.terminal().run_for(0);
         files_.poll();
         if (speed_ == 0 && files_.open_files() > 0) {
             s_.timeline().add(s_.now(), Detail::Quiet,

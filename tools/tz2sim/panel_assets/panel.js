@@ -175,8 +175,15 @@ const TOGGLES = {
   bracket: { on: "low", off: "high", active: (l) => l === 0 },   // off the bracket
 };
 const toggleState = { hook: false, tamper: false, bracket: false };
+// A switch flipped and not yet acknowledged: updates built before the
+// command ran still show the old state, and a second click meanwhile must
+// flip it back, not repeat it.
+const pendingToggle = {}; // name -> [state wanted, commands not yet acknowledged]
 function flip(name) {
-  send("set " + name + " " + (toggleState[name] ? TOGGLES[name].off : TOGGLES[name].on));
+  const on = !toggleState[name];
+  toggleState[name] = on;
+  pendingToggle[name] = [on, (pendingToggle[name] ? pendingToggle[name][1] : 0) + 1];
+  send("set " + name + " " + (on ? TOGGLES[name].on : TOGGLES[name].off));
 }
 function cardCommand() {
   const fmt = $("card-format").value;
@@ -334,7 +341,7 @@ function showToggles(inputs) {
   const el = { hook: "handset", tamper: "lid", bracket: "bracket" };
   const cls = { hook: "lifted", tamper: "open", bracket: "off-bracket" };
   for (const name of Object.keys(TOGGLES)) {
-    const on = TOGGLES[name].active(inputs[name]);
+    const on = name in pendingToggle ? pendingToggle[name][0] : TOGGLES[name].active(inputs[name]);
     toggleState[name] = on;
     const g = $(el[name]);
     g.setAttribute("aria-pressed", on ? "true" : "false");
@@ -656,6 +663,9 @@ function connect() {
     const m = JSON.parse(ev.data);
     if (m.type === "state") showState(m);
     else if (m.type === "ack") {
+      const set = /^set (\w+) /.exec(m.command);
+      const p = set && pendingToggle[set[1]];
+      if (p && --p[1] === 0) delete pendingToggle[set[1]]; // the updates from now on have it
       const a = $("answer");
       a.textContent = m.command + ": " + m.answer.trim();
       a.classList.toggle("refused", !/^ok/.test(m.answer));
