@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <sstream>
 
-#include "bridge.h"
 #include "session.h"
 #include "time_text.h"
 #include "tz2/tz2_keypad.h"
@@ -112,7 +111,7 @@ void PanelState::configure(SessionConfig &cfg) {
     cfg.timeline_recent = std::max(cfg.timeline_recent, kListWindow);
 }
 
-std::string PanelState::update(Session &s, const BridgeClock &c) {
+std::string PanelState::update(Session &s, const Clock &c) {
     const Time now = s.now();
     const Time to = now > kTraceLag ? now - kTraceLag : 0;
     std::string m = message(s, c, false, log_seen_, lcd_seen_, tl_seen_, trace_seen_, to);
@@ -129,14 +128,14 @@ void PanelState::skip(Session &s) {
     trace_seen_ = std::max(trace_seen_, to);
 }
 
-std::string PanelState::window(Session &s, const BridgeClock &c) const {
+std::string PanelState::window(Session &s, const Clock &c) const {
     // Called right after update(): the lists end where the update's did.
     const auto back = [](std::size_t n) { return n > kListWindow ? n - kListWindow : 0; };
     return message(s, c, true, back(log_seen_), back(lcd_seen_), back(tl_seen_),
                    trace_seen_ > kTraceWindow ? trace_seen_ - kTraceWindow : 0, trace_seen_);
 }
 
-std::string PanelState::message(Session &s, const BridgeClock &c, bool full,
+std::string PanelState::message(Session &s, const Clock &c, bool full,
                                 std::size_t log_from, std::size_t lcd_from, std::size_t tl_from,
                                 Time trace_from, Time trace_to) const {
     sim::Terminal &t = s.terminal();

@@ -19,10 +19,18 @@ namespace tz2sim {
 
 class Session;
 struct SessionConfig;
-struct BridgeClock;
 
 class PanelState {
   public:
+    // How the clock that runs the session goes, as the page shows it.
+    struct Clock {
+        bool paused = false;
+        double speed = 1;      // times real time; 0: as fast as possible
+        double ratio = 0;      // simulated over wall time, as measured lately
+        std::size_t apps = 0;  // files open on the node
+        bool reboot = false;   // the module is loaded again after each board reset
+    };
+
     // How far back a window reaches in the logic-analyser view, and how
     // many lines of each list it holds.
     static constexpr sim::Time kTraceWindow = sim::seconds(4);
@@ -34,13 +42,13 @@ class PanelState {
     // What the session must keep for the panel.
     static void configure(SessionConfig &cfg);
 
-    std::string update(Session &s, const BridgeClock &c);
+    std::string update(Session &s, const Clock &c);
     // Moves on as update() does, for when no page is there to send it to.
     void skip(Session &s);
-    std::string window(Session &s, const BridgeClock &c) const;
+    std::string window(Session &s, const Clock &c) const;
 
   private:
-    std::string message(Session &s, const BridgeClock &c, bool full, std::size_t log_from,
+    std::string message(Session &s, const Clock &c, bool full, std::size_t log_from,
                         std::size_t lcd_from,
                         std::size_t tl_from, sim::Time trace_from, sim::Time trace_to) const;
 
