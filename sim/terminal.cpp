@@ -480,6 +480,15 @@ std::optional<Time> Terminal::watchdog_expiry() const {
     return soc_->wdt.expiry();
 }
 
+void Terminal::restart_through_watchdog() {
+    using W = Watchdog;
+    RegisterBus &bus = soc_->bus;
+    bus.write(S3c2410::kWdtBase + W::WTCON, W::kBootWtcon);  // stopped while it is set
+    bus.write(S3c2410::kWdtBase + W::WTDAT, 1);
+    bus.write(S3c2410::kWdtBase + W::WTCNT, 1);
+    bus.write(S3c2410::kWdtBase + W::WTCON, W::kBootWtcon | W::kEnable | W::kResetEnable);
+}
+
 std::optional<std::uint32_t> Terminal::soc_register(const std::string &name) const {
     std::string want;
     for (const char c : name) want += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

@@ -166,6 +166,10 @@ class Terminal {
     bool halted() const { return kernel_->halted(); }
     // When the armed watchdog expires; nullopt when it is not armed.
     std::optional<Time> watchdog_expiry() const;
+    // A restart as the kernel does it on this SoC: the watchdog set to reset
+    // the board at its next count (655.36 us), whatever it was doing; the
+    // reset is then the watchdog's as any other (resets()).
+    void restart_through_watchdog();
     // The I2C transfers begun in [from, to) by their numbers since power-on,
     // and one transfer as text ("S 0x40 W 0x02 ... P").
     std::vector<std::uint64_t> i2c_transfers_between(Time from, Time to) const {

@@ -178,7 +178,7 @@ TEST(Bridge, ControlChannelAcknowledgesEveryLine) {
     const std::string status = b.say("status");
     EXPECT_EQ(status.rfind("  time ", 0), 0u) << status;
     EXPECT_NE(status.find("\nok\n"), std::string::npos) << status;
-    EXPECT_EQ(b.say("pace off").rfind("error ", 0), 0u);
+    EXPECT_EQ(b.say("pace 2x"), "ok\n");
     EXPECT_EQ(b.quit(), 1) << "a failed expectation fails the run";
 }
 

@@ -43,6 +43,15 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"card 35 4095 1048575 parity bad pulse 40 interval 1000",
                     "card 35 company 4095 number 1048575 parity bad pulse 40us interval 1000us"},
         CommandCase{"card bits 01+_", "card bits 01+_"},
+        CommandCase{"pause", "pause"}, CommandCase{"step", "step"},
+        CommandCase{"reboot", "reboot"}, CommandCase{"speed fast", "pace off"},
+        CommandCase{"speed 0.1", "pace 0.1x"}, CommandCase{"speed 100", "pace 100x"},
+        CommandCase{"speed 2.50", "pace 2.5x"},
+        // Speeds outside 0.1 to 100, or not plain decimals.
+        CommandCase{"speed 0.05", nullptr}, CommandCase{"speed 101", nullptr},
+        CommandCase{"speed 1e2", nullptr}, CommandCase{"speed -1", nullptr},
+        CommandCase{"speed .5", nullptr}, CommandCase{"speed nan", nullptr},
+        CommandCase{"step 5s", nullptr}, CommandCase{"pace off", nullptr},
         // Keys outside the matrix, the crossings without a key, other words.
         CommandCase{"press Z", nullptr}, CommandCase{"press 55", nullptr},
         CommandCase{"press \"", nullptr}, CommandCase{"press all", nullptr},

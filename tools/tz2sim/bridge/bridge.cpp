@@ -33,6 +33,12 @@ constexpr Time kStep = sim::milliseconds(1);
 // At most this much simulated time a round, so a simulation that lags the
 // wall clock still takes new requests between rounds.
 constexpr Time kRound = sim::milliseconds(20);
+// What one "step" moves a paused clock on.
+constexpr Time kStepCommand = sim::milliseconds(10);
+// While paused the loop still looks at its queue and its attachment this often.
+constexpr auto kPausedLook = std::chrono::milliseconds(20);
+// The ratio shown is simulated over wall time across about this much wall time.
+constexpr double kRatioWindow = 1.0;
 
 // The signals whose default action ends the process and that come from
 // outside (a closed terminal, kill, a timer); the bridge ends on each in
@@ -82,6 +88,12 @@ class Bridge {
   private:
     void take(BridgeItem &item);
     void control(ControlLine &cl);
+    bool clock_control(ControlLine &cl);
+    void reboot(ControlLine &cl);
+    BridgeClock clock() const {
+        return {paused_, speed_, ratio_, files_.open_files(), o_.reboot};
+    }
+    void measure_ratio();
     std::string failure_of(int line, std::size_t from) const;
     void check_waits();
     void step_to(Time t) {
@@ -98,16 +110,23 @@ class Bridge {
         if (boots == boots_) return;
         boots_ = boots;
         files_.poll();
+        const bool load = o_.reboot || reboot_asked_;
+        reboot_asked_ = false;
         s_.timeline().add(s_.now(), Detail::Quiet,
-                          o_.reboot ? "the board restarted: loading the module again"
-                                    : "the board restarted without the module: 'load' loads it");
-        if (o_.reboot) s_.load();
+                          load ? "the board restarted: loading the module again"
+                               : "the board restarted without the module: 'load' or 'reboot' "
+                                 "loads it");
+        if (load) s_.load();
         files_.poll();
         s_.timeline().flush(s_.now());
     }
     void rebase() {
         wall0_ = Clock::now();
         sim0_ = s_.now();
+    }
+    void set_speed(double speed) {
+        speed_ = speed;
+        rebase();
     }
 
     const BridgeOptions &o_;
@@ -122,10 +141,90 @@ class Bridge {
     bool stop_ = false;
     std::string why_;
     unsigned boots_ = 1;
+    bool paused_ = false;
+    bool set_going_ = false;  // this round took a request or a statement
+    bool reboot_asked_ = false;  // the next reset loads the module again
+    double ratio_ = 0;
+    Clock::time_point ratio_wall_{};
+    Time ratio_sim_ = 0;
 };
+
+void Bridge::measure_ratio() {
+    const Clock::time_point now = Clock::now();
+    if (ratio_wall_ == Clock::time_point{}) {
+        ratio_wall_ = now;
+        ratio_sim_ = s_.now();
+        return;
+    }
+    const double wall = std::chrono::duration<double>(now - ratio_wall_).count();
+    if (wall < kRatioWindow) return;
+    ratio_ = static_cast<double>(s_.now() - ratio_sim_) / 1e9 / wall;
+    ratio_wall_ = now;
+    ratio_sim_ = s_.now();
+}
+
+// The clock's own lines; false when `cl` is none of them.
+bool Bridge::clock_control(ControlLine &cl) {
+    std::istringstream in(cl.text);
+    std::string w, extra;
+    in >> w;
+    if (w != "pause" && w != "resume" && w != "step" && w != "reboot") return false;
+    if (in >> extra) {
+        cl.answer("error " + w + " takes nothing after it\n");
+        return true;
+    }
+    if (w == "reboot") {
+        reboot(cl);
+        return true;
+    }
+    if (w == "resume") {
+        if (paused_) rebase();
+        paused_ = false;
+        cl.answer("ok at " + at_text(s_.now()) + "\n");
+        return true;
+    }
+    // pause, step: a step holds the clock after it, as a paused one.
+    paused_ = true;
+    if (w == "step") {
+        shell_.advance(s_.now() + kStepCommand, [this](Time t) { step_to(t); });
+        check_waits();
+        after_reset();
+    }
+    cl.answer("ok at " + at_text(s_.now()) + "\n");
+    return true;
+}
+
+// After a reset without the module: it is loaded. Otherwise the board is
+// restarted as the kernel restarts this SoC (the watchdog set to reset it
+// at its next count), and loaded again as the terminal's start-up would.
+void Bridge::reboot(ControlLine &cl) {
+    sim::Terminal &t = s_.terminal();
+    if (t.boots() > 1 && !t.loaded()) {
+        s_.timeline().add(s_.now(), Detail::Quiet, "reboot: loading the module");
+        s_.load();
+    } else {
+        s_.timeline().add(s_.now(), Detail::Quiet, "reboot: the watchdog resets the board");
+        const std::size_t resets = t.resets().size();
+        t.restart_through_watchdog();
+        reboot_asked_ = true;
+        // A count or two (655 us each), and the kernel's turn after the reset.
+        const Time until = s_.now() + sim::milliseconds(3);
+        while (t.resets().size() == resets && s_.now() < until) step_to(s_.now() + kStep);
+        step_to(s_.now() + kStep);
+        files_.poll();
+        after_reset();
+    }
+    files_.poll();
+    s_.timeline().flush(s_.now());
+    if (t.loaded())
+        cl.answer("ok at " + at_text(s_.now()) + "\n");
+    else
+        cl.answer("error the module did not load again; the timeline says why\n");
+}
 
 void Bridge::take(BridgeItem &item) {
     if (auto *r = std::get_if<NodeRequest>(&item)) {
+        set_going_ = true;
         files_.submit(std::move(*r));
     } else if (auto *c = std::get_if<ControlLine>(&item)) {
         control(*c);
@@ -146,6 +245,8 @@ std::string Bridge::failure_of(int line, std::size_t from) const {
 
 void Bridge::control(ControlLine &cl) {
     using K = Shell::Reply::Kind;
+    if (clock_control(cl)) return;
+    set_going_ = true;
     const std::size_t before = s_.failures().size();
     const Shell::Reply r = shell_.handle(cl.text);
     const int line = shell_.line_number();
@@ -161,14 +262,15 @@ void Bridge::control(ControlLine &cl) {
             cl.answer("error " + one_line(r.text) + "\n");
             return;
         case K::Pace:
-            if (r.pace <= 0) {
+            // As fast as possible only while no program has the node open:
+            // a program's own timeouts are in wall time.
+            if (r.pace <= 0 && files_.open_files() > 0) {
                 cl.answer(
-                    "error the bridge keeps to the wall clock: give real or a factor "
-                    "such as 10x\n");
+                    "error a program has the node open, so the bridge keeps to the wall "
+                    "clock: give real or a factor such as 10x\n");
                 return;
             }
-            speed_ = r.pace;
-            rebase();
+            set_speed(r.pace);
             cl.answer("ok\n");
             return;
         case K::Run:
@@ -216,18 +318,34 @@ void Bridge::run() {
     Clock::time_point next = Clock::now();
     while (!stop_) {
         std::deque<BridgeItem> items = q_.take(next);
+        set_going_ = false;
         for (BridgeItem &item : items) take(item);
-        s_.terminal().run_for(0);
+        // What the requests set going. A paused clock runs nothing else, not
+        // even a busy wait's way to its next sleep.
+        if (set_going_ || !paused_) s_.terminal().run_for(0);
         files_.poll();
+        if (speed_ == 0 && files_.open_files() > 0) {
+            s_.timeline().add(s_.now(), Detail::Quiet,
+                              "a program opened the node: the clock keeps to real time");
+            s_.timeline().flush(s_.now());
+            set_speed(1);
+        }
         const auto wall = std::chrono::duration<double>(Clock::now() - wall0_).count();
-        const Time target = sim0_ + static_cast<Time>(wall * speed_ * 1e9);
+        const Time target =
+            speed_ == 0 ? s_.now() + kRound : sim0_ + static_cast<Time>(wall * speed_ * 1e9);
         const Time goal = std::min(target, s_.now() + kRound);
-        if (s_.now() < goal) shell_.advance(goal, [this](Time t) { step_to(t); });
+        if (!paused_ && s_.now() < goal) shell_.advance(goal, [this](Time t) { step_to(t); });
         check_waits();
         after_reset();
-        if (o_.attachment != nullptr) o_.attachment->round(s_);
-        next = wall0_ + std::chrono::nanoseconds(static_cast<std::int64_t>(
-                            static_cast<double>(s_.now() + kStep - sim0_) / speed_));
+        measure_ratio();
+        if (o_.attachment != nullptr) o_.attachment->round(s_, clock());
+        if (paused_)
+            next = Clock::now() + kPausedLook;
+        else if (speed_ == 0)
+            next = Clock::now();
+        else
+            next = wall0_ + std::chrono::nanoseconds(static_cast<std::int64_t>(
+                                static_cast<double>(s_.now() + kStep - sim0_) / speed_));
     }
 }
 

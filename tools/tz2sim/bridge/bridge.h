@@ -3,12 +3,16 @@
 // an unmodified program opens, reads, writes and ioctls it as it would
 // /dev/tzkeypad on the terminal; a control channel takes the shell's
 // statements (key presses, cards, switches, expectations, status) with one
-// acknowledgement a line.
+// acknowledgement a line, and the bridge's own: pause, resume, step (10 ms
+// of simulated time), pace (off: as fast as possible while no program has
+// the node open) and reboot. Pacing decides only when, in wall time,
+// simulated time moves on; what the simulation does is the same.
 //
 // Threads: the simulation runs on the calling thread alone; FUSE's loop and
 // the control channel post to it and are answered from it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <ostream>
 #include <string>
@@ -19,6 +23,15 @@ namespace tz2sim {
 
 class BridgeQueue;
 class Session;
+
+// How the bridge's clock runs, for what an attachment shows.
+struct BridgeClock {
+    bool paused = false;
+    double speed = 1;       // times real time; 0: as fast as possible
+    double ratio = 0;       // simulated over wall time, as measured lately
+    std::size_t apps = 0;   // files open on the node
+    bool reboot = false;    // the module is loaded again after each board reset
+};
 
 // Something that runs beside the bridge on the same terminal (the front
 // panel): it posts to the bridge's queue from its own threads and looks at
@@ -33,7 +46,7 @@ class BridgeAttachment {
     // What it serves, for the bridge's first line (after start()).
     virtual std::string describe() const = 0;
     // On the simulation thread, between rounds.
-    virtual void round(Session &s) = 0;
+    virtual void round(Session &s, const BridgeClock &clock) = 0;
     // After the bridge stopped; nothing is posted from then on.
     virtual void stop() = 0;
 };
@@ -41,7 +54,7 @@ class BridgeAttachment {
 struct BridgeOptions {
     std::string mount;     // the directory the node appears in (may be empty with an attachment)
     std::string control;   // a Unix socket's path; empty: standard input
-    double speed = 1;      // times real time
+    double speed = 1;      // times real time; 0: as fast as possible (while no file is open)
     ShellOptions shell;    // seed, detail, VCD, module, loopback, reader
     int allow_other = -1;  // -1: when running as root
     bool reboot = false;   // load the module again after a board reset

@@ -49,7 +49,7 @@ bool Panel::start(BridgeQueue &, std::string &error) {
     error = unavailable();
     return false;
 }
-void Panel::round(Session &) {}
+void Panel::round(Session &, const BridgeClock &) {}
 void Panel::stop() {}
 
 #else
@@ -344,7 +344,8 @@ bool Panel::start(BridgeQueue &q, std::string &error) {
     return true;
 }
 
-void Panel::round(Session &s) {
+void Panel::round(Session &s, const BridgeClock &c) {
+    const PanelState::Clock clock{c.paused, c.speed, c.ratio, c.apps, c.reboot};
     if (!server_) return;
     const auto now = std::chrono::steady_clock::now();
     if (now < next_update_) return;
@@ -353,10 +354,10 @@ void Panel::round(Session &s) {
         state_->skip(s);  // nobody to show it to: the trace is not rebuilt
         return;
     }
-    auto update = std::make_shared<const std::string>(state_->update(s));
+    auto update = std::make_shared<const std::string>(state_->update(s, clock));
     std::shared_ptr<const std::string> window;
     if (server_->want_window.exchange(false))
-        window = std::make_shared<const std::string>(state_->window(s));
+        window = std::make_shared<const std::string>(state_->window(s, clock));
     net::post(server_->ioc,
               [srv = server_.get(), update, window] { srv->broadcast(update, window); });
 }

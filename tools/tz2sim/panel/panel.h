@@ -42,7 +42,7 @@ class Panel : public BridgeAttachment {
     void configure(SessionConfig &cfg) override;
     bool start(BridgeQueue &q, std::string &error) override;
     std::string describe() const override { return "panel on " + url(); }
-    void round(Session &s) override;
+    void round(Session &s, const BridgeClock &clock) override;
     void stop() override;
     int port() const { return port_; }
     std::string url() const;  // with the token

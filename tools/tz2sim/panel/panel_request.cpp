@@ -4,6 +4,7 @@
 #include <sys/random.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -45,6 +46,24 @@ bool is_key(const std::string &w) {
     return false;
 }
 
+// A speed factor as the page gives it: digits with at most one point, 0.1 to
+// 100; the statement carries it rebuilt from the checked value.
+bool speed_in(const std::string &s, std::string &canonical) {
+    if (s.empty() || s.size() > 8) return false;
+    int points = 0;
+    for (const char c : s) {
+        if (c == '.') ++points;
+        else if (c < '0' || c > '9') return false;
+    }
+    if (points > 1 || s.front() == '.' || s.back() == '.') return false;
+    const double v = std::strtod(s.c_str(), nullptr);
+    if (!(v >= 0.1 && v <= 100)) return false;
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%g", v);
+    canonical = buf;
+    return true;
+}
+
 // Card timing, in whole microseconds: "pulse US", "interval US".
 constexpr std::uint64_t kMaxPulseUs = 1000, kMaxIntervalUs = 100000;
 constexpr std::size_t kMaxBits = 128;
@@ -59,6 +78,19 @@ std::optional<std::string> panel_statement(const std::string &command, std::stri
         return std::nullopt;
     }
     const std::string &verb = w[0];
+    // The clock and the board's start-up, which the bridge itself takes.
+    if ((verb == "pause" || verb == "resume" || verb == "step" || verb == "reboot") &&
+        w.size() == 1)
+        return verb;
+    if (verb == "speed" && w.size() == 2) {
+        if (w[1] == "fast") return std::string("pace off");
+        std::string factor;
+        if (!speed_in(w[1], factor)) {
+            why = "a speed is 0.1 to 100 (times real time), or fast";
+            return std::nullopt;
+        }
+        return "pace " + factor + "x";
+    }
     if ((verb == "press" || verb == "release") && w.size() == 2) {
         if (verb == "release" && w[1] == "all") return std::string("release all");
         if (!is_key(w[1])) {

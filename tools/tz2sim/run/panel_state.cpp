@@ -7,6 +7,7 @@
 
 #include "session.h"
 #include "time_text.h"
+#include "tz2/tz2_keypad.h"
 
 namespace tz2sim {
 
@@ -111,10 +112,10 @@ void PanelState::configure(SessionConfig &cfg) {
     cfg.timeline_recent = std::max(cfg.timeline_recent, kListWindow);
 }
 
-std::string PanelState::update(Session &s) {
+std::string PanelState::update(Session &s, const Clock &c) {
     const Time now = s.now();
     const Time to = now > kTraceLag ? now - kTraceLag : 0;
-    std::string m = message(s, false, read_.log, read_.lcd, tl_seen_, trace_seen_, to);
+    std::string m = message(s, c, false, read_.log, read_.lcd, tl_seen_, trace_seen_, to);
     skip(s);
     return m;
 }
@@ -127,20 +128,33 @@ void PanelState::skip(Session &s) {
     trace_seen_ = std::max(trace_seen_, to);
 }
 
-std::string PanelState::window(Session &s) const {
+std::string PanelState::window(Session &s, const Clock &c) const {
     // Called right after update(): the lists end where the update's did.
     const auto back = [](std::size_t n) { return n > kListWindow ? n - kListWindow : 0; };
-    return message(s, true, back(read_.log), back(read_.lcd), back(tl_seen_),
+    return message(s, c, true, back(read_.log), back(read_.lcd), back(tl_seen_),
                    trace_seen_ > kTraceWindow ? trace_seen_ - kTraceWindow : 0, trace_seen_);
 }
 
-std::string PanelState::message(Session &s, bool full, std::size_t log_from, std::size_t lcd_from,
-                                std::size_t tl_from, Time trace_from, Time trace_to) const {
+std::string PanelState::message(Session &s, const Clock &c, bool full,
+                                std::size_t log_from, std::size_t lcd_from, std::size_t tl_from,
+                                Time trace_from, Time trace_to) const {
     sim::Terminal &t = s.terminal();
     const sim::Board &b = t.board();
     std::ostringstream o;
     o << "{\"type\":\"state\",\"full\":" << (full ? "true" : "false")
-      << ",\"t\":" << seconds_text(s.now()) << ",\"loaded\":" << (t.loaded() ? "true" : "false");
+      << ",\"t\":" << seconds_text(s.now()) << ",\"loaded\":" << (t.loaded() ? "true" : "false")
+      << ",\"boots\":" << t.boots();
+    char ratio[32];
+    std::snprintf(ratio, sizeof ratio, "%.3f", c.ratio);
+    o << ",\"clock\":{\"paused\":" << (c.paused ? "true" : "false") << ",\"speed\":" << c.speed
+      << ",\"ratio\":" << ratio << ",\"apps\":" << c.apps
+      << ",\"reboot\":" << (c.reboot ? "true" : "false") << "}";
+    if (full) {
+        // The keys as the application's header maps them, matrix order: the
+        // page draws its caps from this, never from a copy of its own.
+        o << ",\"keymap\":"
+          << json_string(std::string(TZ2_KEYMAP, TZ2_KEYMAP_SIZE)) /* \0: no key there */;
+    }
 
     std::string keys;
     for (unsigned r = 0; r < sim::KeyMatrix::kRows; ++r)

@@ -23,6 +23,15 @@ struct SessionConfig;
 
 class PanelState {
   public:
+    // How the clock that runs the session goes, as the page shows it.
+    struct Clock {
+        bool paused = false;
+        double speed = 1;      // times real time; 0: as fast as possible
+        double ratio = 0;      // simulated over wall time, as measured lately
+        std::size_t apps = 0;  // files open on the node
+        bool reboot = false;   // the module is loaded again after each board reset
+    };
+
     // How far back a window reaches in the logic-analyser view, and how
     // many lines of each list it holds.
     static constexpr sim::Time kTraceWindow = sim::seconds(4);
@@ -34,13 +43,14 @@ class PanelState {
     // What the session must keep for the panel.
     static void configure(SessionConfig &cfg);
 
-    std::string update(Session &s);
+    std::string update(Session &s, const Clock &c);
     // Moves on as update() does, for when no page is there to send it to.
     void skip(Session &s);
-    std::string window(Session &s) const;
+    std::string window(Session &s, const Clock &c) const;
 
   private:
-    std::string message(Session &s, bool full, std::size_t log_from, std::size_t lcd_from,
+    std::string message(Session &s, const Clock &c, bool full, std::size_t log_from,
+                        std::size_t lcd_from,
                         std::size_t tl_from, sim::Time trace_from, sim::Time trace_to) const;
 
     // How far the page has been sent the log and the LCD calls.
