@@ -327,6 +327,9 @@ class NodeRun {
 
     static constexpr std::size_t kKeyCount = 21;
     static char key_of(std::uint8_t b) { return sim::KeyMatrix::kKeys[b % kKeyCount]; }
+    static bool is_key(char c) {
+        return c != 0 && std::memchr(sim::KeyMatrix::kKeys, c, kKeyCount) != nullptr;
+    }
     static std::size_t key_index(char k) {
         return static_cast<std::size_t>(std::strchr(sim::KeyMatrix::kKeys, k) - sim::KeyMatrix::kKeys);
     }
@@ -395,6 +398,7 @@ class NodeRun {
         const std::size_t n = 1 + in_.byte() % 4;
         std::string ks;
         for (std::size_t i = 0; i < n; ++i) ks.push_back(key_of(in_.byte()));
+        const std::size_t from = got_.size();
         for (char k : ks) t_.board().keys.press(k);
         stir();
         t_.run_for(milliseconds(in_.byte()));
@@ -402,6 +406,9 @@ class NodeRun {
         last_release_ = t_.now();
         last_released_ = ks;
         for (char k : ks) released_at_[key_index(k)] = last_release_;
+        // A ghost the held keys made is released with them.
+        for (char c : got_.substr(from))
+            if (is_key(c)) released_at_[key_index(c)] = last_release_;
         stir();
         t_.run_for(milliseconds(in_.byte() % 64));
     }
