@@ -460,7 +460,7 @@ class NodeRun {
         stir();
         t_.run_for(milliseconds(1 + in_.byte()));
         t_.board().expander.set_absent(false);
-        stir();
+        last_stir_ = t_.now();  // gone all along: one stretch
         t_.run_for(milliseconds(50));
     }
 
