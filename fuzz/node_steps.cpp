@@ -1,7 +1,9 @@
 #include "node_steps.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -102,6 +104,7 @@ class NodeRun {
         : in_(in), t_(options(in, module)), open_(open) {
         const char *trace = std::getenv("TZ2_FUZZ_TRACE");
         trace_ = trace != nullptr && *trace == '1';
+        std::fill(std::begin(released_at_), std::end(released_at_), -sim::seconds(1));
     }
 
     std::string run() {
@@ -247,6 +250,7 @@ class NodeRun {
         app_->poke(b.addr, bytes);
         bool signalled = false;
         const auto r = app_call(app_->start_write(afd_, b.addr, len), sim::seconds(2), &signalled);
+        stir();
         if (!r) return;
         if (trace_)
             std::fprintf(stderr, "  write %s at 0x%x = %ld\n", shown(bytes).c_str(), b.addr, *r);
@@ -312,7 +316,23 @@ class NodeRun {
 
     // ---- stimuli ----
 
-    static char key_of(std::uint8_t b) { return sim::KeyMatrix::kKeys[b % 21]; }
+    // Something the keypad thread answers: keys pressed or released, a
+    // command, the expander gone or back, a load. Stirs less than kSettle
+    // apart make one unsettled stretch, from stirred_since_ to last_stir_.
+    static constexpr Time kSettle = milliseconds(100);
+    void stir() {
+        if (t_.now() - last_stir_ > kSettle) stirred_since_ = t_.now();
+        last_stir_ = t_.now();
+    }
+
+    static constexpr std::size_t kKeyCount = 21;
+    static char key_of(std::uint8_t b) { return sim::KeyMatrix::kKeys[b % kKeyCount]; }
+    static bool is_key(char c) {
+        return c != 0 && std::memchr(sim::KeyMatrix::kKeys, c, kKeyCount) != nullptr;
+    }
+    static std::size_t key_index(char k) {
+        return static_cast<std::size_t>(std::strchr(sim::KeyMatrix::kKeys, k) - sim::KeyMatrix::kKeys);
+    }
 
     // One key, nothing else going on: a waiting reader must get it. With the
     // reader stopped, the key waits in the slot while it is held (a pass with
@@ -327,10 +347,14 @@ class NodeRun {
         if (bad_read_first) stop_reader();
         const Time pressed = t_.now();
         const Time released_before = last_release_;
+        const Time own_release = released_at_[key_index(k)];
+        const bool unsettled_since_own_release =
+            own_release >= 0 && own_release >= stirred_since_ && pressed - last_stir_ <= kSettle;
         // (Keys held together can read as a third, a ghost: the key read.)
         const bool again =
             last_released_.find(k) != std::string::npos || (!got_.empty() && got_.back() == k);
         t_.board().keys.press(k);
+        stir();
         t_.run_for(hold);
         if (bad_read_first) {
             const BadBuffer b = bad_buffer(h, 1);
@@ -345,6 +369,8 @@ class NodeRun {
         t_.board().keys.release(k);
         last_release_ = t_.now();
         last_released_ = std::string(1, k);
+        released_at_[key_index(k)] = last_release_;
+        stir();
         t_.run_for(milliseconds(250));
         // The slot holds one event: another one stored before the reader ran
         // (an input the I/O tick reports) overwrites the key, and is read
@@ -354,8 +380,15 @@ class NodeRun {
         // more than 20 ms after the last release; a key just released
         // again only 60 ms after (before its release was confirmed by the
         // keys staying open, it is the same press chattering).
+        // The same key's own release counts too when other keys were
+        // released since: it chatters as well while they come and go.
         const Time gap = again ? milliseconds(60) : milliseconds(20);
-        const bool owed = hold >= milliseconds(60) && pressed - released_before > gap;
+        // Open: the same key again while the keys or the outputs have not
+        // been left alone since its release (another key, a command, the
+        // expander gone), though its own release is more than 60 ms back.
+        const bool tolerated = open_ == OpenDefects::Tolerate && unsettled_since_own_release;
+        const bool owed = hold >= milliseconds(60) && pressed - released_before > gap &&
+                          pressed - own_release > milliseconds(60) && !tolerated;
         if (got_.size() == from && owed)
             fail(std::string("key ") + k + " held " + std::to_string(hold / 1000000) +
                  " ms was not read, nor anything else");
@@ -365,11 +398,18 @@ class NodeRun {
         const std::size_t n = 1 + in_.byte() % 4;
         std::string ks;
         for (std::size_t i = 0; i < n; ++i) ks.push_back(key_of(in_.byte()));
+        const std::size_t from = got_.size();
         for (char k : ks) t_.board().keys.press(k);
+        stir();
         t_.run_for(milliseconds(in_.byte()));
         t_.board().keys.release_all();
         last_release_ = t_.now();
         last_released_ = ks;
+        for (char k : ks) released_at_[key_index(k)] = last_release_;
+        // A ghost the held keys made is released with them.
+        for (char c : got_.substr(from))
+            if (is_key(c)) released_at_[key_index(c)] = last_release_;
+        stir();
         t_.run_for(milliseconds(in_.byte() % 64));
     }
 
@@ -417,8 +457,10 @@ class NodeRun {
 
     void expander() {
         t_.board().expander.set_absent(true);
+        stir();
         t_.run_for(milliseconds(1 + in_.byte()));
         t_.board().expander.set_absent(false);
+        last_stir_ = t_.now();  // gone all along: one stretch
         t_.run_for(milliseconds(50));
     }
 
@@ -439,6 +481,7 @@ class NodeRun {
         input_ = false;
         if (const long r = t_.load(); r != 0) fail("load returned " + std::to_string(r));
         if (!check("load")) return;
+        stir();
         open_node();
         // The inputs that differ from their load states are reported in the
         // first ticks after the load.
@@ -491,6 +534,9 @@ class NodeRun {
     std::optional<bool> input_ = false;     // Wiegand input on; unknown after a faulted write
     Time last_release_ = -sim::seconds(1);  // the last release of keys
     std::string last_released_;             // and the keys it released
+    Time released_at_[kKeyCount];           // each key's own last release
+    Time last_stir_ = -sim::seconds(1);
+    Time stirred_since_ = -sim::seconds(1);
     bool reader_plugged_ = false;           // the card reader holds XIN0 and XIN1
     std::size_t step_ = 0;
     OpenDefects open_;

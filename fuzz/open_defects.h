@@ -7,10 +7,9 @@ namespace tz2fuzz {
 
 enum class OpenDefects {
     Fail,     // every invariant as it stands
-    Tolerate  // the cases below pass (none is open now; the keypad's two,
-              // a short press in the pass of a release and the keypad deaf
-              // after the expander was gone, are mended and their inputs
-              // are in fuzz/corpus/node)
+    Tolerate  // the cases below pass: the keypad's same key pressed again
+              // while the keys or the outputs were not left alone since its
+              // release (fuzz/known/node/same-key-*)
 };
 
 }  // namespace tz2fuzz

@@ -31,6 +31,12 @@ std::string check_scenario_text(const std::uint8_t *data, std::size_t size) {
     }
     tz2sim::ParseOptions po;
     po.line_exists = tz2sim::board_line_exists;
+    // The sanitizers make the parse some 30 times slower: at `check`'s own
+    // bounds, a block of one short line read a million times takes 17 s, a
+    // timeout on a slower machine for a file `check` refuses in half a
+    // second. Smaller bounds go through the same paths.
+    po.max_lines_read = 100000;
+    po.max_bytes_read = std::size_t{2} << 20;
     const tz2sim::ParseResult r = tz2sim::parse_scenario("fuzz.tz2", text, po);
     const std::size_t lines = line_count(text);
     for (const tz2sim::ParseError &e : r.errors) {

@@ -44,8 +44,11 @@ constexpr long kPassTimeout = 100;             // jiffies without a wake
 // (one row driven, the others inputs), so that a press in another row changes
 // nothing /INT would tell; only a pass can re-arm it. Short enough that a
 // press as it comes back is read within two passes. After this many passes
-// in a row that gave up (about a second), the expander counts as gone and is
-// tried at the ordinary timeout: one pass a second instead of some thirty.
+// in a row whose scans and re-arm all failed (about a second), the expander
+// counts as gone and is tried at the ordinary timeout: one pass a second
+// instead of some thirty. One that comes back between outages is there,
+// even when no pass got through whole, and a press after its return is owed
+// its pass.
 constexpr long kRetryTimeout = 2;
 constexpr int kFastRetries = 30;
 // While a key is down, a second key in one of its columns changes nothing
@@ -95,6 +98,7 @@ unsigned short key_int_counts = 0;
 volatile int key_int_watch = 0;
 unsigned long key_found_time = 0;  // jiffies of the last new key
 int key_failed_passes = 0;
+int key_silent_passes = 0;
 // A pass failed while prevKey was down: a release since was not seen, nor its
 // quiet time kept. The first pass whose scans agree on no key counts as it,
 // or the same key pressed again after the outage would pass for the old one.
@@ -258,6 +262,9 @@ void key_bh(void) {
     // A pass stops at its first failed expander access; it then counts as a
     // pass with no key, like one whose scans disagree.
     int row_a = scan_key(&col_a);
+    // A scan or a re-arm that got through shows the expander there: an
+    // absent one reads 0xFF, so a single access that agrees tells nothing.
+    const bool first_scanned = row_a >= 0;
     int row_b = row_a < 0 ? row_a : scan_key(&col_b);
     bool agreed = row_a >= 0 && row_b >= 0 && row_a == row_b && col_a == col_b;
     // Keys that went down or up between two scans: scanning on, at once,
@@ -330,7 +337,8 @@ void key_bh(void) {
         key_out_of_sight = false;
     else if (key_failed_passes != 0)
         key_out_of_sight = true;
-    const bool retry = key_failed_passes != 0 && key_failed_passes <= kFastRetries;
+    key_silent_passes = first_scanned || rearmed ? 0 : key_silent_passes + 1;
+    const bool retry = key_failed_passes != 0 && key_silent_passes <= kFastRetries;
     key_next_wait = retry ? kRetryTimeout : kPassTimeout;
     if (key_failed_passes != 0) key_keep_due = false;
     key_poll_next =

@@ -110,6 +110,24 @@ TEST_F(FaultTest, AbsentExpanderIsRetriedQuicklyForASecondThenOnceASecond) {
     EXPECT_EQ(reader().text(), "5");
 }
 
+// An expander that comes back for 50 ms between outages answers in every
+// gap, though no pass may get through whole: it is not gone, and a press
+// soon after it is back for good wants no 1 s timeout pass.
+TEST_F(FaultTest, ExpanderFlickeringForASecondIsStillRetriedQuickly) {
+    ASSERT_EQ(t().load(), 0);
+    reader().run_for(milliseconds(300));
+    for (int i = 0; i < 8; ++i) {
+        t().board().expander.set_absent(true);
+        reader().run_for(milliseconds(221));
+        t().board().expander.set_absent(false);
+        reader().run_for(milliseconds(50));
+    }
+    reader().run_for(milliseconds(60));
+    t().board().keys.press('R');
+    ASSERT_TRUE(reader().wait_for(1, milliseconds(200)));
+    EXPECT_EQ(reader().text(), "R");
+}
+
 TEST_F(FaultTest, ExpanderVanishingWhileRunningLogsOnceAndUnloadStillCompletes) {
     ASSERT_EQ(t().load(), 0);
     t().run_for(milliseconds(1));

@@ -103,6 +103,10 @@ INSTANTIATE_TEST_SUITE_P(
         BoundCase{"EmptyBodies", nested(3, ""),
                   "s.tz2:3:1: error: the 'repeat' blocks read more than 100000 lines (blocks "
                   "that repeat no statement?)"},
+        BoundCase{"LongLines", nested(1, ("let X = " + std::string(2000, '1') + "\n").c_str()),
+                  "s.tz2:2:1: error: the 'repeat' blocks read more than 16777216 bytes"},
+        BoundCase{"LongTypes", nested(1, ("type \"" + std::string(20000, '5') + "\"\n").c_str()),
+                  "s.tz2:2:1: error: the 'repeat' blocks read more than 16777216 bytes"},
         BoundCase{"DeepNesting", nested(100000, "press 5\n"),
                   "s.tz2:65:1: error: 'repeat' blocks nest at most 64 deep"},
         BoundCase{"DeepAndUnclosed", nested(100000, "").substr(0, 100000 * 17),

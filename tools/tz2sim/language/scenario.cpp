@@ -289,6 +289,12 @@ struct LineReader {
                                         " lines (blocks that repeat no statement?)"});
                 return false;
             }
+            if (depth > 0 && (r.bytes_read += lines.text[i].size() + 1) > opts.max_bytes_read) {
+                r.errors.push_back({file, at(i),
+                                    "the 'repeat' blocks read more than " +
+                                        std::to_string(opts.max_bytes_read) + " bytes"});
+                return false;
+            }
             const int lineno = static_cast<int>(i) + opts.first_line;
             parser.line(lines.text[i], lineno, r);
             if (parser.take_close()) {

@@ -286,6 +286,10 @@ struct ParseOptions {
     // statements, which the statement bound never stops.
     int max_depth = 64;
     std::size_t max_lines_read = 1000000;
+    // And how many bytes the lines inside blocks make in all: long lines
+    // repeated under the line bound kept `check` busy for minutes, and a
+    // long `type` repeated took gigabytes.
+    std::size_t max_bytes_read = std::size_t{16} << 20;
     // The number of the source's first line, for messages (the shell parses
     // one line at a time as line N of its session).
     int first_line = 1;
@@ -295,6 +299,7 @@ struct ParseResult {
     Scenario scenario;
     std::vector<ParseError> errors;
     std::size_t lines_read = 0;  // lines parsed, each round of a block counted
+    std::size_t bytes_read = 0;  // of the lines inside blocks, each round counted
     bool ok() const { return errors.empty(); }
 };
 
