@@ -290,6 +290,7 @@ std::uint32_t ArmCpu::free_union() {
             for (uc_context *c : side.saved) uc_context_free(c);
             std::memset(side.host, 0, kTaskUnion);
             free_unions_.push_back(it->first);
+            if (held_.side == &side) held_.side = nullptr;  // its frames are dead
             sides_.erase(t);
         }
         for (std::uint32_t base : free_unions_) by_union_.erase(base);
@@ -473,6 +474,8 @@ void ArmCpu::request_debug_stop() {
 
 std::vector<ArmCpu::DebugContext> ArmCpu::debug_contexts() {
     std::vector<DebugContext> out;
+    // Outside a stop the engine may hold a suspended call's registers.
+    if (debug_stopped_ == nullptr) save_held();
     for (const auto &[base, task] : by_union_) {
         const std::uint32_t id = (base - kKernelRam) / kTaskUnion + 2;
         if (task == debug_stopped_)
@@ -623,11 +626,18 @@ void ArmCpu::on_mmio_write(std::uint32_t addr, unsigned size, std::uint64_t valu
 
 // ---- running ----------------------------------------------------------------------------
 
+void ArmCpu::save_held() {
+    if (held_.side == nullptr) return;
+    check(uc_context_save(uc_, held_.side->saved[held_.depth]), "context save");
+    held_.side = nullptr;
+}
+
 std::uint32_t ArmCpu::call(std::uint32_t fn, std::span<const std::uint32_t> args) {
     if (in_emulator_ > 0) {
         fail("module code called from inside the emulator (a trap that should leave it)");
         return 0;
     }
+    save_held();
     Task &task = kernel_.current_task();
     TaskSide &side = side_of(task);
     // A first call starts at the top of the task's union; a call made while
@@ -664,11 +674,18 @@ std::uint32_t ArmCpu::call(std::uint32_t fn, std::span<const std::uint32_t> args
             check(uc_context_alloc(uc_, &c), "context");
             side.saved.push_back(c);
         }
-        check(uc_context_save(uc_, side.saved[depth]), "context save");
+        // The registers stay in the engine until another call needs it
+        // (save_held); coming back with nothing run between, they are there.
+        held_ = {&side, depth};
         side.saved_sp.push_back(reg(UC_ARM_REG_SP));
         outside();
         side.saved_sp.pop_back();
-        check(uc_context_restore(uc_, side.saved[depth]), "context restore");
+        if (held_.side == &side && held_.depth == depth) {
+            held_.side = nullptr;
+        } else {
+            save_held();  // another task's call, suspended since
+            check(uc_context_restore(uc_, side.saved[depth]), "context restore");
+        }
         cpsr_known_ = false;
     };
 

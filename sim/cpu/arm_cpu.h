@@ -301,6 +301,14 @@ class ArmCpu {
     [[gnu::noinline]] bool debug_boundary(std::uint32_t addr);
 
     std::unordered_map<const Task *, TaskSide> sides_;
+    // The suspended call whose registers only the engine holds (its context
+    // not yet saved): saved before another call writes the engine's.
+    struct Held {
+        TaskSide *side = nullptr;
+        std::size_t depth = 0;
+    };
+    Held held_;
+    void save_held();
     const Task *last_task_ = nullptr;  // the last side_of() lookup
     TaskSide *last_side_ = nullptr;
     std::map<std::uint32_t, Task *> by_union_;
