@@ -82,9 +82,7 @@ struct MemFaultHook {
 ArmCpu::ArmCpu(Kernel &kernel, ArmCpuOptions options)
     : kernel_(kernel),
       options_(options),
-      ps_per_instruction_(1'000'000'000'000ull / options.instruction_hz),
-      ns_per_instruction_(static_cast<std::int64_t>(ps_per_instruction_ / 1000)),
-      ps_rest_per_instruction_(ps_per_instruction_ % 1000) {
+      ps_per_instruction_(1'000'000'000'000ull / options.instruction_hz) {
     check(uc_open(UC_ARCH_ARM, UC_MODE_ARM, &uc_), "open");
     // The model before any memory is mapped.
     check(uc_ctl_set_cpu_model(uc_, options.model == ArmCpuOptions::Model::Ti925t
@@ -292,6 +290,7 @@ std::uint32_t ArmCpu::free_union() {
             for (uc_context *c : side.saved) uc_context_free(c);
             std::memset(side.host, 0, kTaskUnion);
             free_unions_.push_back(it->first);
+            if (held_.side == &side) held_.side = nullptr;  // its frames are dead
             sides_.erase(t);
         }
         for (std::uint32_t base : free_unions_) by_union_.erase(base);
@@ -404,12 +403,33 @@ ArmCpu::TrapCall ArmCpu::read_trap_call(std::uint32_t &cpsr) {
 // ---- time -------------------------------------------------------------------------------
 
 void ArmCpu::advance(std::uint64_t picoseconds) {
-    ps_carry_ += picoseconds;
-    if (ps_carry_ < 1000) return;
-    const Time ns = static_cast<Time>(ps_carry_ / 1000);
-    ps_carry_ %= 1000;
+    ps_pending_ += picoseconds;
+    if (ps_pending_ < 1000) return;
+    const Time ns = static_cast<Time>(ps_pending_ / 1000);
+    ps_pending_ %= 1000;
     // Hardware events at their own time, between two instructions.
     run_events_until(kernel_.events().now() + ns);
+}
+
+void ArmCpu::settle_time() {
+    if (ps_pending_ < 1000) return;
+    const Time ns = static_cast<Time>(ps_pending_ / 1000);
+    ps_pending_ %= 1000;
+    // Nothing falls due in the time the boundaries took without looking:
+    // ps_due_ sent them here before.
+    kernel_.events().set_now(kernel_.events().now() + ns);
+}
+
+void ArmCpu::update_due() {
+    if (irq_work_ || on_instruction) {
+        ps_due_ = 0;  // every boundary looks
+        return;
+    }
+    const EventQueue &ev = kernel_.events();
+    const Time gap = ev.next_time() - ev.now();
+    // Far enough that no run reaches it (kNever among them): never due.
+    constexpr Time kFar = static_cast<Time>(~std::uint64_t{0} / 2000);
+    ps_due_ = gap >= kFar ? ~std::uint64_t{0} : static_cast<std::uint64_t>(gap) * 1000;
 }
 
 inline void ArmCpu::run_events_until(Time target) {
@@ -429,7 +449,10 @@ void ArmCpu::run_due_events(Time target) {
     recheck_irq_work();
 }
 
-void ArmCpu::recheck_irq_work() { irq_work_ = kernel_.interrupt_pending(); }
+void ArmCpu::recheck_irq_work() {
+    irq_work_ = kernel_.interrupt_pending();
+    update_due();
+}
 
 void ArmCpu::fail(const std::string &what) { kernel_.error("emulated CPU: " + what); }
 
@@ -451,6 +474,8 @@ void ArmCpu::request_debug_stop() {
 
 std::vector<ArmCpu::DebugContext> ArmCpu::debug_contexts() {
     std::vector<DebugContext> out;
+    // Outside a stop the engine may hold a suspended call's registers.
+    if (debug_stopped_ == nullptr) save_held();
     for (const auto &[base, task] : by_union_) {
         const std::uint32_t id = (base - kKernelRam) / kTaskUnion + 2;
         if (task == debug_stopped_)
@@ -480,15 +505,42 @@ bool ArmCpu::debug_boundary(std::uint32_t addr) {
     return true;
 }
 
+// Most boundaries only count: their time is added up here and handed to
+// the event queue when something looks at it (a trap, a register access,
+// a stop) or when an event falls due; ps_due_ is where the next event's
+// time lies from the queue's now (0 while every boundary must look).
 inline void ArmCpu::on_code(std::uint32_t addr) {
     if (debug_active_->load(std::memory_order_relaxed)) [[unlikely]] {
-        if (debug_boundary(addr)) return;
+        on_debug_code(addr);
+        return;
     }
     if (addr - kStubs < kStubsSize) [[unlikely]] {
         on_stub(addr);
         return;
     }
-    if (on_instruction) [[unlikely]] {
+    const std::uint64_t ps = ps_pending_ + ps_per_instruction_;
+    if (ps >= ps_due_) [[unlikely]] {
+        on_boundary(addr);
+        return;
+    }
+    ps_pending_ = ps;
+    ++instructions_;
+}
+
+void ArmCpu::on_debug_code(std::uint32_t addr) {
+    settle_time();
+    if (debug_boundary(addr)) return;
+    if (addr - kStubs < kStubsSize) {
+        on_stub(addr);
+        return;
+    }
+    on_boundary(addr);
+}
+
+// A boundary that looks: the observer, an interrupt, an event falling due.
+void ArmCpu::on_boundary(std::uint32_t addr) {
+    settle_time();
+    if (on_instruction) {
         if (addr != resumed_at_) on_instruction(addr);
         resumed_at_ = 1;
         recheck_irq_work();  // an observer may inject
@@ -496,26 +548,23 @@ inline void ArmCpu::on_code(std::uint32_t addr) {
     // An interrupt at this boundary: stop before the instruction runs. Once
     // a boundary: what the kernel's entry left (a disabled tasklet, a line
     // that requested meanwhile) waits for the next one.
-    if (irq_work_ && instructions_ != entered_at_ && !cpsr_masked()) [[unlikely]] {
+    if (irq_work_ && instructions_ != entered_at_ && !cpsr_masked()) {
         entered_at_ = instructions_;
         stop_ = Stop::Interrupt;
         uc_emu_stop(uc_);
         return;
     }
     ++instructions_;
-    // One instruction's time: whole nanoseconds, and the picoseconds over
-    // carried (no division on this path).
-    Time ns = ns_per_instruction_;
-    ps_carry_ += ps_rest_per_instruction_;
-    if (ps_carry_ >= 1000) {
-        ps_carry_ -= 1000;
-        ++ns;
-    }
+    ps_pending_ += ps_per_instruction_;
+    const Time ns = static_cast<Time>(ps_pending_ / 1000);
+    ps_pending_ %= 1000;
     run_events_until(kernel_.events().now() + ns);
+    update_due();
 }
 
 // A call of a trap stub (out of line: the instruction path stays small).
 void ArmCpu::on_stub(std::uint32_t addr) {
+    settle_time();
     const std::size_t index = (addr - kStubs) / 4;
     if (index == 0) {
         stop_ = Stop::Returned;
@@ -577,11 +626,18 @@ void ArmCpu::on_mmio_write(std::uint32_t addr, unsigned size, std::uint64_t valu
 
 // ---- running ----------------------------------------------------------------------------
 
+void ArmCpu::save_held() {
+    if (held_.side == nullptr) return;
+    check(uc_context_save(uc_, held_.side->saved[held_.depth]), "context save");
+    held_.side = nullptr;
+}
+
 std::uint32_t ArmCpu::call(std::uint32_t fn, std::span<const std::uint32_t> args) {
     if (in_emulator_ > 0) {
         fail("module code called from inside the emulator (a trap that should leave it)");
         return 0;
     }
+    save_held();
     Task &task = kernel_.current_task();
     TaskSide &side = side_of(task);
     // A first call starts at the top of the task's union; a call made while
@@ -618,11 +674,18 @@ std::uint32_t ArmCpu::call(std::uint32_t fn, std::span<const std::uint32_t> args
             check(uc_context_alloc(uc_, &c), "context");
             side.saved.push_back(c);
         }
-        check(uc_context_save(uc_, side.saved[depth]), "context save");
+        // The registers stay in the engine until another call needs it
+        // (save_held); coming back with nothing run between, they are there.
+        held_ = {&side, depth};
         side.saved_sp.push_back(reg(UC_ARM_REG_SP));
         outside();
         side.saved_sp.pop_back();
-        check(uc_context_restore(uc_, side.saved[depth]), "context restore");
+        if (held_.side == &side && held_.depth == depth) {
+            held_.side = nullptr;
+        } else {
+            save_held();  // another task's call, suspended since
+            check(uc_context_restore(uc_, side.saved[depth]), "context restore");
+        }
         cpsr_known_ = false;
     };
 
@@ -637,6 +700,7 @@ std::uint32_t ArmCpu::call(std::uint32_t fn, std::span<const std::uint32_t> args
         recheck_irq_work();
         cpsr_known_ = false;
         const uc_err e = uc_emu_start(uc_, pc, 0xFFFFFFFFu, 0, 0);
+        settle_time();
         kernel_.set_in_emulator(false);
         --in_emulator_;
         for (auto &hook : leave_hooks_) hook();

@@ -187,6 +187,8 @@ class ArmCpu {
     // Internal: the engine's callbacks.
     [[gnu::always_inline]] void on_code(std::uint32_t addr);
     [[gnu::noinline]] void on_stub(std::uint32_t addr);
+    [[gnu::noinline]] void on_boundary(std::uint32_t addr);
+    [[gnu::noinline]] void on_debug_code(std::uint32_t addr);
     std::uint64_t on_mmio_read(std::uint32_t addr, unsigned size);
     void on_mmio_write(std::uint32_t addr, unsigned size, std::uint64_t value);
     void note_fault(const std::string &what);
@@ -244,9 +246,12 @@ class ArmCpu {
     ArmCpuOptions options_;
     uc_struct *uc_ = nullptr;
     std::uint64_t ps_per_instruction_;
-    std::int64_t ns_per_instruction_;
-    std::uint64_t ps_rest_per_instruction_;
-    std::uint64_t ps_carry_ = 0;
+    // Simulated time the emulator has taken and not yet handed to the event
+    // queue (below 1000 whenever the queue's now is read outside the hooks).
+    std::uint64_t ps_pending_ = 0;
+    // ps_pending_ at or past this makes a boundary look (an event due, an
+    // interrupt, the observer); kept by update_due().
+    std::uint64_t ps_due_ = 0;
     std::uint64_t instructions_ = 0;
     std::uint64_t entries_ = 0;
     int in_emulator_ = 0;  // > 0 while uc_emu_start runs
@@ -280,6 +285,9 @@ class ArmCpu {
     // again after acting, so the boundary test need not ask the kernel.
     bool irq_work_ = false;
     void recheck_irq_work();
+    void update_due();
+    // Hands the time taken since the last look to the event queue.
+    void settle_time();
     // Moves simulated time to `target_ns`, running the events due by then.
     [[gnu::always_inline]] void run_events_until(std::int64_t target_ns);
     [[gnu::noinline]] void run_due_events(std::int64_t target_ns);
@@ -293,6 +301,14 @@ class ArmCpu {
     [[gnu::noinline]] bool debug_boundary(std::uint32_t addr);
 
     std::unordered_map<const Task *, TaskSide> sides_;
+    // The suspended call whose registers only the engine holds (its context
+    // not yet saved): saved before another call writes the engine's.
+    struct Held {
+        TaskSide *side = nullptr;
+        std::size_t depth = 0;
+    };
+    Held held_;
+    void save_held();
     const Task *last_task_ = nullptr;  // the last side_of() lookup
     TaskSide *last_side_ = nullptr;
     std::map<std::uint32_t, Task *> by_union_;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
 
 #include "cpu/cpu_rig.h"
 #include "platform/regs.h"
@@ -150,6 +151,35 @@ TEST_F(ArmCpuTest, SleepingCallLeavesTheEmulatorAndResumesWhereItSlept) {
     // (running) read back from the task structure.
     EXPECT_EQ(slept, 27u);
     EXPECT_EQ(rig->cpu.trap_count("schedule"), 1u);
+}
+
+// Calls asleep in several tasks at once, woken in either order, with or
+// without a call of another task run before each wake: every one comes back
+// with its own registers (4n + 7 for probe_sleep(n)).
+TEST_F(ArmCpuTest, SleepingCallsOfSeveralTasksEachResumeWithTheirOwnRegisters) {
+    sim::Kernel &k = rig->term.kernel();
+    for (const bool first_asleep_first : {true, false})
+        for (const bool call_between : {false, true}) {
+            SCOPED_TRACE(std::string(first_asleep_first ? "in the order they slept" : "last asleep first") +
+                         (call_between ? ", a call before each wake" : ""));
+            constexpr std::uint32_t kN[] = {5, 11, 20};
+            sim::Task *tasks[3] = {};
+            std::uint32_t slept[3] = {};
+            for (int i = 0; i < 3; ++i) {
+                tasks[i] = &k.spawn(sim::TaskKind::KernelThread, "s", 0, [this, i, &slept, &kN] {
+                    slept[i] = rig->cpu.call(rig->at("probe_sleep"), {kN[i]});
+                });
+                rig->term.run_for(sim::milliseconds(1));
+                ASSERT_EQ(tasks[i]->ts.state, TASK_INTERRUPTIBLE);
+            }
+            for (int j = 0; j < 3; ++j) {
+                const int i = first_asleep_first ? j : 2 - j;
+                if (call_between) rig->call("probe_current");
+                k.wake_up_process(*tasks[i]);
+                rig->term.run_for(sim::milliseconds(1));
+                EXPECT_EQ(slept[i], 4 * kN[i] + 7) << "task " << i;
+            }
+        }
 }
 
 // More short-lived tasks than there are unions (each call below runs in a
