@@ -108,6 +108,10 @@ constexpr int kKeyNoWatch = -1;
 constexpr int kKeyOpenSeen = 0x10000;  // scan_key's result then
 int key_watch_row = kKeyNoWatch;
 bool key_open_in_scan = false;
+// Every read since key_open_counts found the keys open and no /INT came: a
+// pass that a wake from elsewhere (an indicator command) brings keeps that
+// quiet time going.
+bool key_open_watch = false;
 // Such a pass whose re-arm still read a key down is followed by one scanned
 // whole: the key may be in a later row (rollover), or back.
 bool key_scan_whole = false;
@@ -177,6 +181,7 @@ bool release_read_open(void) {
         return false;
     }
     key_open_counts = timebase_counts();
+    key_open_watch = true;
     eint_acknowledge(kEint16Pending);
     enable_irq(regs::IRQ_EINT16);
     return true;
@@ -267,10 +272,12 @@ int scan_key(unsigned char *col) {
         if (wr(PCA9535_OUTPUT0, static_cast<unsigned char>(nLEDStat | kRowValue[row] | RFON)) != 0)
             return -EIO;
         const bool watch = row == key_watch_row;
-        if (watch) key_int_watch = 1;
+        const bool keep = watch && key_open_watch && key_int_watch != 0;
+        if (watch && !keep) key_int_watch = 1;
         if (rd(PCA9535_INPUT1, col) != 0) return -EIO;
         if (watch && *col == kNoColumn) {
-            key_open_counts = timebase_counts();
+            if (!keep) key_open_counts = timebase_counts();
+            key_open_watch = true;
             key_open_in_scan = true;
             eint_acknowledge(kEint16Pending);
             enable_irq(regs::IRQ_EINT16);
@@ -301,6 +308,7 @@ void key_bh(void) {
         agreed = row_b >= 0 && row_a == row_b && col_a == col_b;
     }
     key_watch_row = kKeyNoWatch;
+    if (!key_open_in_scan) key_open_watch = false;
     const bool scanned = row_a >= 0 && row_b >= 0;
     if (scanned) pca9535_answered();  // logged before the key it found
 
@@ -331,9 +339,10 @@ void key_bh(void) {
     unsigned char out0 = 0, idle_cols = kNoColumn;
     // The watch from the scan's read goes on through the re-arm, unless an
     // /INT already ended it.
-    const bool open_since_scan = key_open_in_scan && key_int_watch != 0;
-    if (!key_open_in_scan) key_int_watch = prevKey != 0;
+    const bool watched = key_open_in_scan && key_int_watch != 0;
+    if (!watched) key_int_watch = prevKey != 0;
     const bool rearmed = rearm(&out0, &idle_cols) == 0;
+    const bool open_since_scan = watched && key_int_watch != 0;
     key_release_check = false;
     key_pass_owed = false;
     if (rearmed) {
@@ -359,6 +368,7 @@ void key_bh(void) {
         last_view.valid = false;
     }
     if (!key_release_check) key_int_watch = 0;
+    key_open_watch = key_release_check;
     key_scan_whole = key_open_in_scan && (!rearmed || idle_cols != kNoColumn);
     key_armed = rearmed;
     key_armed_out0 = out0;
