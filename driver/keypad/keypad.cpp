@@ -108,10 +108,6 @@ constexpr int kKeyNoWatch = -1;
 constexpr int kKeyOpenSeen = 0x10000;  // scan_key's result then
 int key_watch_row = kKeyNoWatch;
 bool key_open_in_scan = false;
-// Every read since key_open_counts found the keys open and no /INT came: a
-// pass that a wake from elsewhere (an indicator command) brings keeps that
-// quiet time going.
-bool key_open_watch = false;
 // Such a pass whose re-arm still read a key down is followed by one scanned
 // whole: the key may be in a later row (rollover), or back.
 bool key_scan_whole = false;
@@ -181,7 +177,6 @@ bool release_read_open(void) {
         return false;
     }
     key_open_counts = timebase_counts();
-    key_open_watch = true;
     eint_acknowledge(kEint16Pending);
     enable_irq(regs::IRQ_EINT16);
     return true;
@@ -204,6 +199,20 @@ int prev_key_row(void) {
     return kKeyNoWatch;
 }
 
+// The release's quiet time: until an /INT, the unload's request or
+// kReleaseQuiet jiffies; true when one of the first two ended it. A wake
+// from elsewhere (an indicator command) owes a pass but waits with it: a
+// pass now would leave the armed state, and the quiet time would start
+// again at its scan.
+bool wait_release_quiet(void) {
+    const unsigned long until = jiffies + static_cast<unsigned long>(kReleaseQuiet);
+    for (;;) {
+        if (!wait_for_pass(static_cast<long>(until - jiffies))) return false;
+        if (key_int_watch == 0 || key_thread_exit_req != 0) return true;
+        key_pass_owed = true;
+    }
+}
+
 // The wait before the next pass, and what it means when it runs out.
 void wait_between_passes(void) {
     if (!key_keep_due) key_pass_due = jiffies + static_cast<unsigned long>(key_next_wait);
@@ -211,7 +220,7 @@ void wait_between_passes(void) {
     for (;;) {
         if (key_release_check) {
             key_release_check = false;
-            const bool woken = wait_for_pass(kReleaseQuiet);
+            const bool woken = wait_release_quiet();
             if (!woken || quiet_since_open()) {
                 prevKey = 0;  // released: the same key again is a new press
                 key_int_watch = 0;
@@ -272,12 +281,10 @@ int scan_key(unsigned char *col) {
         if (wr(PCA9535_OUTPUT0, static_cast<unsigned char>(nLEDStat | kRowValue[row] | RFON)) != 0)
             return -EIO;
         const bool watch = row == key_watch_row;
-        const bool keep = watch && key_open_watch && key_int_watch != 0;
-        if (watch && !keep) key_int_watch = 1;
+        if (watch) key_int_watch = 1;
         if (rd(PCA9535_INPUT1, col) != 0) return -EIO;
         if (watch && *col == kNoColumn) {
-            if (!keep) key_open_counts = timebase_counts();
-            key_open_watch = true;
+            key_open_counts = timebase_counts();
             key_open_in_scan = true;
             eint_acknowledge(kEint16Pending);
             enable_irq(regs::IRQ_EINT16);
@@ -308,7 +315,6 @@ void key_bh(void) {
         agreed = row_b >= 0 && row_a == row_b && col_a == col_b;
     }
     key_watch_row = kKeyNoWatch;
-    if (!key_open_in_scan) key_open_watch = false;
     const bool scanned = row_a >= 0 && row_b >= 0;
     if (scanned) pca9535_answered();  // logged before the key it found
 
@@ -368,7 +374,6 @@ void key_bh(void) {
         last_view.valid = false;
     }
     if (!key_release_check) key_int_watch = 0;
-    key_open_watch = key_release_check;
     key_scan_whole = key_open_in_scan && (!rearmed || idle_cols != kNoColumn);
     key_armed = rearmed;
     key_armed_out0 = out0;
