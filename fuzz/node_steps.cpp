@@ -352,10 +352,10 @@ class NodeRun {
         // What the scanner guarantees: a press of 60 ms or more is read (a
         // shorter one can fall between its row's two scans) when it starts
         // more than 20 ms after the last release; a key just released
-        // again only 31 ms after, in row 2 (before its release was
+        // again only 30 ms after, in row 2 (before its release was
         // confirmed by the keys staying open, it is the same press
         // chattering).
-        const Time gap = again ? milliseconds(31) : milliseconds(20);
+        const Time gap = again ? milliseconds(30) : milliseconds(20);
         const bool owed = hold >= milliseconds(60) && pressed - released_before > gap;
         if (got_.size() == from && owed)
             fail(std::string("key ") + k + " held " + std::to_string(hold / 1000000) +
