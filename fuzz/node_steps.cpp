@@ -378,17 +378,18 @@ class NodeRun {
         // What the scanner guarantees: a press of 60 ms or more is read (a
         // shorter one can fall between its row's two scans) when it starts
         // more than 20 ms after the last release; a key just released
-        // again only 60 ms after (before its release was confirmed by the
-        // keys staying open, it is the same press chattering).
+        // again only 30 ms after, in row 2 (before its release was
+        // confirmed by the keys staying open, it is the same press
+        // chattering).
         // The same key's own release counts too when other keys were
         // released since: it chatters as well while they come and go.
-        const Time gap = again ? milliseconds(60) : milliseconds(20);
+        const Time gap = again ? milliseconds(30) : milliseconds(20);
         // Open: the same key again while the keys or the outputs have not
         // been left alone since its release (another key, a command, the
-        // expander gone), though its own release is more than 60 ms back.
+        // expander gone), though its own release is further back.
         const bool tolerated = open_ == OpenDefects::Tolerate && unsettled_since_own_release;
         const bool owed = hold >= milliseconds(60) && pressed - released_before > gap &&
-                          pressed - own_release > milliseconds(60) && !tolerated;
+                          pressed - own_release > milliseconds(30) && !tolerated;
         if (got_.size() == from && owed)
             fail(std::string("key ") + k + " held " + std::to_string(hold / 1000000) +
                  " ms was not read, nor anything else");

@@ -103,6 +103,18 @@ int key_silent_passes = 0;
 // quiet time kept. The first pass whose scans agree on no key counts as it,
 // or the same key pressed again after the outage would pass for the old one.
 bool key_out_of_sight = false;
+// While prevKey is down, a scan that reads its row all open ends the pass:
+// the re-arm that follows keeps that row driven, so a change of it asserts
+// /INT throughout, and the release's quiet time starts at this read rather
+// than at the re-arm's after one more scan or two. kKeyNoWatch: no such row
+// (no key, or the unload's last pass).
+constexpr int kKeyNoWatch = -1;
+constexpr int kKeyOpenSeen = 0x10000;  // scan_key's result then
+int key_watch_row = kKeyNoWatch;
+bool key_open_in_scan = false;
+// Such a pass whose re-arm still read a key down is followed by one scanned
+// whole: the key may be in a later row (rollover), or back.
+bool key_scan_whole = false;
 
 // What the last pass that re-armed saw: the scans' result and the armed
 // read, so that a pass seeing the same again is no news.
@@ -183,6 +195,28 @@ bool quiet_since_open(void) {
     return spacing >= kReleaseQuietCounts && spacing < 0x8000u;
 }
 
+// The row of prevKey, for scan_key's watch, or kKeyNoWatch.
+int prev_key_row(void) {
+    if (prevKey == 0 || key_thread_exit_req != 0) return kKeyNoWatch;
+    for (int i = 0; i < 24; ++i)
+        if (keymap[i] == prevKey) return i / 8;
+    return kKeyNoWatch;
+}
+
+// The release's quiet time: until an /INT, the unload's request or
+// kReleaseQuiet jiffies; true when one of the first two ended it. A wake
+// from elsewhere (an indicator command) owes a pass but waits with it: a
+// pass now would leave the armed state, and the quiet time would start
+// again at its scan.
+bool wait_release_quiet(void) {
+    const unsigned long until = jiffies + static_cast<unsigned long>(kReleaseQuiet);
+    for (;;) {
+        if (!wait_for_pass(static_cast<long>(until - jiffies))) return false;
+        if (key_int_watch == 0 || key_thread_exit_req != 0) return true;
+        key_pass_owed = true;
+    }
+}
+
 // The wait before the next pass, and what it means when it runs out.
 void wait_between_passes(void) {
     if (!key_keep_due) key_pass_due = jiffies + static_cast<unsigned long>(key_next_wait);
@@ -190,7 +224,7 @@ void wait_between_passes(void) {
     for (;;) {
         if (key_release_check) {
             key_release_check = false;
-            const bool woken = wait_for_pass(kReleaseQuiet);
+            const bool woken = wait_release_quiet();
             if (!woken || quiet_since_open()) {
                 prevKey = 0;  // released: the same key again is a new press
                 key_int_watch = 0;
@@ -250,7 +284,16 @@ int scan_key(unsigned char *col) {
         if (wr(PCA9535_CONFIG0, kRowValue[row]) != 0) return -EIO;
         if (wr(PCA9535_OUTPUT0, static_cast<unsigned char>(nLEDStat | kRowValue[row] | RFON)) != 0)
             return -EIO;
+        const bool watch = row == key_watch_row;
+        if (watch) key_int_watch = 1;
         if (rd(PCA9535_INPUT1, col) != 0) return -EIO;
+        if (watch && *col == kNoColumn) {
+            key_open_counts = timebase_counts();
+            key_open_in_scan = true;
+            eint_acknowledge(kEint16Pending);
+            enable_irq(regs::IRQ_EINT16);
+            return kKeyOpenSeen;
+        }
         if (*col != kNoColumn) return row;
     }
     return kKeyNoRow;
@@ -259,22 +302,26 @@ int scan_key(unsigned char *col) {
 void key_bh(void) {
     unsigned char col_a = kNoColumn, col_b = kNoColumn;
     unsigned char key = 0;
+    key_watch_row = key_scan_whole ? kKeyNoWatch : prev_key_row();
+    key_open_in_scan = false;
     // A pass stops at its first failed expander access; it then counts as a
     // pass with no key, like one whose scans disagree.
     int row_a = scan_key(&col_a);
     // A scan or a re-arm that got through shows the expander there: an
     // absent one reads 0xFF, so a single access that agrees tells nothing.
     const bool first_scanned = row_a >= 0;
-    int row_b = row_a < 0 ? row_a : scan_key(&col_b);
+    int row_b = row_a < 0 || row_a == kKeyOpenSeen ? row_a : scan_key(&col_b);
     bool agreed = row_a >= 0 && row_b >= 0 && row_a == row_b && col_a == col_b;
     // Keys that went down or up between two scans: scanning on, at once,
     // until two in a row agree settles them sooner than another pass would.
-    for (int scans = 2; row_b >= 0 && !agreed && scans < kMaxScans; ++scans) {
+    for (int scans = 2; row_b >= 0 && row_b != kKeyOpenSeen && !agreed && scans < kMaxScans;
+         ++scans) {
         row_a = row_b;
         col_a = col_b;
         row_b = scan_key(&col_b);
         agreed = row_b >= 0 && row_a == row_b && col_a == col_b;
     }
+    key_watch_row = kKeyNoWatch;
     const bool scanned = row_a >= 0 && row_b >= 0;
     if (scanned) pca9535_answered();  // logged before the key it found
 
@@ -303,8 +350,12 @@ void key_bh(void) {
     // The re-arm is tried once, even after a failed scan: the expander may be
     // back. Its first failure ends it.
     unsigned char out0 = 0, idle_cols = kNoColumn;
-    key_int_watch = prevKey != 0;
+    // The watch from the scan's read goes on through the re-arm, unless an
+    // /INT already ended it.
+    const bool watched = key_open_in_scan && key_int_watch != 0;
+    if (!watched) key_int_watch = prevKey != 0;
     const bool rearmed = rearm(&out0, &idle_cols) == 0;
+    const bool open_since_scan = watched && key_int_watch != 0;
     key_release_check = false;
     key_pass_owed = false;
     if (rearmed) {
@@ -322,7 +373,7 @@ void key_bh(void) {
         // quiet time; the pass the change wants waits for that.
         const bool unseen = scanned && changed_unseen(agreed, row_a, col_a, idle_cols);
         key_release_check = prevKey != 0 && idle_cols == kNoColumn;
-        if (key_release_check) key_open_counts = timebase_counts();
+        if (key_release_check && !open_since_scan) key_open_counts = timebase_counts();
         key_pass_owed = key_release_check && unseen;
         key_wake_pending = (unseen && !key_release_check) || out0 != keypad_idle_output();
         last_view = {scanned && agreed, row_a, col_a, idle_cols};
@@ -330,6 +381,7 @@ void key_bh(void) {
         last_view.valid = false;
     }
     if (!key_release_check) key_int_watch = 0;
+    key_scan_whole = key_open_in_scan && (!rearmed || idle_cols != kNoColumn);
     key_armed = rearmed;
     key_armed_out0 = out0;
     key_failed_passes = scanned && rearmed ? 0 : key_failed_passes + 1;

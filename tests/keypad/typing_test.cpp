@@ -185,8 +185,8 @@ INSTANTIATE_TEST_SUITE_P(Contacts, ChatterTest, ::testing::ValuesIn(chatter_case
                                     std::to_string(c.seed);
                          });
 
-// The same key again: pressed, released `up_ms` after it was read (the held
-// key's polls run then), pressed again `gap_ms` later.
+// The same key again: pressed, released `up_ms` after it was read, pressed
+// again `gap_ms` later.
 struct Again {
     char key;
     double read_ms;  // from the press to its read
@@ -204,22 +204,26 @@ TEST_P(RepressGapTest, SameKeyAgainIsASecondPress) {
     const sim::Time release = microseconds(static_cast<long>(c.read_ms * 1000)) + milliseconds(c.up_ms);
     press(c.key, 0, release);
     press(c.key, release + milliseconds(c.gap_ms), milliseconds(60));
-    EXPECT_EQ(read_until(milliseconds(700)), std::string(2, c.key));
+    EXPECT_EQ(read_until(release + milliseconds(c.gap_ms + 500)), std::string(2, c.key));
 }
 
-// Shorter gaps are two presses only when the release comes between passes:
-// 10 ms after its read the press's pass has re-armed, and the held key's
-// first poll is still to come.
-constexpr int kSameKeyGapMs = 60;
-constexpr int kBetweenPassesUpMs = 10, kBetweenPassesGapMs = 20;
+// The gap that reads two presses wherever the release falls, by the row of
+// the key: the release counts once a read of its row found it open and the
+// keys then stayed unchanged for the quiet time (11 ms), and a pass's reads
+// of one row are up to a scan apart (9.7, 14.3, 19 ms).
+constexpr int kSameKeyGapMs[3] = {22, 26, 30};
 
+// Releases at each millisecond of the held key's polls (the first 70 ms
+// after its read) and of the timeout pass a second later.
 std::vector<Again> again_cases() {
     std::vector<Again> out;
-    for (const auto &[k, read] : {std::pair{'8', 19.1}, {'5', 28.3}, {'K', 37.5}}) {
-        for (int up = 0; up <= 50; up += 5)
-            for (int gap = kSameKeyGapMs; gap <= 90; gap += 5) out.push_back({k, read, up, gap});
-        for (int gap = kBetweenPassesGapMs; gap < kSameKeyGapMs; gap += 5)
-            out.push_back({k, read, kBetweenPassesUpMs, gap});
+    const std::pair<char, double> keys[3] = {{'8', 19.1}, {'5', 28.3}, {'K', 37.5}};
+    for (int row = 0; row < 3; ++row) {
+        const auto [k, read] = keys[row];
+        for (int from : {0, 990})
+            for (int up = from; up < from + 70; ++up)
+                for (int gap : {kSameKeyGapMs[row], kSameKeyGapMs[row] + 30})
+                    out.push_back({k, read, up, gap});
     }
     return out;
 }
@@ -231,35 +235,54 @@ INSTANTIATE_TEST_SUITE_P(Gaps, RepressGapTest, ::testing::ValuesIn(again_cases()
                                     "msAgainAfter" + std::to_string(c.gap_ms) + "ms";
                          });
 
-// "5" pressed; an indicator command ("1") written through the node `write_ms`
-// after, which wakes a pass of its own; "5" released just after the write
-// (once it was read) and pressed again `gap` later.
-class RepressTest : public ScriptTest,
-                    public ::testing::WithParamInterface<std::tuple<int, int>> {};
+// A key pressed; an indicator command ("1") written through the node
+// `write_ms` after, which wakes a pass of its own; the key released just
+// after the write (once it was read) and pressed again its row's gap later,
+// or 5 ms more.
+struct AfterWrite {
+    int row;
+    int write_ms;
+    int more_ms;
+};
+void PrintTo(const AfterWrite &c, std::ostream *os) {
+    *os << "row " << c.row << " write at " << c.write_ms << " ms, gap +" << c.more_ms;
+}
+
+class RepressTest : public ScriptTest, public ::testing::WithParamInterface<AfterWrite> {};
 
 TEST_P(RepressTest, RepressAfterAnIndicatorWriteIsASecondKey) {
-    const auto [write_ms, gap_ms] = GetParam();
+    const AfterWrite &c = GetParam();
+    const char key = "85K"[c.row];
+    constexpr int kReadMs[3] = {20, 29, 38};
+    const int read_ms = kReadMs[c.row];
     sim::Process &writer = t().spawn(0, "writer");
     const int fd = writer.open();
     ASSERT_GE(fd, 0);
     writer.poke(sim::Process::kBuffer, "1");
     t0 = t().now();
-    const sim::Time release = milliseconds(std::max(write_ms + 2, 32));
-    press('5', 0, release);
-    at(milliseconds(write_ms), [&] { writer.start_write(fd, sim::Process::kBuffer, 1); });
-    press('5', release + milliseconds(gap_ms), milliseconds(60));
-    EXPECT_EQ(read_until(milliseconds(600)), "55");
+    const sim::Time release = milliseconds(std::max(c.write_ms + 2, read_ms + 3));
+    press(key, 0, release);
+    at(milliseconds(c.write_ms), [&] { writer.start_write(fd, sim::Process::kBuffer, 1); });
+    press(key, release + milliseconds(kSameKeyGapMs[c.row] + c.more_ms), milliseconds(60));
+    EXPECT_EQ(read_until(milliseconds(600)), std::string(2, key));
     EXPECT_EQ(t().board().indicators(), 4);
     writer.close(fd);
 }
 
+std::vector<AfterWrite> after_write_cases() {
+    std::vector<AfterWrite> out;
+    for (int row = 0; row < 3; ++row)
+        for (int write = 0; write < 60; ++write)
+            for (int more : {0, 5}) out.push_back({row, write, more});
+    return out;
+}
+
 INSTANTIATE_TEST_SUITE_P(EachMillisecondOfAPass, RepressTest,
-                         ::testing::Combine(::testing::Range(0, 50),
-                                            ::testing::Values(kSameKeyGapMs, kSameKeyGapMs + 5)),
-                         [](const auto &info) {
-                             return "WriteAt" + std::to_string(std::get<0>(info.param)) +
-                                    "msAgainAfter" + std::to_string(std::get<1>(info.param)) +
-                                    "ms";
+                         ::testing::ValuesIn(after_write_cases()), [](const auto &info) {
+                             const AfterWrite &c = info.param;
+                             return std::string(1, "85K"[c.row]) + "WriteAt" +
+                                    std::to_string(c.write_ms) + "msAgainAfterGapPlus" +
+                                    std::to_string(c.more_ms) + "ms";
                          });
 
 }  // namespace

@@ -70,10 +70,11 @@ std::vector<AfterRelease> after_release_cases() {
         for (int gap = 0; gap <= 50; gap += 5)
             for (int hold : {40, 60, 90}) {
                 if (hold == 40 && second != '8' && second != '#') continue;
-                // The same key again is a new press once the keys read open
-                // and stayed so for the release's quiet time: some 80 ms
-                // after the release; sooner it is the same press chattering.
-                out.push_back({first, second, second == first ? gap + 60 : gap, hold});
+                // The same key again is a new press once its row read open
+                // and the keys stayed so for the release's quiet time: 26 ms
+                // after the release at most in row 1; sooner it may be the
+                // same press chattering.
+                out.push_back({first, second, second == first ? gap + 26 : gap, hold});
             }
     return out;
 }
