@@ -100,8 +100,10 @@ std::optional<bool> input_after(const std::string &bytes, std::optional<bool> st
 
 class NodeRun {
   public:
-    NodeRun(Bytes &in, const std::string &module, OpenDefects open)
-        : in_(in), t_(options(in, module)), open_(open) {
+    // No defect is open now: what a campaign may let pass (OpenDefects) is
+    // every invariant's failure still.
+    NodeRun(Bytes &in, const std::string &module, OpenDefects)
+        : in_(in), t_(options(in, module)) {
         const char *trace = std::getenv("TZ2_FUZZ_TRACE");
         trace_ = trace != nullptr && *trace == '1';
         std::fill(std::begin(released_at_), std::end(released_at_), -sim::seconds(1));
@@ -250,7 +252,6 @@ class NodeRun {
         app_->poke(b.addr, bytes);
         bool signalled = false;
         const auto r = app_call(app_->start_write(afd_, b.addr, len), sim::seconds(2), &signalled);
-        stir();
         if (!r) return;
         if (trace_)
             std::fprintf(stderr, "  write %s at 0x%x = %ld\n", shown(bytes).c_str(), b.addr, *r);
@@ -316,15 +317,6 @@ class NodeRun {
 
     // ---- stimuli ----
 
-    // Something the keypad thread answers: keys pressed or released, a
-    // command, the expander gone or back, a load. Stirs less than kSettle
-    // apart make one unsettled stretch, from stirred_since_ to last_stir_.
-    static constexpr Time kSettle = milliseconds(100);
-    void stir() {
-        if (t_.now() - last_stir_ > kSettle) stirred_since_ = t_.now();
-        last_stir_ = t_.now();
-    }
-
     static constexpr std::size_t kKeyCount = 21;
     static char key_of(std::uint8_t b) { return sim::KeyMatrix::kKeys[b % kKeyCount]; }
     static bool is_key(char c) {
@@ -348,13 +340,10 @@ class NodeRun {
         const Time pressed = t_.now();
         const Time released_before = last_release_;
         const Time own_release = released_at_[key_index(k)];
-        const bool unsettled_since_own_release =
-            own_release >= 0 && own_release >= stirred_since_ && pressed - last_stir_ <= kSettle;
         // (Keys held together can read as a third, a ghost: the key read.)
         const bool again =
             last_released_.find(k) != std::string::npos || (!got_.empty() && got_.back() == k);
         t_.board().keys.press(k);
-        stir();
         t_.run_for(hold);
         if (bad_read_first) {
             const BadBuffer b = bad_buffer(h, 1);
@@ -370,7 +359,6 @@ class NodeRun {
         last_release_ = t_.now();
         last_released_ = std::string(1, k);
         released_at_[key_index(k)] = last_release_;
-        stir();
         t_.run_for(milliseconds(250));
         // The slot holds one event: another one stored before the reader ran
         // (an input the I/O tick reports) overwrites the key, and is read
@@ -384,12 +372,8 @@ class NodeRun {
         // The same key's own release counts too when other keys were
         // released since: it chatters as well while they come and go.
         const Time gap = again ? milliseconds(30) : milliseconds(20);
-        // Open: the same key again while the keys or the outputs have not
-        // been left alone since its release (another key, a command, the
-        // expander gone), though its own release is further back.
-        const bool tolerated = open_ == OpenDefects::Tolerate && unsettled_since_own_release;
         const bool owed = hold >= milliseconds(60) && pressed - released_before > gap &&
-                          pressed - own_release > milliseconds(30) && !tolerated;
+                          pressed - own_release > milliseconds(30);
         if (got_.size() == from && owed)
             fail(std::string("key ") + k + " held " + std::to_string(hold / 1000000) +
                  " ms was not read, nor anything else");
@@ -401,7 +385,6 @@ class NodeRun {
         for (std::size_t i = 0; i < n; ++i) ks.push_back(key_of(in_.byte()));
         const std::size_t from = got_.size();
         for (char k : ks) t_.board().keys.press(k);
-        stir();
         t_.run_for(milliseconds(in_.byte()));
         t_.board().keys.release_all();
         last_release_ = t_.now();
@@ -410,7 +393,6 @@ class NodeRun {
         // A ghost the held keys made is released with them.
         for (char c : got_.substr(from))
             if (is_key(c)) released_at_[key_index(c)] = last_release_;
-        stir();
         t_.run_for(milliseconds(in_.byte() % 64));
     }
 
@@ -458,10 +440,8 @@ class NodeRun {
 
     void expander() {
         t_.board().expander.set_absent(true);
-        stir();
         t_.run_for(milliseconds(1 + in_.byte()));
         t_.board().expander.set_absent(false);
-        last_stir_ = t_.now();  // gone all along: one stretch
         t_.run_for(milliseconds(50));
     }
 
@@ -482,7 +462,6 @@ class NodeRun {
         input_ = false;
         if (const long r = t_.load(); r != 0) fail("load returned " + std::to_string(r));
         if (!check("load")) return;
-        stir();
         open_node();
         // The inputs that differ from their load states are reported in the
         // first ticks after the load.
@@ -536,11 +515,8 @@ class NodeRun {
     Time last_release_ = -sim::seconds(1);  // the last release of keys
     std::string last_released_;             // and the keys it released
     Time released_at_[kKeyCount];           // each key's own last release
-    Time last_stir_ = -sim::seconds(1);
-    Time stirred_since_ = -sim::seconds(1);
     bool reader_plugged_ = false;           // the card reader holds XIN0 and XIN1
     std::size_t step_ = 0;
-    OpenDefects open_;
     std::string failure_;
     bool trace_ = false;  // TZ2_FUZZ_TRACE=1: each step on stderr (TZ2_ECHO_LOG=1 adds the log)
 };

@@ -7,9 +7,7 @@ namespace tz2fuzz {
 
 enum class OpenDefects {
     Fail,     // every invariant as it stands
-    Tolerate  // the cases below pass: the keypad's same key pressed again
-              // while the keys or the outputs were not left alone since its
-              // release (fuzz/known/node/same-key-*)
+    Tolerate  // the open defects' cases pass (none is open now)
 };
 
 }  // namespace tz2fuzz
