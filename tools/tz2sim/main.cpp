@@ -162,6 +162,9 @@ void add_board_options(CLI::App &sub, Request &r) {
     sub.add_flag("--loopback", r.shell.loopback,
                  "wire the Wiegand output lines to the input lines");
     sub.add_flag("--reader", r.shell.reader, "a card reader on the Wiegand input from power-on");
+    sub.add_option("--record", r.shell.record,
+                   "keep the session as a scenario file that tz2sim run plays again")
+        ->type_name("FILE.tz2");
 }
 
 // The first option on the command line that the command it follows (`sub`,

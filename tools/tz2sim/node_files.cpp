@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <csignal>
 
+#include "recording.h"
+#include "scenario.h"
 #include "session.h"
 #include "tz2/tz2_keypad.h"
 
@@ -73,6 +75,37 @@ void NodeFiles::give_back(int uid, sim::Process *p) {
     idle_.emplace(uid, p);
 }
 
+void NodeFiles::record(const File &f, const Thread &t, const std::string &call) {
+    if (recording_ == nullptr) return;
+    const Time now = s_.now();
+    const std::string name =
+        recording_->process(now, t.proc, f.pid, f.uid, s_.process_names());
+    if (&t != &f.threads[0]) {
+        // A scenario's process has no way to share another's file.
+        recording_->comment(now, name + " " + call + "  (a second thread on the file of " +
+                                     recording_->process(now, f.threads[0].proc, f.pid, f.uid,
+                                                         s_.process_names()) +
+                                     ": not played again)");
+        return;
+    }
+    recording_->line(now, name + " " + call);
+}
+
+namespace {
+
+// The open's flags in the scenario's words (the access mode and the flags
+// the language has; the others do not reach the module).
+std::string open_words(unsigned flags) {
+    static const char *const modes[] = {"rdonly", "wronly", "rdwr", "ioctl-only"};
+    std::string w = std::string("open ") + modes[flags & 3u];
+    if ((flags & 04000u) != 0) w += " nonblock";
+    if ((flags & 02000u) != 0) w += " append";
+    if ((flags & 010000u) != 0) w += " sync";
+    return w;
+}
+
+}  // namespace
+
 void NodeFiles::submit(NodeRequest r) {
     using Op = NodeRequest::Op;
     if (r.op == Op::Interrupt) {
@@ -80,6 +113,7 @@ void NodeFiles::submit(NodeRequest r) {
             for (Thread &t : f.threads)
                 if (t.call && !t.call->done && t.current.id == r.target) {
                     // Any signal ends the module's interruptible wait.
+                    record(f, t, "signal SIGINT");
                     t.proc->signal(SIGINT);
                     return;
                 }
@@ -197,10 +231,23 @@ void NodeFiles::start_next(File &f) {
 
 void NodeFiles::start(File &f, Thread &t, NodeRequest req) {
     using Op = NodeRequest::Op;
-    (void)f;
     t.current = std::move(req);
     sim::Process &p = *t.proc;
     const NodeRequest &r = t.current;
+    switch (r.op) {
+        case Op::Open: record(f, t, open_words(r.flags)); break;
+        case Op::Read:
+            record(f, t, "read " + std::to_string(std::min<std::size_t>(r.size, sim::Process::kBufferSize)));
+            break;
+        case Op::Write:
+            record(f, t, "write " + quote(r.data.substr(0, std::min<std::size_t>(r.data.size(), sim::Process::kBufferSize))));
+            break;
+        case Op::Ioctl:
+            record(f, t, "ioctl " + std::to_string(r.cmd) + " arg " + std::to_string(r.arg));
+            break;
+        case Op::Release: record(f, t, "close"); break;
+        default: break;
+    }
     switch (r.op) {
         case Op::Open: {
             const unsigned flags = r.flags;
