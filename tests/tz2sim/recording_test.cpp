@@ -65,6 +65,27 @@ TEST(ShellRecording, AFileThatCannotBeMadeIsAnErrorBeforeAnythingRuns) {
     EXPECT_THAT(r.output, ::testing::Not(HasSubstr("power on")));
 }
 
+TEST(ShellRecording, AWriteThatFailsEndsTheFileOnAWholeStatementAndFailsTheSession) {
+    TempDir d;
+    std::string lines = "process app\napp open\n";
+    for (int i = 0; i < 100; ++i)
+        lines += "app write \"abcdefghijklmnopqrstuvwxyz" + std::to_string(i) + "\"\n";
+    const std::string input = d.write("input.txt", lines + "quit\n");
+    // The file size limit cuts a statement in the middle (SIGXFSZ ignored:
+    // the write fails with EFBIG instead).
+    const auto r = run_command("sh -c 'trap \"\" XFSZ; ulimit -f 2; exec " + std::string(TZ2SIM_EXE) +
+                               " shell --no-prompt --record " + d.path + "/cut.tz2' <" + input +
+                               " 2>&1 >/dev/null");
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_THAT(r.output, HasSubstr("the recording ends at the statement before"));
+    const std::string cut = d.read("cut.tz2");
+    ASSERT_FALSE(cut.empty());
+    EXPECT_EQ(cut.back(), '\n');
+    EXPECT_LT(cut.size(), 2048u);
+    const auto check = run_command(std::string(TZ2SIM_EXE) + " check " + d.path + "/cut.tz2 2>&1");
+    EXPECT_EQ(check.status, 0) << check.output << cut;
+}
+
 struct Untimed {
     const char *text, *statement;
 };

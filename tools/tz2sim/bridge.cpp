@@ -364,6 +364,7 @@ int run_bridge(const BridgeOptions &o, std::ostream &out, std::ostream &err) {
         control.stop();
         s.shut_down();
         if (status == 0) status = s.failures().empty() ? 0 : 1;
+        if (!recording_kept(recording, err) && status == 0) status = 1;
         pthread_kill(signals.native_handle(), SIGTERM);
         signals.join();
     }

@@ -76,6 +76,7 @@ bool Recording::open(const std::string &path, const std::string &what, bool read
     if (reader) head += "board reader\n";
     if (loopback) head += "board loopback\n";
     write(head);
+    if (!ok_) error = path + ": " + error_;
     return ok_;
 }
 
@@ -88,10 +89,14 @@ void Recording::write(const std::string &text) {
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             ok_ = false;
+            error_ = n < 0 ? std::strerror(errno) : "nothing written";
+            // A piece of a line (the file size limit, a full disk) is taken back.
+            if (done > 0) (void)!::ftruncate(fd_, static_cast<off_t>(size_));
             return;
         }
         done += static_cast<std::size_t>(n);
     }
+    size_ += text.size();
 }
 
 void Recording::line(Time t, const std::string &text) {

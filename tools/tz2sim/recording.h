@@ -40,6 +40,8 @@ class Recording {
     void end(Time t, Time final_step);
     // False once a write failed (the disk is full): the file is cut there.
     bool ok() const { return ok_; }
+    // Why it failed: "No space left on device".
+    const std::string &write_error() const { return error_; }
     const std::string &path() const { return path_; }
 
     // The scenario's name of a bridged program's process ("pid4242"),
@@ -52,7 +54,9 @@ class Recording {
 
     int fd_ = -1;
     bool ok_ = true;
-    Time last_ = 0;  // the time of the last line written
+    std::string error_;
+    Time last_ = 0;
+    std::uint64_t size_ = 0;  // bytes of whole lines written  // the time of the last line written
     std::string path_;
     std::map<const void *, std::string> names_;
 };

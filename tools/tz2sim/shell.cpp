@@ -174,6 +174,13 @@ bool open_recording(Recording &r, const ShellOptions &opts, const std::string &w
     return false;
 }
 
+bool recording_kept(const Recording &r, std::ostream &err) {
+    if (!r.is_open() || r.ok()) return true;
+    err << "tz2sim: --record: " << r.path() << ": " << r.write_error()
+        << "; the recording ends at the statement before\n";
+    return false;
+}
+
 SessionConfig session_config(const ShellOptions &opts, const std::string &file, Timeline::Sink sink,
                              std::ofstream &vcd) {
     SessionConfig cfg;

@@ -110,6 +110,9 @@ int run_shell_fd(int fd, std::ostream &out, const ShellOptions &opts);
 // `err` when the file cannot be made. `what` names the session in its head.
 bool open_recording(Recording &r, const ShellOptions &opts, const std::string &what,
                     std::ostream &err);
+// After the session: false with a message on `err` when a write of the
+// recording failed (the file ends at the statement before).
+bool recording_kept(const Recording &r, std::ostream &err);
 // What Tab offers at the prompt for the word at the end of `before`: the
 // statements (and shell commands) first, a process's calls after its name,
 // the expectations after `expect`, line names where a line goes.

@@ -335,7 +335,8 @@ int run_front(const ShellOptions &opts, StopSignals *signals,
     s.shut_down();  // finishes the trace
     s.timeline().flush_all();
     front = nullptr;
-    return s.failures().empty() ? 0 : 1;
+    const bool kept = recording_kept(recording, std::cerr);
+    return s.failures().empty() && kept ? 0 : 1;
 }
 
 }  // namespace
