@@ -338,6 +338,15 @@ TEST(LineCoverageExamples, TheExamplesCoverWhatTheDocsSay) {
     EXPECT_GE(hit, stated("lines")) << "the examples cover fewer lines than docs/scenarios.md says";
     EXPECT_GE(figure("commands written"), stated("commands"));
     EXPECT_GE(figure("events read"), stated("event characters"));
+    if (face_missing("host").empty()) {
+        const auto h = run_command(kTz2sim + " run -q --coverage " + d.path + "/host.info" +
+                                   files + " 2>&1");
+        ASSERT_EQ(h.status, 0) << h.output;
+        std::size_t host_hit = 0;
+        for (const auto &[file, lines] : lines_run(d.path + "/host.info")) host_hit += lines.size();
+        EXPECT_GE(host_hit, stated("host lines"))
+            << "the examples cover fewer host lines than docs/scenarios.md says";
+    }
 }
 
 TEST(LineCoverageHost, LoadsTheCoverageModuleAndNoOther) {
