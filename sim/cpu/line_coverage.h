@@ -23,8 +23,9 @@ class LineCoverage {
     // Records every instruction the image's CPU runs from now on.
     void watch(ArmModuleImage &image);
     // The LCOV text of the object's lines: every line of its line table,
-    // each with whether one of its instructions ran. Empty and `why` set
-    // when the object has no line table.
+    // each with whether one of its instructions ran, and a branch record
+    // (BRDA) for each conditional B or BL of the line: taken, not taken, or
+    // never reached. Empty and `why` set when the object has no line table.
     std::string lcov(std::string &why) const;
     bool write(const std::string &path, std::string &why) const;
 
@@ -32,6 +33,9 @@ class LineCoverage {
     // terminals on several threads share it.
     mutable std::mutex mutex;
     std::map<std::string, std::set<std::pair<unsigned, std::uint32_t>>> executed;
+    // Of each conditional branch that ran: kTaken and kNotTaken as seen.
+    static constexpr std::uint8_t kTaken = 1, kNotTaken = 2;
+    std::map<std::string, std::map<std::pair<unsigned, std::uint32_t>, std::uint8_t>> branches;
 };
 
 }  // namespace sim

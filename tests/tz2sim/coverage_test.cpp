@@ -279,12 +279,21 @@ TEST(LineCoverageFaces, OneKeyRunsTheSameKeypadLinesOnBoth) {
                 EXPECT_FALSE(face->lines.at("driver/wiegand/wiegand_in.cpp").at(n)) << n;
             }
     }
-    // The host face has gcov's branches: some taken (the keypad's), some not.
-    std::size_t taken = 0, not_taken = 0;
-    for (const auto &[file, b] : host.branches)
-        for (const auto &[where, t] : b) (t ? taken : not_taken) += 1;
-    EXPECT_GT(taken, 20u);
-    EXPECT_GT(not_taken, 20u);
+    // Both faces have branches: some taken, some not, some never reached.
+    for (const Lcov *face : {&arm, &host}) {
+        std::size_t taken = 0, not_taken = 0;
+        for (const auto &[file, b] : face->branches)
+            for (const auto &[where, t] : b) (t ? taken : not_taken) += 1;
+        EXPECT_GT(taken, 20u) << (face == &arm ? "arm" : "host");
+        EXPECT_GT(not_taken, 20u) << (face == &arm ? "arm" : "host");
+    }
+    // On the emulated CPU the Wiegand input's tasklet never ran: none of its
+    // branches was reached.
+    const std::set<int> bh = lines_between("driver/wiegand/wiegand_in.cpp", "void wieg_in_bh(", "}");
+    for (const auto &[where, t] : arm.branches.at("driver/wiegand/wiegand_in.cpp"))
+        if (bh.count(std::stoi(where))) {
+            EXPECT_FALSE(t) << where;
+        }
 }
 
 
