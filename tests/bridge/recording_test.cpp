@@ -63,8 +63,8 @@ std::vector<std::string> comparable(const std::string &timeline, long long befor
             what.rfind("ok: line", 0) == 0 || what.rfind("FAILED", 0) == 0 ||
             what.rfind("pid", 0) == 0)
             continue;
-        const bool summary = what.find(" lines carried ") != std::string::npos ||
-                             what.rfind("bell ", 0) == 0;
+        const bool summary =
+            what.find(" lines carried ") != std::string::npos || what.rfind("bell ", 0) == 0;
         out.push_back(summary ? what : l);
     }
     return out;
@@ -158,9 +158,8 @@ class Recording : public ::testing::Test {
             execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char *>(nullptr));
             _exit(127);
         }
-        ASSERT_TRUE(
-            wait_for([&] { return slurp(dir + "/app.txt").find("ready") != std::string::npos; },
-                     5s))
+        ASSERT_TRUE(wait_for(
+            [&] { return slurp(dir + "/app.txt").find("ready") != std::string::npos; }, 5s))
             << slurp(dir + "/app.txt");
     }
     std::string replay(int *status) {
@@ -208,8 +207,10 @@ TEST_F(Recording, ADoorControllerSessionWithPanelClicksReplaysToTheSameTimeline)
     const std::string replayed = replay(&status);
     EXPECT_EQ(status, 0) << replayed;
     const std::vector<std::string> live = comparable(b.timeline()), again = comparable(replayed);
-    EXPECT_EQ(live, again) << "recording:\n" << recorded << "\nlive:\n" << b.timeline()
-                           << "\nreplay:\n" << replayed;
+    EXPECT_EQ(live, again) << "recording:\n"
+                           << recorded << "\nlive:\n"
+                           << b.timeline() << "\nreplay:\n"
+                           << replayed;
     // The door opened for the PIN, and the card went out on the Wiegand output.
     EXPECT_NE(replayed.find("OUT_R (GPG0) 1"), std::string::npos) << replayed;
     EXPECT_NE(replayed.find("Wiegand receiver got"), std::string::npos) << replayed;
@@ -232,8 +233,8 @@ TEST_F(Recording, ABridgeKilledLeavesAScenarioUpToItsLastStatement) {
     EXPECT_EQ(recorded.back(), '\n');
     EXPECT_EQ(recorded.find("the session ended"), std::string::npos) << recorded;
     int status = -1;
-    const std::string checked = run_command(std::string(TZ2SIM_EXE) + " check " + file + " 2>&1",
-                                            &status);
+    const std::string checked =
+        run_command(std::string(TZ2SIM_EXE) + " check " + file + " 2>&1", &status);
     EXPECT_EQ(status, 0) << checked << recorded;
     const std::string replayed = replay(&status);
     EXPECT_EQ(status, 0) << replayed;
@@ -248,7 +249,9 @@ TEST_F(Recording, ABridgeKilledLeavesAScenarioUpToItsLastStatement) {
     ASSERT_GT(last_us, 0) << recorded;
     EXPECT_NE(recorded.find("set hook low"), std::string::npos) << recorded;
     EXPECT_EQ(comparable(b.timeline(), last_us), comparable(replayed, last_us))
-        << "recording:\n" << recorded << "\nlive:\n" << b.timeline() << "\nreplay:\n"
+        << "recording:\n"
+        << recorded << "\nlive:\n"
+        << b.timeline() << "\nreplay:\n"
         << replayed;
 }
 

@@ -52,8 +52,9 @@ TEST(ShellRecording, ASessionReplaysToTheSameTimeline) {
     const auto replay = run_command(std::string(TZ2SIM_EXE) + " run --seed 7 " + file + " 2>&1");
     EXPECT_EQ(replay.status, 0) << replay.output;
     ASSERT_GT(timeline_of(live.output).size(), 10u) << live.output;
-    EXPECT_EQ(timeline_of(live.output), timeline_of(replay.output))
-        << recorded << "\n" << live.output << "\n" << replay.output;
+    EXPECT_EQ(timeline_of(live.output), timeline_of(replay.output)) << recorded << "\n"
+                                                                    << live.output << "\n"
+                                                                    << replay.output;
     EXPECT_THAT(replay.output, HasSubstr("key 2 up"));
 }
 
@@ -73,9 +74,9 @@ TEST(ShellRecording, AWriteThatFailsEndsTheFileOnAWholeStatementAndFailsTheSessi
     const std::string input = d.write("input.txt", lines + "quit\n");
     // The file size limit cuts a statement in the middle (SIGXFSZ ignored:
     // the write fails with EFBIG instead).
-    const auto r = run_command("sh -c 'trap \"\" XFSZ; ulimit -f 2; exec " + std::string(TZ2SIM_EXE) +
-                               " shell --no-prompt --record " + d.path + "/cut.tz2' <" + input +
-                               " 2>&1 >/dev/null");
+    const auto r = run_command("sh -c 'trap \"\" XFSZ; ulimit -f 2; exec " +
+                               std::string(TZ2SIM_EXE) + " shell --no-prompt --record " + d.path +
+                               "/cut.tz2' <" + input + " 2>&1 >/dev/null");
     EXPECT_EQ(r.status, 1) << r.output;
     EXPECT_THAT(r.output, HasSubstr("the recording ends at the statement before"));
     const std::string cut = d.read("cut.tz2");

@@ -84,8 +84,8 @@ bool HostCoverage::write(const std::string &out, std::string &why) const {
         return static_cast<bool>(f);
     }
     const std::string all = dir_ + "/all.info";
-    if (!run_quietly({"lcov", "--quiet", "--capture", "--directory", dir_, "--test-name",
-                      "tz2sim", "--rc", "lcov_branch_coverage=1", "--output-file", all})) {
+    if (!run_quietly({"lcov", "--quiet", "--capture", "--directory", dir_, "--test-name", "tz2sim",
+                      "--rc", "lcov_branch_coverage=1", "--output-file", all})) {
         why = "lcov could not read the counters (is lcov installed?)";
         return false;
     }

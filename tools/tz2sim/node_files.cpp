@@ -78,14 +78,13 @@ void NodeFiles::give_back(int uid, sim::Process *p) {
 void NodeFiles::record(const File &f, const Thread &t, const std::string &call) {
     if (recording_ == nullptr) return;
     const Time now = s_.now();
-    const std::string name =
-        recording_->process(now, t.proc, f.pid, f.uid, s_.process_names());
+    const std::string name = recording_->process(now, t.proc, f.pid, f.uid, s_.process_names());
     if (&t != &f.threads[0]) {
         // A scenario's process has no way to share another's file.
-        recording_->comment(now, name + " " + call + "  (a second thread on the file of " +
-                                     recording_->process(now, f.threads[0].proc, f.pid, f.uid,
-                                                         s_.process_names()) +
-                                     ": not played again)");
+        recording_->comment(
+            now, name + " " + call + "  (a second thread on the file of " +
+                     recording_->process(now, f.threads[0].proc, f.pid, f.uid, s_.process_names()) +
+                     ": not played again)");
         return;
     }
     recording_->line(now, name + " " + call);
@@ -235,39 +234,32 @@ void NodeFiles::start(File &f, Thread &t, NodeRequest req) {
     sim::Process &p = *t.proc;
     const NodeRequest &r = t.current;
     switch (r.op) {
-        case Op::Open: record(f, t, open_words(r.flags)); break;
-        case Op::Read:
-            record(f, t, "read " + std::to_string(std::min<std::size_t>(r.size, sim::Process::kBufferSize)));
-            break;
-        case Op::Write:
-            record(f, t, "write " + quote(r.data.substr(0, std::min<std::size_t>(r.data.size(), sim::Process::kBufferSize))));
-            break;
-        case Op::Ioctl:
-            record(f, t, "ioctl " + std::to_string(r.cmd) + " arg " + std::to_string(r.arg));
-            break;
-        case Op::Release: record(f, t, "close"); break;
-        default: break;
-    }
-    switch (r.op) {
         case Op::Open: {
+            record(f, t, open_words(r.flags));
             const unsigned flags = r.flags;
             t.call = p.start_program(
                 [&p, flags](sim::Call &c) { c.result = p.sys_open(TZ2_NODE_PATH, flags); });
             break;
         }
-        case Op::Read:
-            t.call = p.start_read(t.fd, std::min<std::size_t>(r.size, sim::Process::kBufferSize));
+        case Op::Read: {
+            const std::size_t n = std::min<std::size_t>(r.size, sim::Process::kBufferSize);
+            record(f, t, "read " + std::to_string(n));
+            t.call = p.start_read(t.fd, n);
             break;
+        }
         case Op::Write: {
             const std::size_t n = std::min<std::size_t>(r.data.size(), sim::Process::kBufferSize);
+            record(f, t, "write " + quote(r.data.substr(0, n)));
             p.poke(sim::Process::kBuffer, r.data.substr(0, n));
             t.call = p.start_write(t.fd, sim::Process::kBuffer, n);
             break;
         }
         case Op::Ioctl:
+            record(f, t, "ioctl " + std::to_string(r.cmd) + " arg " + std::to_string(r.arg));
             t.call = p.start_ioctl(t.fd, r.cmd, r.arg);
             break;
         case Op::Release: {
+            record(f, t, "close");
             const int fd = t.fd;
             t.call = p.start_program([&p, fd](sim::Call &c) { c.result = p.sys_close(fd); });
             break;

@@ -60,8 +60,8 @@ Recording::~Recording() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-bool Recording::open(const std::string &path, const std::string &what, bool reader,
-                     bool loopback, std::uint64_t seed, std::string &error) {
+bool Recording::open(const std::string &path, const std::string &what, bool reader, bool loopback,
+                     std::uint64_t seed, std::string &error) {
     fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd_ < 0) {
         error = path + ": " + std::strerror(errno);
