@@ -58,6 +58,21 @@ TEST(ShellRecording, ASessionReplaysToTheSameTimeline) {
     EXPECT_THAT(replay.output, HasSubstr("key 2 up"));
 }
 
+TEST(ShellRecording, AnUnloadAndALoadTypedInTheSessionReplay) {
+    TempDir d;
+    const std::string file = d.path + "/l.tz2";
+    const std::string input =
+        d.write("in.txt", "run 50ms\nunload\nrun 50ms\nload\nrun 50ms\npress 5\nrun 50ms\nquit\n");
+    const auto live = run_command(std::string(TZ2SIM_EXE) + " shell --no-prompt --record " +
+                                  file + " <" + input);
+    ASSERT_EQ(live.status, 0) << live.output;
+    const auto replay = run_command(std::string(TZ2SIM_EXE) + " run " + file + " 2>&1");
+    EXPECT_EQ(replay.status, 0) << replay.output;
+    EXPECT_EQ(timeline_of(live.output), timeline_of(replay.output))
+        << d.read("l.tz2") << "\n" << live.output << "\n" << replay.output;
+    EXPECT_THAT(replay.output, HasSubstr("module unloaded"));
+}
+
 TEST(ShellRecording, AFileThatCannotBeMadeIsAnErrorBeforeAnythingRuns) {
     const auto r = run_command(std::string("printf 'quit\\n' | ") + TZ2SIM_EXE +
                                " shell --no-prompt --record /nonexistent/x.tz2 2>&1");

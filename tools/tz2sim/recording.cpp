@@ -75,6 +75,9 @@ bool Recording::open(const std::string &path, const std::string &what, bool read
                        "# uncomment those the replay must meet.\n";
     if (reader) head += "board reader\n";
     if (loopback) head += "board loopback\n";
+    // The session loaded the module at power-on; said so, a `load` typed
+    // later does not leave the replay's start without it.
+    head += "load\n";
     write(head);
     if (!ok_) error = path + ": " + error_;
     return ok_;
