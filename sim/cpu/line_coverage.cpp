@@ -83,10 +83,6 @@ bool conditional_branch(std::uint32_t word) {
     return cond < 0xE && ((word >> 25) & 7u) == 5u;
 }
 
-std::uint32_t branch_target(std::uint32_t pc, std::uint32_t word) {
-    const std::int32_t imm = static_cast<std::int32_t>((word & 0x00FFFFFFu) << 8) >> 6;
-    return pc + 8 + static_cast<std::uint32_t>(imm);
-}
 
 // The offsets of the conditional branches in each executable section.
 std::map<unsigned, std::vector<std::uint32_t>> branches_of(const std::string &path) {
@@ -141,34 +137,21 @@ LineCoverage *LineCoverage::process_collector() {
 
 void LineCoverage::watch(ArmModuleImage &image) {
     ArmModuleImage *img = &image;
-    // The conditional branch before this instruction: it was taken when the
-    // next instruction is its target, not taken when it is the one after it
-    // (anything else, an interrupt's entry, tells nothing).
-    struct Branch {
-        bool pending = false;
-        std::pair<unsigned, std::uint32_t> at;
-        std::uint32_t pc = 0, target = 0;
-    };
-    auto last = std::make_shared<Branch>();
-    image.cpu().on_instruction = [this, img, last](std::uint32_t pc) {
-        if (last->pending) {
-            last->pending = false;
-            const std::uint8_t seen = pc == last->target ? kTaken : pc == last->pc + 4 ? kNotTaken : 0;
-            if (seen != 0) {
-                const std::lock_guard lock(mutex);
-                branches[img->path()][last->at] |= seen;
-            }
-        }
+    image.cpu().on_instruction = [this, img](std::uint32_t pc) {
         const LinkedModule &m = img->linked();
         for (const LinkedSection &s : m.sections)
             if (s.elf_index != 0 && pc >= s.address && pc - s.address < s.size) {
-                const std::pair<unsigned, std::uint32_t> at{s.elf_index, pc - s.address};
-                {
-                    const std::lock_guard lock(mutex);
-                    executed[img->path()].insert(at);
-                }
+                // An instruction whose condition fails does nothing: its line
+                // has not run for it, and a conditional branch falls through.
                 const std::uint32_t word = img->cpu().read_u32(pc);
-                if (conditional_branch(word)) *last = {true, at, pc, branch_target(pc, word)};
+                const bool passes = img->cpu().condition_passes(word);
+                const std::pair<unsigned, std::uint32_t> at{s.elf_index, pc - s.address};
+                const std::lock_guard lock(mutex);
+                if (passes) executed[img->path()].insert(at);
+                if (conditional_branch(word)) {
+                    reached[img->path()].insert(at);
+                    branches[img->path()][at] |= passes ? kTaken : kNotTaken;
+                }
                 return;
             }
     };
@@ -205,7 +188,7 @@ std::string LineCoverage::lcov(std::string &why) const {
                 const Row *r = row_of(shndx, off);
                 if (r == nullptr) continue;
                 int flags = -1;
-                if (pcs.count({shndx, off})) {
+                if (reached.count(object) && reached.at(object).count({shndx, off})) {
                     flags = 0;
                     if (seen != branches.end())
                         if (const auto b = seen->second.find({shndx, off}); b != seen->second.end())

@@ -29,11 +29,14 @@ class LineCoverage {
     std::string lcov(std::string &why) const;
     bool write(const std::string &path, std::string &why) const;
 
-    // (ELF section index, offset) of each executed instruction, per object;
+    // (ELF section index, offset) of each executed instruction (its
+    // condition held), per object;
     // terminals on several threads share it.
     mutable std::mutex mutex;
     std::map<std::string, std::set<std::pair<unsigned, std::uint32_t>>> executed;
-    // Of each conditional branch that ran: kTaken and kNotTaken as seen.
+    // The conditional branches reached (whether or not their condition
+    // held), and of each kTaken and kNotTaken as seen.
+    std::map<std::string, std::set<std::pair<unsigned, std::uint32_t>>> reached;
     static constexpr std::uint8_t kTaken = 1, kNotTaken = 2;
     std::map<std::string, std::map<std::pair<unsigned, std::uint32_t>, std::uint8_t>> branches;
 };

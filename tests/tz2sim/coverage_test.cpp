@@ -10,9 +10,9 @@
 #include <cctype>
 #include <sstream>
 
-#include "tz2sim/behaviour_coverage.h"
-#include "tz2sim/runner.h"
-#include "tz2sim/session.h"
+#include "behaviour_coverage.h"
+#include "runner.h"
+#include "session.h"
 #include "tz2sim/temp_dir.h"
 
 namespace {
@@ -246,9 +246,11 @@ TEST(LineCoverageFaces, OneKeyRunsTheSameKeypadLinesOnBoth) {
     }
     const Lcov &arm = faces[0], &host = faces[1];
     // Of the lines both tables hold, a line the emulated CPU ran ran on the
-    // host too; the other way a line may have no instruction of its own in
-    // the optimised ARM object (docs/scenarios.md).
-    std::size_t common = 0;
+    // host too, but for the odd line whose row in the optimised ARM object
+    // holds an instruction of the code around it; the other way a line may
+    // have no instruction of its own there (docs/scenarios.md).
+    std::size_t common = 0, cpu_ran = 0;
+    std::vector<std::string> cpu_only;
     for (const auto &[file, lines] : arm.lines) {
         const auto h = host.lines.find(file);
         if (h == host.lines.end()) continue;
@@ -256,11 +258,12 @@ TEST(LineCoverageFaces, OneKeyRunsTheSameKeypadLinesOnBoth) {
             const auto hl = h->second.find(n);
             if (hl == h->second.end()) continue;
             ++common;
-            if (ran) {
-                EXPECT_TRUE(hl->second) << file << ":" << n << " ran on the CPU only";
-            }
+            cpu_ran += ran;
+            if (ran && !hl->second) cpu_only.push_back(file + ":" + std::to_string(n));
         }
     }
+    EXPECT_GT(cpu_ran, 200u);
+    EXPECT_LE(cpu_only.size() * 100, cpu_ran) << ::testing::PrintToString(cpu_only);
     EXPECT_GT(common, 500u);
     // The keypad's scan that finds the key, and the event it stores, on both.
     for (const Lcov *face : {&arm, &host}) {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "temp_dir.h"
-#include "tz2sim/recording.h"
+#include "recording.h"
 
 namespace {
 
