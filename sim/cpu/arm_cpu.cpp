@@ -366,6 +366,24 @@ std::uint32_t ArmCpu::reg(int id) const {
 
 void ArmCpu::set_reg(int id, std::uint32_t value) { uc_reg_write(uc_, id, &value); }
 
+bool ArmCpu::condition_passes(std::uint32_t word) {
+    const std::uint32_t cond = word >> 28;
+    if (cond >= 0xE) return true;  // always (and the unconditional space)
+    const std::uint32_t f = cpsr();
+    const bool n = (f >> 31) & 1, z = (f >> 30) & 1, c = (f >> 29) & 1, v = (f >> 28) & 1;
+    bool pass = false;
+    switch (cond >> 1) {
+        case 0: pass = z; break;
+        case 1: pass = c; break;
+        case 2: pass = n; break;
+        case 3: pass = v; break;
+        case 4: pass = c && !z; break;
+        case 5: pass = n == v; break;
+        case 6: pass = !z && n == v; break;
+    }
+    return (cond & 1) != 0 ? !pass : pass;
+}
+
 std::uint32_t ArmCpu::cpsr() {
     if (in_emulator_ > 0) return reg(UC_ARM_REG_CPSR);  // the code may have changed it
     if (!cpsr_known_) {

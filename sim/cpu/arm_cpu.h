@@ -152,6 +152,9 @@ class ArmCpu {
     // Called at every instruction boundary of module code (before the
     // instruction runs) when set: for tests and the race finder.
     std::function<void(std::uint32_t pc)> on_instruction;
+    // Whether the instruction `on_instruction` is called for will execute:
+    // its condition field against the flags as they are now.
+    bool condition_passes(std::uint32_t word);
 
     // ---- a debugger (the gdb server) ----
     class Debugger {

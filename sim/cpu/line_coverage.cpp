@@ -2,9 +2,11 @@
 
 #include <elfutils/libdwfl.h>
 #include <fcntl.h>
+#include <gelf.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -74,6 +76,43 @@ bool line_table(const std::string &path, std::map<unsigned, std::vector<Row>> &o
     return !out.empty();
 }
 
+// A conditional B or BL (ARM state): a condition other than "always" and
+// "never", and the branch encoding.
+bool conditional_branch(std::uint32_t word) {
+    const std::uint32_t cond = word >> 28;
+    return cond < 0xE && ((word >> 25) & 7u) == 5u;
+}
+
+
+// The offsets of the conditional branches in each executable section.
+std::map<unsigned, std::vector<std::uint32_t>> branches_of(const std::string &path) {
+    std::map<unsigned, std::vector<std::uint32_t>> out;
+    elf_version(EV_CURRENT);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return out;
+    if (Elf *elf = elf_begin(fd, ELF_C_READ, nullptr); elf != nullptr) {
+        for (Elf_Scn *scn = nullptr; (scn = elf_nextscn(elf, scn)) != nullptr;) {
+            GElf_Shdr sh;
+            if (gelf_getshdr(scn, &sh) == nullptr || sh.sh_type != SHT_PROGBITS ||
+                (sh.sh_flags & SHF_EXECINSTR) == 0)
+                continue;
+            const Elf_Data *d = elf_getdata(scn, nullptr);
+            if (d == nullptr || d->d_buf == nullptr) continue;
+            const auto *bytes = static_cast<const unsigned char *>(d->d_buf);
+            for (std::size_t off = 0; off + 4 <= d->d_size; off += 4) {
+                const std::uint32_t w = bytes[off] | bytes[off + 1] << 8 | bytes[off + 2] << 16 |
+                                        static_cast<std::uint32_t>(bytes[off + 3]) << 24;
+                if (conditional_branch(w))
+                    out[static_cast<unsigned>(elf_ndxscn(scn))].push_back(
+                        static_cast<std::uint32_t>(off));
+            }
+        }
+        elf_end(elf);
+    }
+    ::close(fd);
+    return out;
+}
+
 struct Collector {
     LineCoverage coverage;
     std::string path;
@@ -102,8 +141,17 @@ void LineCoverage::watch(ArmModuleImage &image) {
         const LinkedModule &m = img->linked();
         for (const LinkedSection &s : m.sections)
             if (s.elf_index != 0 && pc >= s.address && pc - s.address < s.size) {
+                // An instruction whose condition fails does nothing: its line
+                // has not run for it, and a conditional branch falls through.
+                const std::uint32_t word = img->cpu().read_u32(pc);
+                const bool passes = img->cpu().condition_passes(word);
+                const std::pair<unsigned, std::uint32_t> at{s.elf_index, pc - s.address};
                 const std::lock_guard lock(mutex);
-                executed[img->path()].insert({s.elf_index, pc - s.address});
+                if (passes) executed[img->path()].insert(at);
+                if (conditional_branch(word)) {
+                    reached[img->path()].insert(at);
+                    branches[img->path()][at] |= passes ? kTaken : kNotTaken;
+                }
                 return;
             }
     };
@@ -113,22 +161,41 @@ std::string LineCoverage::lcov(std::string &why) const {
     const std::lock_guard lock(mutex);
     // file -> line -> executed
     std::map<std::string, std::map<int, bool>> lines;
+    // file -> line -> its conditional branches in address order: -1 never
+    // reached, else the flags seen
+    std::map<std::string, std::map<int, std::vector<int>>> brda;
     for (const auto &[object, pcs] : executed) {
         std::map<unsigned, std::vector<Row>> table;
         if (!line_table(object, table, why)) return {};
         for (const auto &[shndx, rows] : table)
             for (const Row &r : rows)
                 if (!r.end) lines[r.file][r.line];
-        for (const auto &[shndx, off] : pcs) {
+        const auto row_of = [&](unsigned shndx, std::uint32_t off) -> const Row * {
             const auto t = table.find(shndx);
-            if (t == table.end()) continue;
+            if (t == table.end()) return nullptr;
             const auto &rows = t->second;
             auto it = std::upper_bound(rows.begin(), rows.end(), off,
                                        [](std::uint32_t o, const Row &r) { return o < r.offset; });
-            if (it == rows.begin()) continue;
+            if (it == rows.begin()) return nullptr;
             --it;
-            if (!it->end) lines[it->file][it->line] = true;
-        }
+            return it->end ? nullptr : &*it;
+        };
+        for (const auto &[shndx, off] : pcs)
+            if (const Row *r = row_of(shndx, off)) lines[r->file][r->line] = true;
+        const auto seen = branches.find(object);
+        for (const auto &[shndx, offs] : branches_of(object))
+            for (const std::uint32_t off : offs) {
+                const Row *r = row_of(shndx, off);
+                if (r == nullptr) continue;
+                int flags = -1;
+                if (reached.count(object) && reached.at(object).count({shndx, off})) {
+                    flags = 0;
+                    if (seen != branches.end())
+                        if (const auto b = seen->second.find({shndx, off}); b != seen->second.end())
+                            flags = b->second;
+                }
+                brda[r->file][r->line].push_back(flags);
+            }
     }
     std::string o = "TN:tz2sim\n";
     for (const auto &[file, hits] : lines) {
@@ -138,6 +205,20 @@ std::string LineCoverage::lcov(std::string &why) const {
             o += "DA:" + std::to_string(line) + "," + (ran ? "1" : "0") + "\n";
             hit += ran;
         }
+        // Block: the branch's place among the line's; branch 0 taken, 1 not.
+        std::size_t found = 0, taken = 0;
+        for (const auto &[line, flags] : brda[file])
+            for (std::size_t b = 0; b < flags.size(); ++b)
+                for (int way = 0; way < 2; ++way) {
+                    const int bit = way == 0 ? kTaken : kNotTaken;
+                    const bool t = flags[b] > 0 && (flags[b] & bit) != 0;
+                    o += "BRDA:" + std::to_string(line) + "," + std::to_string(b) + "," +
+                         std::to_string(way) + "," + (flags[b] < 0 ? "-" : t ? "1" : "0") + "\n";
+                    ++found;
+                    taken += t;
+                }
+        if (found != 0)
+            o += "BRF:" + std::to_string(found) + "\nBRH:" + std::to_string(taken) + "\n";
         o += "LF:" + std::to_string(hits.size()) + "\nLH:" + std::to_string(hit) +
              "\nend_of_record\n";
     }

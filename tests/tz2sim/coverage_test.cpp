@@ -32,6 +32,17 @@ bool cpu_in_build() {
     return in;
 }
 
+// Why a face's line coverage cannot run in this build, or empty: the
+// emulated CPU is built only where Unicorn is, the host's coverage module
+// only by GCC for the machine it runs on (neither in the ARM build).
+std::string face_missing(const std::string &face) {
+    if (face == "arm") return cpu_in_build() ? "" : "the emulated CPU is not in this build";
+    static const bool host =
+        run_command(kTz2sim + " run -q --coverage /dev/null /dev/null 2>&1")
+            .output.find("this build does not have") == std::string::npos;
+    return host ? "" : "the host's coverage module is not in this build";
+}
+
 CaseResult run_text(const std::string &text) {
     ParseOptions po;
     po.line_exists = board_line_exists;
@@ -145,8 +156,10 @@ std::set<int> lines_between(const std::string &file, const std::string &from,
     return v;
 }
 
-TEST(LineCoverage, OneKeyRunsTheKeypadAndNotTheWiegandInputsFrameCollection) {
-    if (!cpu_in_build()) GTEST_SKIP() << "the emulated CPU is not in this build";
+class LineCoverage : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(LineCoverage, OneKeyRunsTheKeypadAndNotTheWiegandInputsFrameCollection) {
+    if (const std::string why = face_missing(GetParam()); !why.empty()) GTEST_SKIP() << why;
     TempDir d;
     const std::string key = d.path + "/key.tz2", card = d.path + "/card.tz2";
     std::ofstream(key) << "process ev\nev open\nev read loop\nat 100ms press 5\n"
@@ -154,8 +167,8 @@ TEST(LineCoverage, OneKeyRunsTheKeypadAndNotTheWiegandInputsFrameCollection) {
     std::ofstream(card) << "board reader\nprocess app\napp open\nat 100ms app write \"E\"\n"
                            "at 1.3s card H10301 facility 1 number 2\n";
     const auto cover = [&](const std::string &s, const std::string &info) {
-        const auto r = run_command(kTz2sim + " run -q --cpu arm --coverage " + info + " " + s +
-                                   " 2>&1");
+        const auto r = run_command(kTz2sim + " run -q --cpu " + GetParam() + " --coverage " +
+                                   info + " " + s + " 2>&1");
         EXPECT_EQ(r.status, 0) << r.output;
         return lines_run(info);
     };
@@ -181,11 +194,112 @@ TEST(LineCoverage, OneKeyRunsTheKeypadAndNotTheWiegandInputsFrameCollection) {
     // The same lines do run for a card: the check above can see them.
     EXPECT_GT(hit(carded).size(), 5u);
 
-    // lcov reads the file.
+    // lcov reads the file, and genhtml makes the pages of it.
     const auto summary = run_command("lcov --summary " + d.path + "/key.info 2>&1");
     EXPECT_EQ(summary.status, 0) << summary.output;
     EXPECT_THAT(summary.output, ::testing::MatchesRegex("(.|\n)*lines\\.+: [0-9.]+% \\([0-9]+ of [0-9]+ lines\\)(.|\n)*"));
+    const auto html = run_command("genhtml -q --branch-coverage -o " + d.path + "/html " + d.path +
+                                  "/key.info 2>&1");
+    EXPECT_EQ(html.status, 0) << html.output;
+    EXPECT_TRUE(std::ifstream(d.path + "/html/index.html").good());
 }
+
+INSTANTIATE_TEST_SUITE_P(Faces, LineCoverage, ::testing::Values("arm", "host"),
+                         [](const auto &info) { return std::string(info.param); });
+
+// The lines and branches of one file: line -> ran, and "line,block,branch" -> taken.
+struct Lcov {
+    std::map<std::string, std::map<int, bool>> lines;
+    std::map<std::string, std::map<std::string, bool>> branches;
+};
+Lcov read_lcov(const std::string &path) {
+    Lcov l;
+    std::ifstream in(path);
+    std::string line, file;
+    while (std::getline(in, line)) {
+        if (line.rfind("SF:", 0) == 0) file = line.substr(line.find("/driver/") + 1);
+        if (line.rfind("DA:", 0) == 0)
+            l.lines[file][std::stoi(line.substr(3))] = line.substr(line.find(',') + 1) != "0";
+        if (line.rfind("BRDA:", 0) == 0) {
+            const std::size_t last = line.rfind(',');
+            const std::string taken = line.substr(last + 1);
+            l.branches[file][line.substr(5, last - 5)] = taken != "-" && taken != "0";
+        }
+    }
+    return l;
+}
+
+TEST(LineCoverageFaces, OneKeyRunsTheSameKeypadLinesOnBoth) {
+    for (const char *face : {"arm", "host"})
+        if (const std::string why = face_missing(face); !why.empty()) GTEST_SKIP() << why;
+    TempDir d;
+    const std::string key = d.path + "/key.tz2";
+    std::ofstream(key) << "process ev\nev open\nev read loop\nat 100ms press 5\n"
+                          "expect ev reads \"5\" within 50ms\nat 200ms release 5\n";
+    Lcov faces[2];
+    for (int i = 0; i < 2; ++i) {
+        const std::string info = d.path + "/" + std::to_string(i) + ".info";
+        const auto r = run_command(kTz2sim + " run -q --cpu " + (i == 0 ? "arm" : "host") +
+                                   " --coverage " + info + " " + key + " 2>&1");
+        ASSERT_EQ(r.status, 0) << r.output;
+        faces[i] = read_lcov(info);
+    }
+    const Lcov &arm = faces[0], &host = faces[1];
+    // Of the lines both tables hold, a line the emulated CPU ran ran on the
+    // host too, but for the odd line whose row in the optimised ARM object
+    // holds an instruction of the code around it; the other way a line may
+    // have no instruction of its own there (docs/scenarios.md).
+    std::size_t common = 0, cpu_ran = 0;
+    std::vector<std::string> cpu_only;
+    for (const auto &[file, lines] : arm.lines) {
+        const auto h = host.lines.find(file);
+        if (h == host.lines.end()) continue;
+        for (const auto &[n, ran] : lines) {
+            const auto hl = h->second.find(n);
+            if (hl == h->second.end()) continue;
+            ++common;
+            cpu_ran += ran;
+            if (ran && !hl->second) cpu_only.push_back(file + ":" + std::to_string(n));
+        }
+    }
+    EXPECT_GT(cpu_ran, 200u);
+    EXPECT_LE(cpu_only.size() * 100, cpu_ran) << ::testing::PrintToString(cpu_only);
+    EXPECT_GT(common, 500u);
+    // The keypad's scan that finds the key, and the event it stores, on both.
+    for (const Lcov *face : {&arm, &host}) {
+        std::size_t scan = 0;
+        for (const int n : lines_between("driver/keypad/keypad.cpp", "void key_bh(", "}"))
+            scan += face->lines.at("driver/keypad/keypad.cpp").count(n) &&
+                    face->lines.at("driver/keypad/keypad.cpp").at(n);
+        EXPECT_GT(scan, 5u);
+    }
+    // The Wiegand input's bit collection and the command interpreter ran on neither.
+    for (const Lcov *face : {&arm, &host}) {
+        for (const auto &[n, ran] : face->lines.at("driver/core/command.cpp"))
+            EXPECT_FALSE(ran) << "driver/core/command.cpp:" << n;
+        for (const int n : lines_between("driver/wiegand/wiegand_in.cpp", "void wieg_in_bh(", "}"))
+            if (face->lines.at("driver/wiegand/wiegand_in.cpp").count(n)) {
+                EXPECT_FALSE(face->lines.at("driver/wiegand/wiegand_in.cpp").at(n)) << n;
+            }
+    }
+    // Both faces have branches: some taken, some not, some never reached.
+    for (const Lcov *face : {&arm, &host}) {
+        std::size_t taken = 0, not_taken = 0;
+        for (const auto &[file, b] : face->branches)
+            for (const auto &[where, t] : b) (t ? taken : not_taken) += 1;
+        EXPECT_GT(taken, 20u) << (face == &arm ? "arm" : "host");
+        EXPECT_GT(not_taken, 20u) << (face == &arm ? "arm" : "host");
+    }
+    // On the emulated CPU the Wiegand input's tasklet never ran: none of its
+    // branches was reached.
+    const std::set<int> bh = lines_between("driver/wiegand/wiegand_in.cpp", "void wieg_in_bh(", "}");
+    for (const auto &[where, t] : arm.branches.at("driver/wiegand/wiegand_in.cpp"))
+        if (bh.count(std::stoi(where))) {
+            EXPECT_FALSE(t) << where;
+        }
+}
+
+
 
 // The number N of "BEFORE N of ..." in `text`, with AFTER soon after the "of"
 // ("**572 of the 872 lines", "events read   25 of 33"); 0 (and a failure) when none.
@@ -215,7 +329,7 @@ std::size_t stated(const std::string &word) {
     return figure_in(text, "**", word);
 }
 
-TEST(LineCoverage, TheExamplesCoverWhatTheDocsSay) {
+TEST(LineCoverageExamples, TheExamplesCoverWhatTheDocsSay) {
     if (!cpu_in_build()) GTEST_SKIP() << "the emulated CPU is not in this build";
     TempDir d;
     const std::string examples = std::string(TZ2_SOURCE_DIR) + "/examples/";
@@ -236,14 +350,23 @@ TEST(LineCoverage, TheExamplesCoverWhatTheDocsSay) {
     EXPECT_GE(hit, stated("lines")) << "the examples cover fewer lines than docs/scenarios.md says";
     EXPECT_GE(figure("commands written"), stated("commands"));
     EXPECT_GE(figure("events read"), stated("event characters"));
+    if (face_missing("host").empty()) {
+        const auto h = run_command(kTz2sim + " run -q --coverage " + d.path + "/host.info" +
+                                   files + " 2>&1");
+        ASSERT_EQ(h.status, 0) << h.output;
+        std::size_t host_hit = 0;
+        for (const auto &[file, lines] : lines_run(d.path + "/host.info")) host_hit += lines.size();
+        EXPECT_GE(host_hit, stated("host lines"))
+            << "the examples cover fewer host lines than docs/scenarios.md says";
+    }
 }
 
-TEST(LineCoverage, NeedsTheEmulatedCpu) {
+TEST(LineCoverageHost, LoadsTheCoverageModuleAndNoOther) {
     TempDir d;
-    const auto r = run_command(kTz2sim + " run -q --cpu host --coverage " + d.path +
-                               "/x.info " + TZ2_SOURCE_DIR + "/examples/keypad.tz2 2>&1");
+    const auto r = run_command(kTz2sim + " run -q --cpu host --module /dev/null --coverage " +
+                               d.path + "/x.info " + TZ2_SOURCE_DIR + "/examples/keypad.tz2 2>&1");
     EXPECT_EQ(r.status, 2);
-    EXPECT_THAT(r.output, HasSubstr("--coverage"));
+    EXPECT_THAT(r.output, HasSubstr("does not go with --module"));
 }
 
 }  // namespace

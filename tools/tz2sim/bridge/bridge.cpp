@@ -16,6 +16,7 @@
 #include "control_channel.h"
 #include "fuse_node.h"
 #include "node_files.h"
+#include "recording.h"
 #include "session.h"
 #include "shell.h"
 #include "time_text.h"
@@ -83,6 +84,11 @@ class Bridge {
 
     void run();
     const std::string &stopped_because() const { return why_; }
+    void record_to(Recording *r) {
+        recording_ = r;
+        shell_.record_to(r);
+        files_.record_to(r);
+    }
     void stop_now(FuseNode &fuse);
 
   private:
@@ -116,7 +122,11 @@ class Bridge {
                           load ? "the board restarted: loading the module again"
                                : "the board restarted without the module: 'load' or 'reboot' "
                                  "loads it");
-        if (load) s_.load();
+        if (load) {
+            if (recording_ != nullptr)
+                recording_->comment(s_.now(), "load  (the bridge's reboot: not played again)");
+            s_.load();
+        }
         files_.poll();
         s_.timeline().flush(s_.now());
     }
@@ -147,6 +157,7 @@ class Bridge {
     double ratio_ = 0;
     Clock::time_point ratio_wall_{};
     Time ratio_sim_ = 0;
+    Recording *recording_ = nullptr;
 };
 
 void Bridge::measure_ratio() {
@@ -419,7 +430,9 @@ int run_bridge(const BridgeOptions &o, std::ostream &out, std::ostream &err) {
         }
     };
     int status = 0;
-    {
+    Recording recording;
+    if (!open_recording(recording, o.shell, "a tz2sim serve session", err)) status = 2;
+    if (status == 0) {
         std::ofstream vcd;  // outlives the session, which finishes the trace
         SessionConfig cfg = session_config(
             o.shell, "<serve>", [&](const std::string &line) { emit(line + "\n"); }, vcd);
@@ -438,6 +451,7 @@ int run_bridge(const BridgeOptions &o, std::ostream &out, std::ostream &err) {
                 if (stop_sig == sig) q.post(StopRequest{name});
         });
         Bridge b(o, s, q);
+        if (recording.is_open()) b.record_to(&recording);
         if (!o.mount.empty() && !fuse.mount(o.mount, allow_other, error)) {
             err << "tz2sim serve: FUSE is not available: " << error << "\n";
             status = kBridgeUnavailable;
@@ -459,12 +473,16 @@ int run_bridge(const BridgeOptions &o, std::ostream &out, std::ostream &err) {
             s.timeline().flush(s.now());
             b.run();
             s.timeline().add(s.now(), Detail::Normal, "bridge stops: " + b.stopped_because());
+            recording.end(s.now(), Session::kFinalStep);
         }
+        // What the stop does to the programs' files is the bridge's, not theirs.
+        b.record_to(nullptr);
         b.stop_now(fuse);
         if (o.attachment != nullptr) o.attachment->stop();
         control.stop();
         s.shut_down();
         if (status == 0) status = s.failures().empty() ? 0 : 1;
+        if (!recording_kept(recording, err) && status == 0) status = 1;
         pthread_kill(signals.native_handle(), SIGTERM);
         signals.join();
     }

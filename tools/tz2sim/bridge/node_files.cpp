@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <csignal>
 
+#include "recording.h"
+#include "scenario.h"
 #include "session.h"
 #include "tz2/tz2_keypad.h"
 
@@ -73,6 +75,36 @@ void NodeFiles::give_back(int uid, sim::Process *p) {
     idle_.emplace(uid, p);
 }
 
+void NodeFiles::record(const File &f, const Thread &t, const std::string &call) {
+    if (recording_ == nullptr) return;
+    const Time now = s_.now();
+    const std::string name = recording_->process(now, t.proc, f.pid, f.uid, s_.process_names());
+    if (&t != &f.threads[0]) {
+        // A scenario's process has no way to share another's file.
+        recording_->comment(
+            now, name + " " + call + "  (a second thread on the file of " +
+                     recording_->process(now, f.threads[0].proc, f.pid, f.uid, s_.process_names()) +
+                     ": not played again)");
+        return;
+    }
+    recording_->line(now, name + " " + call);
+}
+
+namespace {
+
+// The open's flags in the scenario's words (the access mode and the flags
+// the language has; the others do not reach the module).
+std::string open_words(unsigned flags) {
+    static const char *const modes[] = {"rdonly", "wronly", "rdwr", "ioctl-only"};
+    std::string w = std::string("open ") + modes[flags & 3u];
+    if ((flags & 04000u) != 0) w += " nonblock";
+    if ((flags & 02000u) != 0) w += " append";
+    if ((flags & 010000u) != 0) w += " sync";
+    return w;
+}
+
+}  // namespace
+
 void NodeFiles::submit(NodeRequest r) {
     using Op = NodeRequest::Op;
     if (r.op == Op::Interrupt) {
@@ -80,6 +112,7 @@ void NodeFiles::submit(NodeRequest r) {
             for (Thread &t : f.threads)
                 if (t.call && !t.call->done && t.current.id == r.target) {
                     // Any signal ends the module's interruptible wait.
+                    record(f, t, "signal SIGINT");
                     t.proc->signal(SIGINT);
                     return;
                 }
@@ -197,30 +230,36 @@ void NodeFiles::start_next(File &f) {
 
 void NodeFiles::start(File &f, Thread &t, NodeRequest req) {
     using Op = NodeRequest::Op;
-    (void)f;
     t.current = std::move(req);
     sim::Process &p = *t.proc;
     const NodeRequest &r = t.current;
     switch (r.op) {
         case Op::Open: {
+            record(f, t, open_words(r.flags));
             const unsigned flags = r.flags;
             t.call = p.start_program(
                 [&p, flags](sim::Call &c) { c.result = p.sys_open(TZ2_NODE_PATH, flags); });
             break;
         }
-        case Op::Read:
-            t.call = p.start_read(t.fd, std::min<std::size_t>(r.size, sim::Process::kBufferSize));
+        case Op::Read: {
+            const std::size_t n = std::min<std::size_t>(r.size, sim::Process::kBufferSize);
+            record(f, t, "read " + std::to_string(n));
+            t.call = p.start_read(t.fd, n);
             break;
+        }
         case Op::Write: {
             const std::size_t n = std::min<std::size_t>(r.data.size(), sim::Process::kBufferSize);
+            record(f, t, "write " + quote(r.data.substr(0, n)));
             p.poke(sim::Process::kBuffer, r.data.substr(0, n));
             t.call = p.start_write(t.fd, sim::Process::kBuffer, n);
             break;
         }
         case Op::Ioctl:
+            record(f, t, "ioctl " + std::to_string(r.cmd) + " arg " + std::to_string(r.arg));
             t.call = p.start_ioctl(t.fd, r.cmd, r.arg);
             break;
         case Op::Release: {
+            record(f, t, "close");
             const int fd = t.fd;
             t.call = p.start_program([&p, fd](sim::Call &c) { c.result = p.sys_close(fd); });
             break;

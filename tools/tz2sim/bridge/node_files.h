@@ -29,6 +29,7 @@
 
 namespace tz2sim {
 
+class Recording;
 class Session;
 
 class NodeFiles {
@@ -43,6 +44,9 @@ class NodeFiles {
     // Ends every call (a signal), answers what waits, closes every file.
     void close_all();
     std::size_t open_files() const { return files_.size(); }
+    // The programs' calls from now on are written to `r` as a process's
+    // statements (nullptr: no longer).
+    void record_to(Recording *r) { recording_ = r; }
 
   private:
     // One call of a file at a time: the opener, or a process that shares
@@ -80,6 +84,7 @@ class NodeFiles {
     // room for another (the opener gets EAGAIN, as from fork).
     sim::Process *process_for(int uid, int pid);
     void give_back(int uid, sim::Process *p);
+    void record(const File &f, const Thread &t, const std::string &call);
 
     Session &s_;
     std::map<std::uint64_t, File> files_;
@@ -87,6 +92,7 @@ class NodeFiles {
     std::uint64_t last_id_ = 0;
     std::set<std::uint64_t> early_interrupts_;  // interrupts that came before their request
     std::multimap<int, sim::Process *> idle_;   // processes whose file was closed, by uid
+    Recording *recording_ = nullptr;
 };
 
 }  // namespace tz2sim

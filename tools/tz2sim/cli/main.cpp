@@ -16,6 +16,7 @@
 #include "bridge.h"
 #include "board/wiring.h"
 #include "devices.h"
+#include "host_coverage.h"
 #include "terminal.h"
 #include "install_paths.h"
 #include "junit.h"
@@ -120,6 +121,7 @@ struct Request {
     BridgeOptions bridge;
     PanelOptions panel;
     std::vector<std::string> files;
+    bool host_coverage = false;  // --coverage from the coverage module's counters
     std::string seed;
     std::string pace;
     std::string speed;
@@ -162,6 +164,9 @@ void add_board_options(CLI::App &sub, Request &r) {
     sub.add_flag("--loopback", r.shell.loopback,
                  "wire the Wiegand output lines to the input lines");
     sub.add_flag("--reader", r.shell.reader, "a card reader on the Wiegand input from power-on");
+    sub.add_option("--record", r.shell.record,
+                   "keep the session as a scenario file that tz2sim run plays again")
+        ->type_name("FILE.tz2");
 }
 
 // The first option on the command line that the command it follows (`sub`,
@@ -286,11 +291,20 @@ bool finish(Request &r, const std::string &cmd) {
         // files; a shell's or a bridge's come from outside and are not kept.
         if (cmd == "run") ::setenv("TZ2_GDB_REVERSE", "1", 1);
     }
-    if (!r.run.coverage.empty()) {
-        if (!arm)
-            return fail("--coverage follows the emulated CPU's instructions: it needs --cpu arm");
+    if (!r.run.coverage.empty() && arm) {
         // The CPU's library keeps the executed instructions and writes the file.
         ::setenv("TZ2_COVERAGE", r.run.coverage.c_str(), 1);
+    } else if (!r.run.coverage.empty()) {
+        // The host's counters are in a module of their own, built beside the other.
+        if (!r.run.module_path.empty())
+            return fail("--coverage on the host loads the build's coverage module: it does not "
+                        "go with --module");
+        r.run.module_path = host_coverage_module();
+        if (r.run.module_path.empty())
+            return fail("--coverage on the host needs the module built with gcov's counters, "
+                        "which this build does not have (a GCC build makes it); --cpu arm "
+                        "follows the emulated CPU instead");
+        r.host_coverage = true;
     }
     if (!r.run.module_path.empty()) {
         // Said here, before anything runs: a load would only say -EINVAL.
@@ -487,7 +501,18 @@ int main(int argc, char **argv) {
     if (!finish(r, cmd->get_name())) return kUsageError;
     if (cmd == run) {
         if (!r.quiet && isatty(2) != 0) r.run.progress = &std::cerr;
-        return run_files(r.files, r.run, std::cout, std::cerr);
+        HostCoverage counters;
+        std::string why;
+        if (r.host_coverage && !counters.begin(why)) {
+            std::cerr << "tz2sim run: --coverage: " << why << "\n";
+            return kUsageError;
+        }
+        const int status = run_files(r.files, r.run, std::cout, std::cerr);
+        if (r.host_coverage && !counters.write(r.run.coverage, why)) {
+            std::cerr << "tz2sim run: --coverage: " << why << "\n";
+            return status == 0 ? 1 : status;
+        }
+        return status;
     }
     if (cmd == check) return check_files(r.files);
     if (cmd == shell) return run_shell_fd(STDIN_FILENO, std::cout, r.shell);

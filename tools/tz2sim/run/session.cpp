@@ -351,7 +351,7 @@ void Session::finish() {
         until = std::max(until, now());
         advance_to(until);
         // A step past the deadlines, so that what ends at them is seen.
-        advance_to(now() + kChunk);
+        advance_to(now() + kFinalStep);
         collect();
         reached = until;
     }

@@ -111,8 +111,10 @@ class Session {
     // Runs the simulation up to `t`: scheduled actions, timeline, expectations.
     void advance_to(Time t);
     void advance_by(Time d) { advance_to(now() + d); }
-    // Runs until every expectation is decided and every scheduled action done.
+    // Runs until every expectation is decided and every scheduled action done,
+    // and this much past it, so that what ends at a deadline is seen.
     void finish();
+    static constexpr Time kFinalStep = sim::milliseconds(20);
     // Reads and received frames from before `t` are left to no expectation:
     // the shell's expectations look from their own time on.
     void pass_over_before(Time t);

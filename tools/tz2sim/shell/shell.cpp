@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "recording.h"
 #include "session.h"
 #include "time_text.h"
 
@@ -139,6 +140,7 @@ Shell::Reply Shell::handle(const std::string &line) {
 
 void Shell::execute(const Statement &st) {
     if (from_now_ && std::holds_alternative<Expect>(st.action)) s_.pass_over_before(s_.now());
+    if (recording_ != nullptr) recording_->statement(s_.now(), st);
     s_.execute(st);
 }
 
@@ -161,6 +163,22 @@ std::vector<const Failure *> Shell::new_failures() {
     for (; failures_shown_ < s_.failures().size(); ++failures_shown_)
         out.push_back(&s_.failures()[failures_shown_]);
     return out;
+}
+
+bool open_recording(Recording &r, const ShellOptions &opts, const std::string &what,
+                    std::ostream &err) {
+    if (opts.record.empty()) return true;
+    std::string error;
+    if (r.open(opts.record, what, opts.reader, opts.loopback, opts.seed, error)) return true;
+    err << "tz2sim: --record: " << error << "\n";
+    return false;
+}
+
+bool recording_kept(const Recording &r, std::ostream &err) {
+    if (!r.is_open() || r.ok()) return true;
+    err << "tz2sim: --record: " << r.path() << ": " << r.write_error()
+        << "; the recording ends at the statement before\n";
+    return false;
 }
 
 SessionConfig session_config(const ShellOptions &opts, const std::string &file, Timeline::Sink sink,

@@ -23,6 +23,7 @@
 
 namespace tz2sim {
 
+class Recording;
 class Session;
 struct Failure;
 
@@ -38,6 +39,7 @@ struct ShellOptions {
     std::string vcd;
     std::string module_path;
     std::string cpu;  // --cpu host|arm
+    std::string record;  // --record FILE: the session kept as a scenario
 };
 
 struct SessionConfig;
@@ -82,6 +84,8 @@ class Shell {
     std::size_t lines_parsed() const { return lines_parsed_; }
     // Failures recorded since the last call.
     std::vector<const Failure *> new_failures();
+    // Every statement carried out from now on is written to `r` as well.
+    void record_to(Recording *r) { recording_ = r; }
 
   private:
     void execute(const Statement &st);
@@ -93,6 +97,7 @@ class Shell {
     std::vector<const Statement *> later_;  // statements whose time has not come, in time order
     std::size_t failures_shown_ = 0;
     std::size_t lines_parsed_ = 0;
+    Recording *recording_ = nullptr;
 };
 
 // Lines from a stream (no signals are caught, no time flows while it waits).
@@ -101,6 +106,13 @@ int run_shell(std::istream &in, std::ostream &out, const ShellOptions &opts);
 // while it waits; Ctrl-C stops a run; SIGTERM and SIGHUP end the shell with
 // the trace finished.
 int run_shell_fd(int fd, std::ostream &out, const ShellOptions &opts);
+// Opens `opts.record` into `r` (nothing without it); false with a message on
+// `err` when the file cannot be made. `what` names the session in its head.
+bool open_recording(Recording &r, const ShellOptions &opts, const std::string &what,
+                    std::ostream &err);
+// After the session: false with a message on `err` when a write of the
+// recording failed (the file ends at the statement before).
+bool recording_kept(const Recording &r, std::ostream &err);
 // What Tab offers at the prompt for the word at the end of `before`: the
 // statements (and shell commands) first, a process's calls after its name,
 // the expectations after `expect`, line names where a line goes.

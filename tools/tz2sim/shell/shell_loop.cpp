@@ -8,10 +8,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 
 #include "line_input.h"
 #include "panel_state.h"
+#include "recording.h"
 #include "session.h"
 #include "shell.h"
 #include "time_text.h"
@@ -142,6 +144,7 @@ class Front {
         pacer_.start(o.pace, s.now());
     }
     void attach(LineInput &in) { in_ = &in; }
+    void record_to(Recording *r) { shell_.record_to(r); }
     // What Tab offers for the line up to the cursor.
     std::vector<std::string> words(const std::string &before) const {
         return completion_words(s_, before);
@@ -310,6 +313,8 @@ int Front::loop() {
 
 int run_front(const ShellOptions &opts, StopSignals *signals,
               const std::function<std::unique_ptr<LineInput>(Front &)> &make_input) {
+    Recording recording;
+    if (!open_recording(recording, opts, "a tz2sim shell session", std::cerr)) return 2;
     std::ofstream vcd;  // outlives the session, which finishes the trace
     Front *front = nullptr;
     Session s(session_config(
@@ -322,13 +327,16 @@ int run_front(const ShellOptions &opts, StopSignals *signals,
     front = &f;
     const std::unique_ptr<LineInput> in = make_input(f);
     f.attach(*in);
+    if (recording.is_open()) f.record_to(&recording);
     s.load();
     s.timeline().flush(s.now());
     f.loop();
+    recording.end(s.now(), Session::kFinalStep);
     s.shut_down();  // finishes the trace
     s.timeline().flush_all();
     front = nullptr;
-    return s.failures().empty() ? 0 : 1;
+    const bool kept = recording_kept(recording, std::cerr);
+    return s.failures().empty() && kept ? 0 : 1;
 }
 
 }  // namespace
