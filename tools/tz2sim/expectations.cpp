@@ -479,7 +479,8 @@ Session::Outcome Session::check(Active &a, const ExpectExit &e, bool final) {
         if (match) return {Verdict::Fail, now(), e.program + " ended: " + describe_exit(*ex)};
         return due ? Outcome{Verdict::Pass, now(), ""} : Outcome{};
     }
-    if (match) return {Verdict::Pass, now(), ""};
+    if (match && ex->when <= std::max(a.deadline, a.start)) return {Verdict::Pass, ex->when, ""};
+    if (match) return {Verdict::Fail, now(), e.program + " ended at " + format_time(ex->when)};
     if (ex) return {Verdict::Fail, now(), e.program + " ended: " + describe_exit(*ex)};
     if (!due) return {};
     return {Verdict::Fail, now(), e.program + " is still running"};

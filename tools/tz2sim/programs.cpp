@@ -41,7 +41,7 @@ std::string call_of(pid_t pid, int tid) {
     std::getline(st, stat);
     const auto close = stat.rfind(')');
     if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'R')
-        return "computing (no call for the virtual terminal)";
+        return "computing (no call of the virtual terminal)";
     std::ifstream sc(base + "/syscall");
     long nr = -1;
     if (!(sc >> nr) || nr < 0) return "an unknown state";
@@ -55,10 +55,9 @@ std::string call_of(pid_t pid, int tid) {
     };
     if (const auto it = names.find(nr); it != names.end())
         return std::string("the host's ") + it->second + " (system call " + std::to_string(nr) +
-               "), which the virtual terminal does not carry out";
+               ", not one of the virtual terminal)";
 #endif
-    return "the host's system call " + std::to_string(nr) +
-           ", which the virtual terminal does not carry out";
+    return "the host's system call " + std::to_string(nr) + " (not one of the virtual terminal)";
 }
 
 // Which path a program's PATH names: absolute, relative to the scenario's
@@ -78,6 +77,21 @@ std::string resolve_program(const std::string &path, const std::string &base_dir
         at = colon + 1;
     }
     return path;
+}
+
+// Whether a thread sleeps in a futex: it waits for another thread of its
+// program (a join, a lock, a condition variable), not for the host.
+bool in_futex(pid_t pid, int tid) {
+    const std::string base = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid);
+    std::ifstream st(base + "/stat");
+    std::string stat;
+    std::getline(st, stat);
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'S')
+        return false;
+    std::ifstream sc(base + "/syscall");
+    long nr = -1;
+    return static_cast<bool>(sc >> nr) && nr == SYS_futex;
 }
 
 }  // namespace
@@ -226,8 +240,8 @@ bool Programs::start(const StartProgram &spec, const std::string &base_dir, std:
     for (int fd : {p->out, p->err}) ::fcntl(fd, F_SETFL, O_NONBLOCK);
     std::string shown = quote(spec.path);
     for (const auto &a : spec.args) shown += " " + quote(a);
-    note(*p, "started: " + shown + " (pid " + std::to_string(pid) + ", uid " +
-                 std::to_string(spec.uid) + ")");
+    // Not its host pid: the timeline is the same from run to run.
+    note(*p, "started: " + shown + " (uid " + std::to_string(spec.uid) + ")");
     progs_.push_back(std::move(p));
     return true;
 }
@@ -240,14 +254,14 @@ std::optional<ProgramExit> Programs::exit_of(const std::string &name) const {
 
 // ---- waiting for the programs ----------------------------------------------------------
 
-bool Programs::quiescent() const {
+bool Programs::quiescent(bool look_at_threads) const {
     for (const auto &p : progs_) {
         if (p->exited) continue;
         bool any = false;
         for (const auto &t : p->threads) {
             if (!t->alive) continue;
             any = true;
-            if (!t->waiting) return false;
+            if (!t->waiting && !(look_at_threads && in_futex(p->pid, t->tid))) return false;
         }
         if (!any) return false;  // starting, or running outside the library
     }
@@ -354,7 +368,7 @@ void Programs::take_request(Program &p, Thread &t) {
     t.started = false;
 }
 
-void Programs::wait_events(int timeout_ms) {
+int Programs::wait_events(int timeout_ms) {
     std::vector<pollfd> fds;
     std::vector<std::pair<Program *, Thread *>> who;  // thread nullptr: see kinds below
     std::vector<int> kind;                            // 0 thread, 1 registration, 2 out, 3 err, 4 exit
@@ -373,9 +387,9 @@ void Programs::wait_events(int timeout_ms) {
         add(p->err, nullptr, 3);
         add(p->pidfd, nullptr, 4);
     }
-    if (fds.empty()) return;
+    if (fds.empty()) return 0;
     const int n = ::poll(fds.data(), fds.size(), timeout_ms);
-    if (n <= 0) return;
+    if (n <= 0) return 0;
     // Output first: a program writes before it makes its next call.
     for (std::size_t i = 0; i < fds.size(); ++i)
         if (fds[i].revents != 0 && (kind[i] == 2 || kind[i] == 3))
@@ -388,18 +402,19 @@ void Programs::wait_events(int timeout_ms) {
     }
     for (std::size_t i = 0; i < fds.size(); ++i)
         if (fds[i].revents != 0 && kind[i] == 4) reap(*who[i].first, true);
+    return n;
 }
 
 void Programs::stalled(Program &p) {
-    std::string where = "has not started";
-    for (const auto &t : p.threads)
-        if (t->alive && !t->waiting) {
-            where = "thread " + std::to_string(t->tid) + " is in " + call_of(p.pid, t->tid);
-            break;
-        }
-    if (p.threads.empty() || where == "has not started") where = "is in " + call_of(p.pid, p.pid);
-    const std::string text = "program " + p.spec.name + " " + where + " for " +
-                             std::to_string(static_cast<int>(stall_seconds_)) +
+    std::string where;
+    for (std::size_t i = 0; i < p.threads.size() && where.empty(); ++i)
+        if (p.threads[i]->alive && !p.threads[i]->waiting)
+            where = "thread " + std::to_string(i + 1) + " (of those that made calls) has been in " +
+                    call_of(p.pid, p.threads[i]->tid);
+    if (where.empty()) where = "has been in " + call_of(p.pid, p.pid);
+    char secs[32];
+    std::snprintf(secs, sizeof secs, "%g", stall_seconds_);
+    const std::string text = "program " + p.spec.name + ": " + where + " for " + secs +
                              "s of wall-clock time: simulated time cannot go on";
     s_.failures_.push_back({p.spec.pos, p.spec.text, "the program to wait in a call of the "
                                                      "virtual terminal or to exit",
@@ -413,7 +428,9 @@ void Programs::stalled(Program &p) {
 void Programs::settle() {
     for (;;) {
         const auto started = WallClock::now();
-        while (!quiescent()) {
+        // Where the threads are is looked at only when no call came for a while.
+        bool look = false;
+        while (!quiescent(look)) {
             const double waited =
                 std::chrono::duration<double>(WallClock::now() - started).count();
             if (waited >= stall_seconds_) {
@@ -428,7 +445,8 @@ void Programs::settle() {
                 }
                 break;
             }
-            wait_events(static_cast<int>((stall_seconds_ - waited) * 1000) + 1);
+            const int left = static_cast<int>((stall_seconds_ - waited) * 1000) + 1;
+            look = wait_events(std::min(left, look ? 5 : 1)) == 0;
         }
         // Output written before the calls (a program writes, then waits).
         for (auto &p : progs_) {
@@ -451,7 +469,7 @@ void Programs::settle() {
             sigs.swap(p->pending);
             for (int sig : sigs) deliver(*p, sig);
         }
-        if (!answered && quiescent()) return;
+        if (!answered && quiescent(true)) return;
     }
 }
 

@@ -7,7 +7,8 @@
 //
 // Simulated time stands still while any program computes: before time
 // moves on, every thread of every program that has made such a call must
-// wait in one (or the program must have exited). A program that neither
+// wait in one, or in a futex for another of its threads (a join, a lock, a
+// condition variable), or the program must have exited. A program that neither
 // waits nor exits within a wall-clock bound (TZ2SIM_STALL seconds, 10 by
 // default) fails the run and is killed, with the call it was in named.
 #pragma once
@@ -98,8 +99,9 @@ class Programs {
         bool stalled = false;
     };
 
-    bool quiescent() const;
-    void wait_events(int timeout_ms);
+    // Every thread waits in a call, or (look_at_threads) for another thread.
+    bool quiescent(bool look_at_threads) const;
+    int wait_events(int timeout_ms);  // how many descriptors had something
     void take_registration(Program &p);
     void take_request(Program &p, Thread &t);
     void take_output(Program &p, bool err, bool all);
