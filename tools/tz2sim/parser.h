@@ -538,7 +538,8 @@ class StatementParser {
             proc_ = t->text;
             p.take();
             if (p.peek_word("exits"))
-                p.fail("'reads' or 'returns' after a process's name ('exits' is a program's)");
+                p.fail_at(p.here(), "'exits' is a program's (one started with 'program'); a "
+                                    "process is expected to read, or a call to return");
             const StatementSyntax *s = take_row(p, StatementSyntax::Group::ProcessExpectation);
             if (s == nullptr) p.fail("'reads' or 'returns' after the process name");
             a = run_row(*s);
