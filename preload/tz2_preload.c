@@ -93,9 +93,8 @@ __attribute__((constructor)) static void tz2p_init(void) {
     pthread_atfork(NULL, NULL, after_fork_child);
 }
 
-/* This thread's channel, made and handed over at its first call. */
-static int my_channel(void) {
-    if (channel >= 0 || registration < 0) return channel;
+/* A channel made and handed over to tz2sim, for the thread `tid`. */
+static int new_channel(int32_t tid) {
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) return -1;
     int high = fcntl(sv[0], F_DUPFD_CLOEXEC, CHANNEL_FD_MIN);
@@ -104,7 +103,7 @@ static int my_channel(void) {
         REAL(close)(sv[1]);
         return -1;
     }
-    struct tz2p_hello hello = {(int32_t)syscall(SYS_gettid)};
+    struct tz2p_hello hello = {tid};
     struct iovec iov = {&hello, sizeof hello};
     char ctl[CMSG_SPACE(sizeof(int))];
     memset(ctl, 0, sizeof ctl);
@@ -128,9 +127,20 @@ static int my_channel(void) {
         REAL(close)(high);
         return -1;
     }
-    channel = high;
+    return high;
+}
+
+static void adopt_channel(int ch) {
+    channel = ch;
     pthread_setspecific(channel_key, &channel);
-    return channel;
+}
+
+/* This thread's channel, made and handed over at its first call. */
+static int my_channel(void) {
+    if (channel >= 0 || registration < 0) return channel;
+    const int ch = new_channel((int32_t)syscall(SYS_gettid));
+    if (ch >= 0) adopt_channel(ch);
+    return ch;
 }
 
 static int send_request(int ch, const struct tz2p_request *q) {
@@ -746,4 +756,47 @@ EXPORT int pselect(int nfds, fd_set *rd, fd_set *wr, fd_set *ex, const struct ti
                    const sigset_t *mask) {
     if (registration < 0) return REAL(pselect)(nfds, rd, wr, ex, t, mask);
     return sim_select(nfds, rd, wr, ex, t == NULL ? -1 : ns_of(t), mask);
+}
+
+/* ---- threads ------------------------------------------------------------------- */
+
+/*
+ * A thread the program starts is known to tz2sim before pthread_create
+ * returns, so simulated time does not run on while it starts: until its
+ * first call it is waited for while it runs, not while it sleeps on the
+ * host (a thread that never makes a call needs nothing).
+ */
+struct thread_start {
+    void *(*fn)(void *);
+    void *arg;
+    int channel;
+};
+
+static void *thread_begins(void *p) {
+    struct thread_start s = *(struct thread_start *)p;
+    free(p);
+    adopt_channel(s.channel);
+    struct tz2p_request q;
+    request(&q, TZ2P_STARTED)->a = (int64_t)syscall(SYS_gettid);
+    send_request(s.channel, &q);
+    return s.fn(s.arg);
+}
+
+EXPORT int pthread_create(pthread_t *t, const pthread_attr_t *attr, void *(*fn)(void *), void *arg) {
+    if (registration < 0) return REAL(pthread_create)(t, attr, fn, arg);
+    struct thread_start *s = malloc(sizeof *s);
+    const int ch = s != NULL ? new_channel(0) : -1;
+    if (ch < 0) {
+        free(s);
+        return REAL(pthread_create)(t, attr, fn, arg);
+    }
+    s->fn = fn;
+    s->arg = arg;
+    s->channel = ch;
+    const int r = REAL(pthread_create)(t, attr, thread_begins, s);
+    if (r != 0) {
+        REAL(close)(ch); /* tz2sim sees the channel end with the thread unborn */
+        free(s);
+    }
+    return r;
 }

@@ -24,8 +24,9 @@ enum tz2p_op {
     TZ2P_WAIT,      /* a poll's timeout: a ns, -1 for ever; reply 0 timed out, 1 cancelled */
     TZ2P_CANCEL,    /* ends a pending TZ2P_WAIT (no reply of its own) */
     TZ2P_ITIMER,    /* b: 1 set; c: value ns, d: interval ns; reply a, b: the old ones */
-    TZ2P_TIMER      /* handle: timer; a: 0 set, 1 get, 2 delete, 3 create (b: signal);
+    TZ2P_TIMER,     /* handle: timer; a: 0 set, 1 get, 2 delete, 3 create (b: signal);
                        set: b value ns, c interval ns, d 1 when b is absolute */
+    TZ2P_STARTED    /* a new thread's first message: a: its thread id (no reply) */
 };
 
 struct tz2p_request {
@@ -44,6 +45,9 @@ struct tz2p_reply {
     char data[TZ2P_DATA_MAX];
 };
 
+/* A thread's channel, handed over when it is made: by the thread itself at
+ * its first call, or by pthread_create for the thread it starts (tid 0: the
+ * thread says it with TZ2P_STARTED). */
 struct tz2p_hello {
     int32_t tid;
 };

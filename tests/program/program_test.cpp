@@ -122,6 +122,8 @@ TEST_F(Program, EveryInterceptedFamilyRunsInSimulatedTime) {
         // The node has no poll: ready for reading and writing.
         "poll node = 1 revents 5",
         "probe ioctl 35314 arg 655360040 = 0",
+        // The thread's read waits in the module from 3.115007 on; the write
+        // goes through 10 ms later.
         "   3.125008  probe write \"R\" = 1",
         "write while the thread reads = 1",
         "   5.000000  key 5 down",
@@ -226,7 +228,7 @@ TEST_F(Program, ParseErrorsNameWhatIsWrong) {
 TEST_F(Program, ProgramStuckOutsideTheTerminalIsNamedWithItsCall) {
     const Outcome r = scenario("program stuck \"@PROBE@\" stuck\nat 1s\n", "", "TZ2SIM_STALL=1");
     EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_NE(r.out.find("program stuck: thread 1 (of those that made calls) has been in "),
+    EXPECT_NE(r.out.find("program stuck: thread 1 has been in "),
               std::string::npos)
         << r.out;
 #if defined(__x86_64__)
@@ -241,12 +243,24 @@ TEST_F(Program, ProgramStuckOutsideTheTerminalIsNamedWithItsCall) {
 // The same scenario and seed give the same timeline, byte for byte, also
 // with the machine busy.
 TEST_F(Program, TimelineIsTheSameRunAfterRunAndUnderLoad) {
-    const std::string door =
-        "run --seed 3 " DOOR_SCENARIO;
+    // The door controller, and two probes at once (their output, calls and
+    // ends in one timeline).
+    std::string two =
+        "program p1 \"@PROBE@\" families\n"
+        "program p2 \"@PROBE@\" families\n"
+        "at 5s press 5\nat 5.2s release 5\nat 5.5s press 6\n"
+        // The first reader of the node gets each key: p2's reader thread
+        // started after p1's, and p1's never gets one.
+        "expect p2 exits 3 within 10s\nexpect no p1 exits for 10s\n";
+    for (std::size_t at; (at = two.find("@PROBE@")) != std::string::npos;)
+        two.replace(at, 7, PROBE_EXE);
+    std::ofstream(dir / "two.tz2") << two;
+    const std::string runs =
+        "run --seed 3 " DOOR_SCENARIO " " + (dir / "two.tz2").string();
     const std::string path = "PATH=" DOOR_CONTROLLER_DIR ":$PATH";
-    const Outcome first = run(door, path);
+    const Outcome first = run(runs, path);
     ASSERT_EQ(first.status, 0) << first.out;
-    const Outcome second = run(door, path);
+    const Outcome second = run(runs, path);
     std::vector<pid_t> busy;
     for (int i = 0; i < 3; ++i) {
         const pid_t p = ::fork();
@@ -255,7 +269,7 @@ TEST_F(Program, TimelineIsTheSameRunAfterRunAndUnderLoad) {
         }
         busy.push_back(p);
     }
-    const Outcome loaded = run(door, path);
+    const Outcome loaded = run(runs, path);
     for (pid_t p : busy) {
         ::kill(p, SIGKILL);
         ::waitpid(p, nullptr, 0);

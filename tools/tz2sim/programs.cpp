@@ -79,17 +79,20 @@ std::string resolve_program(const std::string &path, const std::string &base_dir
     return path;
 }
 
-// Whether a thread sleeps in a futex: it waits for another thread of its
-// program (a join, a lock, a condition variable), not for the host.
-bool in_futex(pid_t pid, int tid) {
-    const std::string base = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid);
-    std::ifstream st(base + "/stat");
+// Whether a thread sleeps (in any call of the host).
+bool sleeping(pid_t pid, int tid) {
+    std::ifstream st("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat");
     std::string stat;
     std::getline(st, stat);
     const auto close = stat.rfind(')');
-    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'S')
-        return false;
-    std::ifstream sc(base + "/syscall");
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S';
+}
+
+// Whether a thread sleeps in a futex: it waits for another thread of its
+// program (a join, a lock, a condition variable), not for the host.
+bool in_futex(pid_t pid, int tid) {
+    if (!sleeping(pid, tid)) return false;
+    std::ifstream sc("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/syscall");
     long nr = -1;
     return static_cast<bool>(sc >> nr) && nr == SYS_futex;
 }
@@ -256,24 +259,30 @@ std::optional<ProgramExit> Programs::exit_of(const std::string &name) const {
 
 bool Programs::quiescent(bool look_at_threads) const {
     for (const auto &p : progs_) {
-        if (p->exited) continue;
+        if (p->exited || p->dead) continue;
         bool any = false;
         for (const auto &t : p->threads) {
             if (!t->alive) continue;
             any = true;
-            if (!t->waiting && !(look_at_threads && in_futex(p->pid, t->tid))) return false;
+            if (t->waiting) continue;
+            if (t->tid == 0) return false;  // about to say who it is
+            // One found waiting for another thread is looked at again at once.
+            if (!(look_at_threads || t->parked)) return false;
+            t->parked = t->called ? in_futex(p->pid, t->tid) : sleeping(p->pid, t->tid);
+            if (!t->parked) return false;
         }
         if (!any) return false;  // starting, or running outside the library
     }
     return true;
 }
 
-void Programs::take_output(Program &p, bool err, bool all) {
+// Reads what the program wrote (a full pipe would stop it), without a
+// timeline line yet: those come in the programs' order (take_output).
+bool Programs::drain(Program &p, bool err) {
     int &fd = err ? p.err : p.out;
     std::string &buf = err ? p.err_buf : p.out_buf;
-    if (fd < 0) return;
     char chunk[4096];
-    for (;;) {
+    while (fd >= 0) {
         const ssize_t n = ::read(fd, chunk, sizeof chunk);
         if (n > 0) {
             buf.append(chunk, static_cast<std::size_t>(n));
@@ -282,10 +291,16 @@ void Programs::take_output(Program &p, bool err, bool all) {
         if (n == 0) {
             ::close(fd);
             fd = -1;
-            all = true;
+            return true;
         }
         break;
     }
+    return fd < 0;
+}
+
+void Programs::take_output(Program &p, bool err, bool all) {
+    std::string &buf = err ? p.err_buf : p.out_buf;
+    if (drain(p, err)) all = true;
     std::size_t nl;
     while ((nl = buf.find('\n')) != std::string::npos) {
         note(p, std::string(err ? "stderr" : "stdout") + ": " + buf.substr(0, nl));
@@ -358,6 +373,10 @@ void Programs::take_request(Program &p, Thread &t) {
         t.fd = -1;
         return;
     }
+    if (q.op == TZ2P_STARTED) {
+        t.tid = static_cast<int>(q.a);
+        return;
+    }
     if (q.op == TZ2P_CANCEL) {
         // The host's descriptor became ready first: the poll's wait ends.
         if (t.waiting && t.req.op == TZ2P_WAIT) answer(p, t, 1);
@@ -366,6 +385,8 @@ void Programs::take_request(Program &p, Thread &t) {
     t.req = q;
     t.waiting = true;
     t.started = false;
+    t.parked = false;
+    t.called = true;
 }
 
 int Programs::wait_events(int timeout_ms) {
@@ -373,7 +394,16 @@ int Programs::wait_events(int timeout_ms) {
     std::vector<std::pair<Program *, Thread *>> who;  // thread nullptr: see kinds below
     std::vector<int> kind;                            // 0 thread, 1 registration, 2 out, 3 err, 4 exit
     for (auto &p : progs_) {
-        if (p->exited) continue;
+        // An ended one's descriptors stay readable: it is reaped in order.
+        if (p->exited || p->dead) continue;
+        if (p->pidfd < 0) {
+            siginfo_t info{};
+            if (::waitid(P_PID, static_cast<id_t>(p->pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                info.si_pid == p->pid) {
+                p->dead = true;
+                continue;
+            }
+        }
         const auto add = [&](int fd, Thread *t, int k) {
             if (fd < 0) return;
             fds.push_back({fd, POLLIN, 0});
@@ -393,7 +423,7 @@ int Programs::wait_events(int timeout_ms) {
     // Output first: a program writes before it makes its next call.
     for (std::size_t i = 0; i < fds.size(); ++i)
         if (fds[i].revents != 0 && (kind[i] == 2 || kind[i] == 3))
-            take_output(*who[i].first, kind[i] == 3, false);
+            drain(*who[i].first, kind[i] == 3);
     for (std::size_t i = 0; i < fds.size(); ++i) {
         if (fds[i].revents == 0) continue;
         Program &p = *who[i].first;
@@ -401,15 +431,16 @@ int Programs::wait_events(int timeout_ms) {
         if (kind[i] == 0 && who[i].second->alive) take_request(p, *who[i].second);
     }
     for (std::size_t i = 0; i < fds.size(); ++i)
-        if (fds[i].revents != 0 && kind[i] == 4) reap(*who[i].first, true);
+        if (fds[i].revents != 0 && kind[i] == 4) who[i].first->dead = true;
     return n;
 }
 
 void Programs::stalled(Program &p) {
     std::string where;
+    // Threads by their order of appearance (the first is the main thread).
     for (std::size_t i = 0; i < p.threads.size() && where.empty(); ++i)
-        if (p.threads[i]->alive && !p.threads[i]->waiting)
-            where = "thread " + std::to_string(i + 1) + " (of those that made calls) has been in " +
+        if (p.threads[i]->alive && !p.threads[i]->waiting && !p.threads[i]->parked)
+            where = "thread " + std::to_string(i + 1) + " has been in " +
                     call_of(p.pid, p.threads[i]->tid);
     if (where.empty()) where = "has been in " + call_of(p.pid, p.pid);
     char secs[32];
@@ -435,7 +466,7 @@ void Programs::settle() {
                 std::chrono::duration<double>(WallClock::now() - started).count();
             if (waited >= stall_seconds_) {
                 for (auto &p : progs_) {
-                    if (p->exited) continue;
+                    if (p->exited || p->dead) continue;
                     bool busy = true;
                     for (const auto &t : p->threads)
                         if (t->alive) busy = busy && t->waiting;
@@ -452,7 +483,7 @@ void Programs::settle() {
         for (auto &p : progs_) {
             take_output(*p, false, false);
             take_output(*p, true, false);
-            if (!p->exited && p->pidfd < 0) reap(*p, false);
+            if (!p->exited && (p->dead || p->pidfd < 0)) reap(*p, p->dead);
         }
         // Every request is in: they start in a fixed order (program, thread).
         bool answered = false;
@@ -469,7 +500,9 @@ void Programs::settle() {
             sigs.swap(p->pending);
             for (int sig : sigs) deliver(*p, sig);
         }
-        if (!answered && quiescent(true)) return;
+        // What was sent before the programs came to wait (a thread's first
+        // call, registered in the meantime) is taken before time moves on.
+        if (!answered && wait_events(0) == 0 && quiescent(true)) return;
     }
 }
 

@@ -74,14 +74,16 @@ class Programs {
     };
     struct Thread {
         int fd = -1;
-        int tid = 0;
+        int tid = 0;  // 0: started by pthread_create, not running yet
         bool alive = true;
+        bool called = false;  // it has made a call (before: sleeping on the host is waiting)
         bool waiting = false;  // a request is not answered yet
         bool started = false;  // it is under way in simulated time
         tz2p_request req{};
         Time until = -1;           // sleep, clock read, poll's wait: when it ends (-1 never)
         std::uint64_t node_id = 0;  // a node call in NodeFiles
         int sig = 0;               // a signal to deliver with the answer
+        mutable bool parked = false;  // found in a futex, waiting for another thread
     };
     struct Program {
         StartProgram spec;
@@ -91,6 +93,7 @@ class Programs {
         int out = -1, err = -1;
         std::string out_buf, err_buf;
         std::vector<std::unique_ptr<Thread>> threads;
+        bool dead = false;  // the host process has ended; reaped in the programs' order
         bool exited = false;
         ProgramExit exit;
         Timer itimer;
@@ -104,6 +107,7 @@ class Programs {
     int wait_events(int timeout_ms);  // how many descriptors had something
     void take_registration(Program &p);
     void take_request(Program &p, Thread &t);
+    bool drain(Program &p, bool err);  // true at the pipe's end
     void take_output(Program &p, bool err, bool all);
     void reap(Program &p, bool wait);
     void start_request(Program &p, Thread &t);
