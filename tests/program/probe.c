@@ -179,6 +179,7 @@ int main(int argc, char **argv) {
     const char *mode = argc > 1 ? argv[1] : "";
     if (strcmp(mode, "families") == 0) return families();
     if (strcmp(mode, "exit") == 0) return argc > 2 ? atoi(argv[2]) : 0;
+    if (strcmp(mode, "open") == 0) return open(TZ2_NODE_PATH, O_RDWR) < 0 ? errno : 0;
     if (strcmp(mode, "env") == 0) {
         char cwd[512];
         printf("%s %s\n", getenv("PROBE") ? getenv("PROBE") : "-", getcwd(cwd, sizeof cwd) ? cwd : "?");

@@ -169,6 +169,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Ending{"ExitZero", "exit 0", "expect probe exits 0 within 1s", "probe exited: exit status 0"},
         Ending{"ExitSeven", "exit 7", "expect probe exits 7 within 1s", "probe exited: exit status 7"},
+        // The node is root's, mode 0600: the program's uid in the terminal counts.
+        Ending{"AnotherUidIsRefusedTheNode", "open uid 1000", "expect probe exits 13 within 1s",
+               "probe (uid 1000) open /dev/tzkeypad = -13 (EACCES)"},
+        Ending{"RootOpensTheNode", "open", "expect probe exits 0 within 1s",
+               "probe (uid 0) open /dev/tzkeypad = 3"},
         Ending{"KilledByItsAlarm", "alarm", "expect probe exits signal SIGALRM within 3s",
                "probe exited: killed by SIGALRM"},
         Ending{"SignalledByTheScenario", "forever", "at 1s probe signal SIGTERM\nexpect probe exits signal TERM within 1ms",
