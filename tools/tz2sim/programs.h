@@ -64,6 +64,11 @@ class Programs {
     void end_all();
     std::optional<ProgramExit> exit_of(const std::string &name) const;
     bool empty() const { return progs_.empty(); }
+    std::vector<std::string> names() const {
+        std::vector<std::string> n;
+        for (const auto &p : progs_) n.push_back(p->spec.name);
+        return n;
+    }
 
   private:
     struct Timer {

@@ -147,6 +147,10 @@ bool Session::load() {
     return true;
 }
 
+std::vector<std::string> Session::program_names() const {
+    return programs_ ? programs_->names() : std::vector<std::string>{};
+}
+
 std::vector<std::string> Session::process_names() const {
     std::vector<std::string> v;
     for (auto &[n, p] : procs_) v.push_back(n);

@@ -135,6 +135,7 @@ class Session {
     sim::Terminal &terminal() { return *term_; }
     Devices &devices() { return *devices_; }
     std::vector<std::string> process_names() const;
+    std::vector<std::string> program_names() const;  // those `program` started
     // The rows of the device's reference the run touched so far.
     const BehaviourCoverage &coverage() const { return coverage_; }
 
