@@ -183,11 +183,11 @@ bool Programs::start(const StartProgram &spec, const std::string &base_dir, std:
     env.push_back("LD_PRELOAD=" + preload +
                   (old_preload != nullptr && *old_preload != 0 ? ":" + std::string(old_preload) : ""));
     // A program built with AddressSanitizer accepts a library ahead of its runtime.
-    env.push_back("ASAN_OPTIONS=verify_asan_link_order=0" +
-                  std::string(std::getenv("ASAN_OPTIONS") ? std::string(":") + std::getenv("ASAN_OPTIONS") : ""));
-    std::erase_if(env, [&](const std::string &x) {
-        return x.rfind("ASAN_OPTIONS=", 0) == 0 && &x != &env.back();
-    });
+    std::string asan = "ASAN_OPTIONS=verify_asan_link_order=0";
+    for (const std::string &v : env)
+        if (v.rfind("ASAN_OPTIONS=", 0) == 0) asan += ":" + v.substr(13);
+    std::erase_if(env, [](const std::string &x) { return x.rfind("ASAN_OPTIONS=", 0) == 0; });
+    env.push_back(asan);
     env.push_back(std::string(TZ2P_ENV_SOCKET "=") + std::to_string(reg[1]));
     std::vector<std::string> argv = {spec.path};
     argv.insert(argv.end(), spec.args.begin(), spec.args.end());
