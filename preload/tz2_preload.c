@@ -46,7 +46,8 @@ static __thread int channel = -1;
 struct node_fd {
     int used;
     int32_t handle;
-    int flags; /* the open's status flags, for F_GETFL */
+    int flags;      /* its status flags, for F_GETFL */
+    int open_flags; /* those it was opened with (the terminal kernel's file has them) */
 };
 static struct node_fd nodes[MAX_FDS];
 static pthread_mutex_t nodes_lock = PTHREAD_MUTEX_INITIALIZER;
@@ -254,6 +255,7 @@ static int node_open(const char *path, int flags) {
     nodes[fd].used = 1;
     nodes[fd].handle = (int32_t)r;
     nodes[fd].flags = flags & (O_ACCMODE | O_NONBLOCK | O_APPEND | O_SYNC);
+    nodes[fd].open_flags = nodes[fd].flags;
     pthread_mutex_unlock(&nodes_lock);
     return fd;
 }
@@ -318,6 +320,7 @@ EXPORT ssize_t read(int fd, void *buf, size_t count) {
     struct tz2p_reply p;
     request(&q, TZ2P_READ)->handle = nodes[fd].handle;
     q.a = (int64_t)(count < TZ2P_DATA_MAX ? count : TZ2P_DATA_MAX);
+    q.c = (nodes[fd].flags & ~nodes[fd].open_flags & O_NONBLOCK) != 0;
     const int64_t r = sim_call(&q, &p, RESTARTABLE);
     if (r > 0) memcpy(buf, p.data, (size_t)r < p.len ? (size_t)r : p.len);
     return errno_result(r);
@@ -357,12 +360,14 @@ EXPORT int fcntl(int fd, int cmd, ...) {
         case F_GETFL:
             return nodes[fd].flags;
         case F_SETFL:
-            /* The open file's flags are the terminal kernel's: a change of
-             * O_NONBLOCK after the open is refused rather than ignored. */
-            if ((arg & O_NONBLOCK) != (nodes[fd].flags & O_NONBLOCK)) {
+            /* O_NONBLOCK set after a blocking open: tz2sim ends a read that
+             * would wait with EAGAIN. Taking it off a file opened with it is
+             * refused rather than ignored. */
+            if ((nodes[fd].open_flags & O_NONBLOCK) && !(arg & O_NONBLOCK)) {
                 errno = EINVAL;
                 return -1;
             }
+            nodes[fd].flags = (nodes[fd].flags & O_ACCMODE) | (int)(arg & (O_NONBLOCK | O_APPEND | O_SYNC));
             return 0;
         default:
             return REAL(fcntl)(fd, cmd, arg);

@@ -16,7 +16,7 @@
 enum tz2p_op {
     TZ2P_OPEN = 1,  /* b: open flags; data: the path */
     TZ2P_CLOSE,     /* handle */
-    TZ2P_READ,      /* handle, a: count */
+    TZ2P_READ,      /* handle, a: count; c: 1 to end with EAGAIN where it would wait */
     TZ2P_WRITE,     /* handle, data */
     TZ2P_IOCTL,     /* handle, a: command, b: argument */
     TZ2P_CLOCK,     /* a: 0 realtime, 1 monotonic; reply a: seconds, b: nanoseconds */

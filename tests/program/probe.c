@@ -163,6 +163,14 @@ static int families(void) {
     snprintf(text, sizeof text, "write while the thread reads = %zd", write(node, "R", 1));
     say(text);
     pthread_join(th, NULL);
+    /* Made non-blocking after the open: a read with nothing to read. */
+    fcntl(node, F_SETFL, fcntl(node, F_GETFL) | O_NONBLOCK);
+    char none[16];
+    const ssize_t nb = read(node, none, sizeof none);
+    snprintf(text, sizeof text, "non-blocking read = %zd %s, flags %o", nb, nb < 0 ? strerror(errno) : "",
+             (unsigned)fcntl(node, F_GETFL) & (O_ACCMODE | O_NONBLOCK));
+    say(text);
+    fcntl(node, F_SETFL, fcntl(node, F_GETFL) & ~O_NONBLOCK);
     /* alarm ends a blocked read of the node with EINTR. */
     alarms = 0;
     alarm(1);

@@ -129,10 +129,14 @@ TEST_F(Program, EveryInterceptedFamilyRunsInSimulatedTime) {
         "   5.000000  key 5 down",
         "   5.028298  probe read \"5\"",
         "thread read 1 5",
+        // Made non-blocking after the open, a read ends with EAGAIN when the
+        // module gives its wait up (at its next look, 12 ms on).
+        "   5.040006  probe stdout: 5040006 non-blocking read = -1 Resource temporarily "
+        "unavailable, flags 4002",
         // alarm(1) ends the next read with EINTR.
-        "   6.028300  probe stdout: 6028300 read = -1 Interrupted system call, alarms 1",
+        "   6.040007  probe stdout: 6040007 read = -1 Interrupted system call, alarms 1",
         "probe close = 0",
-        "   6.028301  probe exited: exit status 3",
+        "   6.040008  probe exited: exit status 3",
     };
 
     std::size_t at = 0;

@@ -555,6 +555,9 @@ void Programs::start_request(Program &p, Thread &t) {
             tz2p_reply out{};
             out.result = op == Op::Open && rep.result == 0 ? static_cast<std::int64_t>(rep.file)
                                                           : rep.result;
+            // Ended by end_nonblocking_reads(), not by a signal of its own.
+            if (std::exchange(tt->nonblock, false) && out.result == -EINTR && tt->sig == 0)
+                out.result = -EAGAIN;
             if (op == Op::Read && rep.result > 0) {
                 out.len = static_cast<std::uint32_t>(std::min<std::size_t>(rep.data.size(), TZ2P_DATA_MAX));
                 std::memcpy(out.data, rep.data.data(), out.len);
@@ -577,6 +580,7 @@ void Programs::start_request(Program &p, Thread &t) {
             node(Op::Release);
             return;
         case TZ2P_READ:
+            t.nonblock = q.c != 0;
             node(Op::Read);
             return;
         case TZ2P_WRITE:
@@ -736,11 +740,37 @@ void Programs::fire_due() {
     }
 }
 
+// A read of a file made non-blocking after its blocking open: where it
+// would wait at this instant, it ends (the program gets EAGAIN).
+bool Programs::end_nonblocking_reads() {
+    const auto pending = [this] {
+        for (const auto &p : progs_)
+            for (const auto &t : p->threads)
+                if (t->alive && t->waiting && t->started && t->nonblock) return true;
+        return false;
+    };
+    if (!pending()) return false;
+    s_.terminal().run_for(0);
+    files_.poll();
+    for (auto &p : progs_)
+        for (auto &t : p->threads)
+            if (t->alive && t->waiting && t->started && t->nonblock) {
+                NodeRequest r;
+                r.op = NodeRequest::Op::Interrupt;
+                r.target = t->node_id;
+                files_.submit(std::move(r));
+            }
+    s_.terminal().run_for(0);
+    files_.poll();
+    return true;
+}
+
 void Programs::run_for(Time d) {
     sim::Terminal &term = s_.terminal();
     const Time end = s_.now() + d;
     for (;;) {
         settle();
+        if (end_nonblocking_reads()) continue;
         while (next_due() <= s_.now()) {
             fire_due();
             settle();

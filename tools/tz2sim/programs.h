@@ -88,6 +88,7 @@ class Programs {
         Time until = -1;           // sleep, clock read, poll's wait: when it ends (-1 never)
         std::uint64_t node_id = 0;  // a node call in NodeFiles
         int sig = 0;               // a signal to deliver with the answer
+        bool nonblock = false;  // a read that ends with EAGAIN where it would wait
         mutable bool parked = false;  // found in a futex, waiting for another thread
     };
     struct Program {
@@ -122,6 +123,7 @@ class Programs {
     void fire_due();
     Time next_due() const;
     bool node_call_in_flight() const;
+    bool end_nonblocking_reads();
     void stalled(Program &p);
     void note(const Program &p, const std::string &what);
     Time clock_value(int clock) const;
