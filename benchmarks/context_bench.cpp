@@ -2,7 +2,7 @@
 #include <benchmark/benchmark.h>
 
 #include "kernel/context.h"
-#include "kernel/event_queue.h"
+#include "time/event_queue.h"
 
 namespace {
 

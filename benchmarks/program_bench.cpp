@@ -9,8 +9,8 @@
 #include <sstream>
 #include <string>
 
-#include "tz2sim/runner.h"
-#include "tz2sim/session.h"
+#include "runner.h"
+#include "session.h"
 
 namespace {
 

@@ -2,4 +2,4 @@
 // the unit helpers (microseconds(), milliseconds(), ...) and kNever.
 #pragma once
 
-#include "kernel/event_queue.h"
+#include "time/event_queue.h"

@@ -1,6 +1,6 @@
 #include "core/command.h"
 
-#include "hw/gpio.h"
+#include "platform/hw_gpio.h"
 #include "keypad/keypad.h"
 #include "intercom/bell.h"
 #include "io/iotick.h"

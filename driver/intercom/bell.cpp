@@ -1,7 +1,7 @@
 #include "intercom/bell.h"
 
-#include "hw/gpio.h"
-#include "hw/timebase.h"
+#include "platform/hw_gpio.h"
+#include "platform/hw_timebase.h"
 #include "intercom/itc_receiver.h"
 #include "platform/kernel.h"
 #include "platform/regs.h"

@@ -1,5 +1,5 @@
 // The intercom timer (timer 2, IRQ 12): it advances the time base
-// (hw/timebase.h) and plays the bell.
+// (platform/hw_timebase.h) and plays the bell.
 #pragma once
 
 #include "platform/kernel.h"

@@ -6,8 +6,8 @@
 #include "intercom/itc_receiver.h"
 
 #include "core/event.h"
-#include "hw/gpio.h"
-#include "hw/timebase.h"
+#include "platform/hw_gpio.h"
+#include "platform/hw_timebase.h"
 #include "intercom/bell.h"
 #include "platform/regs.h"
 

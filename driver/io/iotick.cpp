@@ -1,7 +1,7 @@
 #include "io/iotick.h"
 
 #include "core/event.h"
-#include "hw/gpio.h"
+#include "platform/hw_gpio.h"
 #include "wiegand/wiegand_in.h"
 #include "wiegand/wiegand_out.h"
 

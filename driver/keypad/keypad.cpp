@@ -1,9 +1,9 @@
 #include "keypad/keypad.h"
 
 #include "core/event.h"
-#include "hw/gpio.h"
-#include "hw/iic.h"
-#include "hw/timebase.h"
+#include "platform/hw_gpio.h"
+#include "platform/hw_iic.h"
+#include "platform/hw_timebase.h"
 #include "platform/regs.h"
 
 // Expander wiring. Port 0:

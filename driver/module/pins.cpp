@@ -1,6 +1,6 @@
 #include "module/pins.h"
 
-#include "hw/gpio.h"
+#include "platform/hw_gpio.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 // code is about to go stays behind.
 #include "core/control.h"
 #include "core/node.h"
-#include "hw/gpio.h"
-#include "hw/iic.h"
+#include "platform/hw_gpio.h"
+#include "platform/hw_iic.h"
 #include "intercom/bell.h"
 #include "intercom/itc_receiver.h"
 #include "io/iotick.h"

@@ -5,8 +5,8 @@
 #include "wiegand/wiegand_in.h"
 
 #include "core/event.h"
-#include "hw/gpio.h"
-#include "hw/timebase.h"
+#include "platform/hw_gpio.h"
+#include "platform/hw_timebase.h"
 #include "io/iotick.h"
 #include "platform/regs.h"
 

@@ -1,7 +1,7 @@
 #include "wiegand/wiegand_out.h"
 
 #include "core/control.h"
-#include "hw/gpio.h"
+#include "platform/hw_gpio.h"
 #include "platform/kernel.h"
 #include "platform/regs.h"
 

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "board/pca9535.h"
-#include "kernel/event_queue.h"
+#include "time/event_queue.h"
 
 namespace sim {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "kernel/event_queue.h"
+#include "time/event_queue.h"
 
 namespace sim {
 

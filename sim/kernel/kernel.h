@@ -30,7 +30,7 @@
 
 #include "diagnostics.h"
 #include "kernel/context.h"
-#include "kernel/event_queue.h"
+#include "time/event_queue.h"
 #include "kernel/task.h"
 #include "platform/kernel.h"
 #include "soc/irq_lines.h"

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "kernel/event_queue.h"
+#include "time/event_queue.h"
 #include "retention.h"
 
 namespace sim {

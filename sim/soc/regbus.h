@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "diagnostics.h"
-#include "kernel/event_queue.h"
+#include "time/event_queue.h"
 
 namespace sim {
 

@@ -1,6 +1,6 @@
 // Test-only entry points into the module's pin helpers and the keypad
 // thread's queue, for the tests that cannot see them from outside.
-#include "hw/gpio.h"
+#include "platform/hw_gpio.h"
 #include "keypad/keypad.h"
 
 extern "C" {

@@ -1,7 +1,7 @@
 // Test-only source linked into the test variant of the module: the I2C and
 // expander primitives called directly, and the keypad thread's inputs that
 // the command interpreter will set.
-#include "hw/iic.h"
+#include "platform/hw_iic.h"
 #include "keypad/keypad.h"
 
 extern "C" {

@@ -1,4 +1,4 @@
-#include "hw/iic.h"
+#include "platform/hw_iic.h"
 
 #include "platform/regs.h"
 

@@ -1,4 +1,4 @@
-#include "hw/gpio.h"
+#include "platform/hw_gpio.h"
 
 #include "platform/kernel.h"
 
