@@ -7,7 +7,9 @@
 #   cmake -DSOURCE_DIR=<repository> -P tz2sim_boundary.cmake
 set(public_headers
   terminal.h process.h reader.h sim_time.h vcd.h board/wiring.h board/wiegand_codec.h
-  tz2/tz2_keypad.h)
+  tz2/tz2_keypad.h
+  # not the terminal's: the messages of the `program` statement's preload library
+  tz2_preload_protocol.h)
 # Each folder, the headers besides the Terminal's public ones its sources may
 # include (as written in them): tz2sim its own (in its layers' folders), the
 # Python bindings theirs and tz2sim's.

@@ -365,6 +365,8 @@ class StatementParser {
 
     Action board();
     Action process_decl();
+    Action program();
+    Action expect_exit();
     Action bounce();
     Action press();
     Action release();
@@ -445,12 +447,19 @@ class StatementParser {
             p.take();
             return call(p, first.text);
         }
+        if (first.kind == Token::Kind::Word && programs_.count(first.text)) {
+            p.take();
+            if (!p.accept("signal"))
+                p.fail("'signal SIG' after a program's name (a program makes its own calls)");
+            return SignalProgram{first.text, p.signal()};
+        }
         if (first.kind != Token::Kind::Word) p.fail(statement_expected());
         if (const StatementSyntax *s = take_row(p, StatementSyntax::Group::Statement))
             return run_row(*s);
         std::vector<std::string> cands = {"at", "after"};
         for (const std::string &w : words(StatementSyntax::Group::Statement)) cands.push_back(w);
         for (const auto &[name, uid] : procs_) cands.push_back(name);
+        for (const auto &name : programs_) cands.push_back(name);
         // A name followed by a system call is a process nobody declared.
         if (std::isalpha(static_cast<unsigned char>(first.text[0])) && !procs_.count(first.text))
             for (const std::string &c : words(StatementSyntax::Group::Call))
@@ -503,7 +512,9 @@ class StatementParser {
         return t->text;
     }
 
-    bool declared(const std::string &name) const { return procs_.count(name) != 0; }
+    bool declared(const std::string &name) const {
+        return procs_.count(name) != 0 || programs_.count(name) != 0;
+    }
     void declare(const std::string &name, int uid) { procs_[name] = uid; }
     bool board_allowed() const { return board_allowed_; }
 
@@ -518,9 +529,17 @@ class StatementParser {
         if (!t) p.fail(what);
         windowed_ = true;
         Action a;
-        if (t->kind == Token::Kind::Word && procs_.count(t->text)) {
+        if (t->kind == Token::Kind::Word && programs_.count(t->text)) {
             proc_ = t->text;
             p.take();
+            if (!p.accept("exits")) p.fail("'exits' after a program's name");
+            a = expect_exit();
+        } else if (t->kind == Token::Kind::Word && procs_.count(t->text)) {
+            proc_ = t->text;
+            p.take();
+            if (p.peek_word("exits"))
+                p.fail_at(p.here(), "'exits' is a program's (one started with 'program'); a "
+                                    "process is expected to read, or a call to return");
             const StatementSyntax *s = take_row(p, StatementSyntax::Group::ProcessExpectation);
             if (s == nullptr) p.fail("'reads' or 'returns' after the process name");
             a = run_row(*s);
@@ -562,6 +581,7 @@ class StatementParser {
     const ParseOptions &opts_;
     Time cursor_;
     std::map<std::string, int> procs_;
+    std::set<std::string> programs_;
     bool board_allowed_ = true;
     LineParser *p_ = nullptr;
     Time t_ = 0;

@@ -543,6 +543,13 @@ struct Describe {
     std::string operator()(const ExpectThread &e) const {
         return std::string(negated ? "no " : "a ") + "kernel thread " + quote(e.name);
     }
+    std::string operator()(const ExpectExit &e) const {
+        std::string s = e.program + (negated ? " not to end" : " to end");
+        if (!e.any)
+            s += e.signalled ? " killed by signal " + std::to_string(e.value)
+                             : " with exit status " + std::to_string(e.value);
+        return s;
+    }
     std::string operator()(const ExpectLcd &e) const {
         std::string s = std::string(negated ? "no " : "") + "LCD " + e.entry;
         if (e.entry == "write") s += " " + std::to_string(e.first) + " " + std::to_string(e.second);

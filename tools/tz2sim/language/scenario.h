@@ -139,6 +139,22 @@ struct ProcCall {
     int sig = 0;           // signal
 };
 
+// A program of the host run as a process of the terminal (preload/).
+struct StartProgram {
+    std::string name;
+    std::string path;  // absolute, relative to the scenario's directory, or found in $PATH
+    std::vector<std::string> args;
+    std::vector<std::string> env;  // "NAME=VALUE", over tz2sim's own environment
+    std::string dir;               // its working directory (relative: to the scenario's)
+    int uid = 0;                   // its uid in the terminal (the node's owner check)
+    SourcePos pos;                 // for its failures
+    std::string text;
+};
+struct SignalProgram {
+    std::string name;
+    int sig = 0;
+};
+
 // ---- expectations -------------------------------------------------------------------
 // What an expectation looks for, one type each; the session has one evaluator
 // for each and describe() one text.
@@ -208,10 +224,16 @@ struct ExpectI2c {  // an I2C transfer as the timeline writes it ("S 40+ 02+ P")
 struct ExpectThread {  // a kernel thread of this name is running
     std::string name;
 };
+struct ExpectExit {  // a program ends with this status (or signal)
+    std::string program;
+    bool any = true;  // whatever the status
+    bool signalled = false;
+    int value = 0;
+};
 
 using Expectation = std::variant<ExpectReads, ExpectReturns, ExpectPin, ExpectPulse, ExpectReceiver,
                                  ExpectBell, ExpectReset, ExpectLog, ExpectLcd, ExpectOneOf,
-                                 ExpectRegister, ExpectI2c, ExpectThread>;
+                                 ExpectRegister, ExpectI2c, ExpectThread, ExpectExit>;
 
 struct Statement;
 
@@ -227,7 +249,8 @@ struct Advance {};  // a line with a time and no statement: only moves the clock
 
 using Action = std::variant<Advance, KeyPress, KeyRelease, KeyHold, KeyType, BounceDefault, SetLine,
                             PresentCard, IntercomId, InjectFault, Replay, BoardOption, ProcessDecl,
-                            ProcCall, Expect, LoadModule, UnloadModule, LoadFault>;
+                            ProcCall, Expect, LoadModule, UnloadModule, LoadFault, StartProgram,
+                            SignalProgram>;
 
 struct Statement {
     SourcePos pos;

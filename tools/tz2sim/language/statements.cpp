@@ -57,6 +57,56 @@ Action StatementParser::process_decl() {
     return d;
 }
 
+Action StatementParser::program() {
+    LineParser &p = *p_;
+    const Token *nt = p.peek();
+    const int ncol = nt ? nt->column : p.end_column();
+    StartProgram g;
+    g.name = p.name("a program name (letters, digits, '_' and '-', starting with a letter)");
+    if (keywords().count(lower(g.name)))
+        p.fail_at(ncol, "'" + g.name + "' is a word of the language; choose another program name");
+    if (declared(g.name)) p.fail_at(ncol, "'" + g.name + "' is declared already");
+    const int pcol = p.here();
+    g.path = p.string("the program's path in quotes (\"build/door_controller\")");
+    if (g.path.empty()) p.fail_at(pcol, "a program's path is not empty");
+    // Arguments are strings or words; the option words are quoted to be arguments.
+    while (!p.at_end()) {
+        if (p.accept("uid")) {
+            g.uid = static_cast<int>(p.number("a user id", 0, 65535));
+        } else if (p.accept("env")) {
+            const int col = p.here();
+            g.env.push_back(p.string("a variable in quotes (\"NAME=VALUE\")"));
+            const std::string &v = g.env.back();
+            if (v.find('=') == std::string::npos || v.front() == '=')
+                p.fail_at(col, "a variable is written \"NAME=VALUE\"");
+        } else if (p.accept("dir")) {
+            g.dir = p.string("the working directory in quotes");
+        } else {
+            g.args.push_back(p.take().text);
+        }
+    }
+    programs_.insert(g.name);
+    return g;
+}
+
+Action StatementParser::expect_exit() {
+    LineParser &p = *p_;
+    ExpectExit e;
+    e.program = proc_;
+    if (p.accept("signal")) {
+        e.any = false;
+        e.signalled = true;
+        e.value = p.signal();
+    } else if (const Token *t = p.peek(); t && p.number_token(*t)) {
+        e.any = false;
+        e.value = static_cast<int>(p.number("an exit status", 0, 255));
+    }
+    windowed_ = false;
+    Expect x;
+    x.what = e;
+    return x;
+}
+
 Action StatementParser::bounce() {
     LineParser &p = *p_;
     BounceDefault b;
@@ -682,6 +732,10 @@ const std::vector<StatementSyntax> &statement_table() {
          [](S &s) { return s.replay(); }},
         {G::Statement, "process", nullptr, "process NAME [uid N]",
          "declare a user process (uid 0 by default)", [](S &s) { return s.process_decl(); }},
+        {G::Statement, "program", nullptr,
+         "program NAME \"PATH\" [ARG ...] [uid N] [env \"NAME=VALUE\"] [dir \"DIR\"]",
+         "start a program of the host as a process of the terminal, in simulated time",
+         [](S &s) { return s.program(); }},
         {G::Statement, "expect", nullptr, "expect [no] WHAT [within TIME | for TIME]",
          "what must be seen (or not seen) in the window", [](S &s) { return s.expect(); }},
         {G::Statement, "board", nullptr, "board reader|loopback|jiffies N",
@@ -722,6 +776,9 @@ const std::vector<StatementSyntax> &statement_table() {
          "P reads these event characters in order, this frame or card, a failed read, "
          "anything, or N deliveries",
          [](S &s) { return s.expect_reads(); }},
+        {G::ProcessExpectation, "exits", nullptr, "expect PROGRAM exits [N | signal SIG]",
+         "the program ends (with this exit status, or killed by this signal)",
+         [](S &s) { return s.expect_exit(); }},
         {G::ProcessExpectation, "returns", nullptr, "expect P returns RESULT",
          "the last call P made before this line returned RESULT",
          [](S &s) { return s.expect_returns(); }},

@@ -4,6 +4,7 @@
 
 #include "reader.h"
 #include "session.h"
+#include "programs.h"
 #include "time_text.h"
 
 namespace tz2sim {
@@ -70,6 +71,23 @@ void Session::carry_out(const ProcessDecl &a, const Statement &, Time) {
          "process " + a.name + " started, uid " + std::to_string(a.uid) + ", pid " +
              std::to_string(p->p->pid()));
     procs_[a.name] = std::move(p);
+}
+
+void Session::carry_out(const StartProgram &a, const Statement &st, Time) {
+    if (!programs_) programs_ = std::make_unique<Programs>(*this);
+    StartProgram spec = a;
+    spec.pos = st.pos;
+    spec.text = st.text;
+    std::string error;
+    if (!programs_->start(spec, cfg_.base_dir, error)) {
+        note(now(), Detail::Quiet, "program " + a.name + ": " + error);
+        fail(st, "the program to start", error, now());
+    }
+}
+
+void Session::carry_out(const SignalProgram &a, const Statement &st, Time) {
+    if (!programs_ || !programs_->signal(a.name, a.sig))
+        fail(st, "program " + a.name + " to be running", "it is not running", now());
 }
 
 void Session::carry_out(const BounceDefault &a, const Statement &, Time) { bounce_default_ = a.on; }

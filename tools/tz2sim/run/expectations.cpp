@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "session.h"
+#include "programs.h"
 #include "time_text.h"
 
 namespace tz2sim {
@@ -460,6 +461,27 @@ Session::Outcome Session::check(Active &a, const ExpectThread &e, bool final) {
     if (!(final || now() >= a.deadline)) return {};
     return {Verdict::Fail, now(),
             threads.empty() ? "no kernel thread runs" : "the kernel threads are " + threads};
+}
+
+}  // namespace tz2sim
+
+namespace tz2sim {
+
+Session::Outcome Session::check(Active &a, const ExpectExit &e, bool final) {
+    const std::optional<ProgramExit> ex =
+        programs_ ? programs_->exit_of(e.program) : std::nullopt;
+    const bool match =
+        ex && (e.any || (ex->signalled == e.signalled && ex->value == e.value));
+    const bool due = final || now() >= a.deadline;
+    if (a.e.negated) {
+        if (match) return {Verdict::Fail, now(), e.program + " ended: " + describe_exit(*ex)};
+        return due ? Outcome{Verdict::Pass, now(), ""} : Outcome{};
+    }
+    if (match && ex->when <= std::max(a.deadline, a.start)) return {Verdict::Pass, ex->when, ""};
+    if (match) return {Verdict::Fail, now(), e.program + " ended at " + format_time(ex->when)};
+    if (ex) return {Verdict::Fail, now(), e.program + " ended: " + describe_exit(*ex)};
+    if (!due) return {};
+    return {Verdict::Fail, now(), e.program + " is still running"};
 }
 
 }  // namespace tz2sim

@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "i2c_trace.h"
+#include "programs.h"
 #include "reader.h"
 #include "time_text.h"
 
@@ -162,6 +163,10 @@ bool Session::load() {
     return true;
 }
 
+std::vector<std::string> Session::program_names() const {
+    return programs_ ? programs_->names() : std::vector<std::string>{};
+}
+
 std::vector<std::string> Session::process_names() const {
     std::vector<std::string> v;
     for (auto &[n, p] : procs_) v.push_back(n);
@@ -253,7 +258,10 @@ void Session::run_chunk(Time until) {
         bool waiting = false;
         for (const Active &a : active_) waiting = waiting || a.e.then != nullptr;
         const Time step = std::min(until, now() + (waiting ? sim::milliseconds(1) : kChunk));
-        term_->run_for(step - now());
+        if (programs_)
+            programs_->run_for(step - now());
+        else
+            term_->run_for(step - now());
         collect();
         decide(false);
         timeline_.flush(now() - kHoldBack);
@@ -371,6 +379,7 @@ void Session::shut_down() {
     shut_ = true;
     // After a board reset nothing runs any more: there is nothing to end.
     const bool halted = term_->halted();
+    if (programs_) programs_->end_all();
     // End every call in progress the way a user would: a signal.
     for (auto &[n, p] : procs_) {
         if (halted) break;

@@ -94,6 +94,8 @@ std::string strip_line_end(std::string s);
 const char *expander_pin_name(unsigned pin);  // 0-15: port 0 bits 0-7, port 1 bits 0-7
 std::optional<unsigned> expander_pin_of(const std::string &name);
 
+class Programs;
+
 class Session {
   public:
     explicit Session(SessionConfig config);
@@ -136,6 +138,7 @@ class Session {
     Devices &devices() { return *devices_; }
     const RecordSources &records() const { return *records_; }
     std::vector<std::string> process_names() const;
+    std::vector<std::string> program_names() const;  // those `program` started
     // The rows of the device's reference the run touched so far.
     const BehaviourCoverage &coverage() const { return coverage_; }
 
@@ -239,6 +242,7 @@ class Session {
     Outcome check(Active &a, const ExpectRegister &e, bool final);
     Outcome check(Active &a, const ExpectI2c &e, bool final);
     Outcome check(Active &a, const ExpectThread &e, bool final);
+    Outcome check(Active &a, const ExpectExit &e, bool final);
     using Hit = std::pair<Time, std::string>;
     Outcome happening(Active &a, bool final, const std::optional<Hit> &hit, const char *seen_title);
     void saw(Active &a, Time t, const std::string &what);
@@ -287,6 +291,9 @@ class Session {
     void carry_out(const LoadModule &a, const Statement &st, Time);
     void carry_out(const UnloadModule &a, const Statement &st, Time);
     void carry_out(const LoadFault &a, const Statement &st, Time);
+    void carry_out(const StartProgram &a, const Statement &st, Time);
+    void carry_out(const SignalProgram &a, const Statement &st, Time);
+    friend class Programs;  // its failures and timeline
     // The module's load and unload, on the timeline; their results.
     int load_module();
     std::optional<int> unload_module();  // none: the board was reset while it ran
@@ -333,6 +340,7 @@ class Session {
     std::unique_ptr<sim::Terminal> term_;
     std::unique_ptr<Devices> devices_;
     std::unique_ptr<RecordSources> records_;
+    std::unique_ptr<Programs> programs_;  // the programs of the `program` statements
     bool shut_ = false;
     BehaviourCoverage coverage_;
     // Faulted load steps, armed until `fault clear`, and the result each gives.

@@ -51,6 +51,11 @@ std::vector<std::string> completion_words(const Session &s, const std::string &b
     const auto is_proc = [&](const std::string &w) {
         return std::find(procs.begin(), procs.end(), w) != procs.end();
     };
+    // Programs signal and exit; they make no calls of the language.
+    const std::vector<std::string> progs = s.program_names();
+    const auto is_prog = [&](const std::string &w) {
+        return std::find(progs.begin(), progs.end(), w) != progs.end();
+    };
     std::vector<std::string> w;
     const auto add_group = [&](G g) {
         for (const StatementSyntax &row : statement_table()) {
@@ -70,6 +75,7 @@ std::vector<std::string> completion_words(const Session &s, const std::string &b
     const std::size_t n = done.size() - std::min(first, done.size());
     if (n == 0) {
         w = procs;
+        w.insert(w.end(), progs.begin(), progs.end());
         add_group(G::Statement);
         if (first == 0) {
             w.insert(w.end(), std::begin(kShellCommands), std::end(kShellCommands));
@@ -83,13 +89,16 @@ std::vector<std::string> completion_words(const Session &s, const std::string &b
         add_group(G::Call);
         return w;
     }
+    if (n == 1 && is_prog(head)) return {"signal"};
     if (head == "expect") {
         const std::size_t no = done.size() > first + 1 && done[first + 1] == "no" ? 1 : 0;
         if (n == 1 + no) {
             w = procs;
+            w.insert(w.end(), progs.begin(), progs.end());
             add_group(G::Expectation);
             return w;
         }
+        if (n == 2 + no && is_prog(done[first + 1 + no])) return {"exits"};
         if (n == 2 + no && is_proc(done[first + 1 + no])) {
             add_group(G::ProcessExpectation);
             return w;

@@ -18,6 +18,8 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <string>
 #include <map>
 #include <memory>
 #include <set>
@@ -42,7 +44,14 @@ class NodeFiles {
     // starts the next call of each file.
     void poll();
     // Ends every call (a signal), answers what waits, closes every file.
-    void close_all();
+    void close_all() { close_where([](int) { return true; }); }
+    // The same for the files one host process opened (it ended).
+    void close_of(int pid) { close_where([pid](int p) { return p == pid; }); }
+    // Whether a call is in the module, and whether one has returned.
+    bool any_in_flight() const;
+    bool any_done() const;
+    // How the timeline names a host process (by default "pid N").
+    void label(std::function<std::string(int pid)> f) { label_ = std::move(f); }
     std::size_t open_files() const { return files_.size(); }
     // The programs' calls from now on are written to `r` as a process's
     // statements (nullptr: no longer).
@@ -75,6 +84,7 @@ class NodeFiles {
     // Processes kept for later opens; the others end.
     static constexpr std::size_t kIdleKept = 8;
 
+    void close_where(const std::function<bool(int pid)> &pick);
     void start_next(File &f);
     void start(File &f, Thread &t, NodeRequest r);
     void finished(File &f, Thread &t);
@@ -93,6 +103,7 @@ class NodeFiles {
     std::set<std::uint64_t> early_interrupts_;  // interrupts that came before their request
     std::multimap<int, sim::Process *> idle_;   // processes whose file was closed, by uid
     Recording *recording_ = nullptr;
+    std::function<std::string(int pid)> label_;
 };
 
 }  // namespace tz2sim

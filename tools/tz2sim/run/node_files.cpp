@@ -44,7 +44,8 @@ void NodeFiles::answer(NodeRequest &r, NodeReply reply) {
 }
 
 void NodeFiles::note(const File &f, const std::string &what, Detail d) {
-    s_.timeline().add(s_.now(), d, "pid " + std::to_string(f.pid) + " " + what);
+    s_.timeline().add(s_.now(), d,
+                      (label_ ? label_(f.pid) : "pid " + std::to_string(f.pid)) + " " + what);
 }
 
 sim::Process *NodeFiles::process_for(int uid, int pid) {
@@ -340,8 +341,22 @@ void NodeFiles::poll() {
     }
 }
 
-void NodeFiles::close_all() {
+bool NodeFiles::any_in_flight() const {
+    for (const auto &[id, f] : files_)
+        if (f.busy()) return true;
+    return false;
+}
+
+bool NodeFiles::any_done() const {
+    for (const auto &[id, f] : files_)
+        for (const Thread &t : f.threads)
+            if (t.call && t.call->done) return true;
+    return false;
+}
+
+void NodeFiles::close_where(const std::function<bool(int pid)> &pick) {
     for (auto &[id, f] : files_) {
+        if (!pick(f.pid)) continue;
         for (NodeRequest &q : f.queue)
             answer(q, {q.op == NodeRequest::Op::Release ? 0 : -EINTR, {}, 0, {}});
         f.queue.clear();
@@ -349,16 +364,16 @@ void NodeFiles::close_all() {
             if (t.call && !t.call->done) t.proc->signal(SIGKILL);
     }
     sim::Terminal &term = s_.terminal();
-    const auto settled = [this] {
+    const auto settled = [this, &pick] {
         for (auto &[id, f] : files_)
             for (Thread &t : f.threads)
-                if (t.call && !t.call->done) return false;
+                if (pick(f.pid) && t.call && !t.call->done) return false;
         return true;
     };
     term.run_until(settled, sim::seconds(1));
     poll();
     for (auto &[id, f] : files_) {
-        if (f.busy() || f.threads.empty() || f.threads[0].fd < 0) continue;
+        if (!pick(f.pid) || f.busy() || f.threads.empty() || f.threads[0].fd < 0) continue;
         NodeRequest close;
         close.op = NodeRequest::Op::Release;
         f.queue.push_back(std::move(close));
