@@ -20,6 +20,9 @@
 
 #include "test_module.h"
 #include "terminal.h"
+#include "board/board.h"
+#include "kernel/kernel.h"
+#include "soc/s3c2410.h"
 
 namespace {
 

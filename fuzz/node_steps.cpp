@@ -7,6 +7,10 @@
 #include <string>
 
 #include "terminal.h"
+#include "board/board.h"
+#include "kernel/kernel.h"
+#include "soc/s3c2410.h"
+#include "kernel/vfs.h"
 
 namespace tz2fuzz {
 

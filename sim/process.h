@@ -10,13 +10,13 @@
 #include <utility>
 #include <vector>
 
-#include "kernel/task.h"
 #include "sim_time.h"
 #include "tz2/tz2_keypad.h"
 
 namespace sim {
 
 class Terminal;
+struct Task;  // the kernel model's (kernel/task.h)
 
 // One system call in flight or done.
 struct Call {
@@ -32,8 +32,8 @@ class Process {
     static constexpr std::uint32_t kBufferSize = 0x10000u;
     static constexpr unsigned kReadWrite = 2;  // O_RDWR, named apart from the C library's macro
 
-    int pid() const { return task_->ts.pid; }
-    int uid() const { return task_->uid; }
+    int pid() const;
+    int uid() const;
     Task &task() { return *task_; }
 
     // Blocking calls: each runs the simulation until the call returns or

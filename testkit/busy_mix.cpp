@@ -5,6 +5,9 @@
 #include <cstdio>
 
 #include "board/wiegand_reader.h"
+#include "board/board.h"
+#include "kernel/kernel.h"
+#include "soc/s3c2410.h"
 
 namespace sim {
 

@@ -1,4 +1,5 @@
 #include "board/board.h"
+#include "soc/s3c2410.h"
 
 namespace sim {
 

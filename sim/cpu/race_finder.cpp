@@ -11,6 +11,9 @@
 
 #include "cpu/arm_module.h"
 #include "platform/regs.h"
+#include "board/board.h"
+#include "soc/s3c2410.h"
+#include "kernel/kernel.h"
 
 namespace sim {
 

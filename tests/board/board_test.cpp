@@ -9,6 +9,7 @@
 
 #include "board/board.h"
 #include "terminal.h"
+#include "soc/s3c2410.h"
 
 namespace {
 

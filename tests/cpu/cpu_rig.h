@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "board/board.h"
+#include "kernel/kernel.h"
+#include "soc/s3c2410.h"
 #include "cpu/arm_cpu.h"
 #include "cpu/arm_exports.h"
 #include "cpu/arm_module.h"

@@ -10,6 +10,9 @@
 
 #include "cpu/race_finder.h"
 #include "platform/regs.h"
+#include "board/board.h"
+#include "soc/s3c2410.h"
+#include "kernel/kernel.h"
 
 namespace {
 

@@ -9,6 +9,10 @@
 #include <iostream>
 
 #include "cpu/race_finder.h"
+#include "kernel/kernel.h"
+#include "board/board.h"
+#include "soc/s3c2410.h"
+#include "kernel/vfs.h"
 
 namespace {
 

@@ -15,6 +15,9 @@
 #include "platform/kernel.h"
 #include "terminal.h"
 #include "tz2/tz2_keypad.h"
+#include "board/board.h"
+#include "soc/s3c2410.h"
+#include "kernel/kernel.h"
 
 namespace {
 

@@ -7,6 +7,8 @@
 
 #include "soc/iic.h"
 #include "terminal.h"
+#include "kernel/kernel.h"
+#include "soc/s3c2410.h"
 
 namespace tz2test {
 

@@ -6,8 +6,13 @@
 
 #include <memory>
 
+#include "board/board.h"
+#include "kernel/kernel.h"
+#include "soc/s3c2410.h"
 #include "test_module.h"
 #include "terminal.h"
+#include "kernel/module_loader.h"
+#include "kernel/vfs.h"
 
 namespace tz2test {
 

@@ -15,6 +15,7 @@
 #include "tz2sim/shell.h"
 #include "tz2sim/time_text.h"
 #include "tz2sim/wiegand_format.h"
+#include "kernel/kernel.h"
 
 namespace {
 

@@ -18,6 +18,7 @@
 #include "tz2sim/session.h"
 #include "tz2sim/sigrok.h"
 #include "vcd.h"
+#include "soc/s3c2410.h"
 
 namespace {
 

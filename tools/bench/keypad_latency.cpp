@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "terminal.h"
+#include "board/board.h"
+#include "soc/s3c2410.h"
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "board/board.h"
 #include "terminal.h"
 
 namespace tz2sim {

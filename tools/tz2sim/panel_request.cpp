@@ -14,6 +14,7 @@
 #include "board/wiring.h"
 #include "panel.h"
 #include "wiegand_format.h"
+#include "board/board.h"
 
 namespace tz2sim {
 
