@@ -6,11 +6,11 @@
 #include <optional>
 #include <string>
 
-#include "terminal.h"
 #include "board/board.h"
 #include "kernel/kernel.h"
-#include "soc/s3c2410.h"
 #include "kernel/vfs.h"
+#include "soc/s3c2410.h"
+#include "terminal.h"
 
 namespace tz2fuzz {
 

@@ -9,11 +9,11 @@
 #include <cstring>
 #include <random>
 
-#include "cpu/arm_module.h"
-#include "platform/regs.h"
 #include "board/board.h"
-#include "soc/s3c2410.h"
+#include "cpu/arm_module.h"
 #include "kernel/kernel.h"
+#include "platform/regs.h"
+#include "soc/s3c2410.h"
 
 namespace sim {
 

@@ -30,11 +30,11 @@
 
 #include "diagnostics.h"
 #include "kernel/context.h"
-#include "kernel_faults.h"
-#include "log_line.h"
 #include "time/event_queue.h"
 #include "kernel/task.h"
 #include "platform/kernel.h"
+#include "kernel_faults.h"
+#include "log_line.h"
 #include "soc/irq_lines.h"
 
 namespace sim {

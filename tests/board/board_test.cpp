@@ -8,8 +8,8 @@
 #include <string>
 
 #include "board/board.h"
-#include "terminal.h"
 #include "soc/s3c2410.h"
+#include "terminal.h"
 
 namespace {
 

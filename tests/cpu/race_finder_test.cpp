@@ -8,11 +8,11 @@
 
 #include <algorithm>
 
-#include "cpu/race_finder.h"
-#include "platform/regs.h"
 #include "board/board.h"
-#include "soc/s3c2410.h"
+#include "cpu/race_finder.h"
 #include "kernel/kernel.h"
+#include "platform/regs.h"
+#include "soc/s3c2410.h"
 
 namespace {
 

@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "soc/iic.h"
-#include "terminal.h"
 #include "kernel/kernel.h"
+#include "soc/iic.h"
 #include "soc/s3c2410.h"
+#include "terminal.h"
 
 namespace tz2test {
 

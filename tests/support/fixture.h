@@ -8,11 +8,11 @@
 
 #include "board/board.h"
 #include "kernel/kernel.h"
-#include "soc/s3c2410.h"
-#include "test_module.h"
-#include "terminal.h"
 #include "kernel/module_loader.h"
 #include "kernel/vfs.h"
+#include "soc/s3c2410.h"
+#include "terminal.h"
+#include "test_module.h"
 
 namespace tz2test {
 

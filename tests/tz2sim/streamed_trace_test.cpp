@@ -12,13 +12,13 @@
 #include <map>
 #include <sstream>
 
+#include "soc/s3c2410.h"
 #include "terminal.h"
 #include "tz2sim/i2c_trace.h"
 #include "tz2sim/runner.h"
 #include "tz2sim/session.h"
 #include "tz2sim/sigrok.h"
 #include "vcd.h"
-#include "soc/s3c2410.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "terminal.h"
 #include "board/board.h"
 #include "soc/s3c2410.h"
+#include "terminal.h"
 
 namespace {
 
