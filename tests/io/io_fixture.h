@@ -128,9 +128,7 @@ class IoTest : public ProbeTest {
 
     template <typename T>
     T &var(const char *name) {
-        T *p = t().module_variable<T>(name);
-        EXPECT_NE(p, nullptr) << name;
-        return *p;
+        return module_global<T>(name);
     }
 
     sim::Process *writer = nullptr;
