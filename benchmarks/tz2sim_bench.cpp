@@ -21,8 +21,8 @@
 #include <sstream>
 
 #include "terminal.h"
-#include "tz2sim/runner.h"
-#include "tz2sim/session.h"
+#include "runner.h"
+#include "session.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #                       terminal: "address name_Rxxxxxxxx" per line
 #                       (docs/terminal-object.md). Empty: the virtual
 #                       terminal's own kernel's table, made here from the
-#                       export list tools/kernel-2.4.18-arm.exports and its
+#                       export list cmake/kernel-2.4.18-arm.exports and its
 #                       generated versions.
 #   TZ2_KERNEL_SYMBOLS_FILE  the table the build uses (either of the two).
 include_guard(GLOBAL)
@@ -14,7 +14,7 @@ include_guard(GLOBAL)
 set(TZ2_KERNEL_SYMBOLS "" CACHE FILEPATH
     "The terminal kernel's symbol table (/proc/ksyms); empty for the virtual terminal's own")
 
-set(_tz2_exports "${CMAKE_CURRENT_LIST_DIR}/../tools/kernel-2.4.18-arm.exports")
+set(_tz2_exports "${CMAKE_CURRENT_LIST_DIR}/kernel-2.4.18-arm.exports")
 cmake_path(NORMAL_PATH _tz2_exports)
 
 # The export list as the virtual terminal's /proc/ksyms: Using_Versions (a

@@ -1,7 +1,7 @@
 # A CTest test that inspects a module object the way the kernel's loader sees
-# it (tools/check_module_object.py): undefined symbols only the platform
+# it (cmake/check_module_object.py): undefined symbols only the platform
 # layer's and a few compiler helpers (host) or the listed 2.4.18 kernel
-# exports (ARM: tools/kernel-2.4.18-arm.exports), no C++ runtime, no static
+# exports (ARM: cmake/kernel-2.4.18-arm.exports), no C++ runtime, no static
 # constructors, no unwinding tables; for ARM also the relocations, the ELF
 # header's ABI flags, the architecture tag and the instructions.
 #
@@ -49,9 +49,9 @@ if(NOT TZ2_CHECKER_PYTHON)
   set(TZ2_CHECKER_PYTHON "${python}" CACHE FILEPATH "Python with pyelftools for the module check")
 endif()
 
-set(TZ2_MODULE_CHECKER "${CMAKE_CURRENT_LIST_DIR}/../tools/check_module_object.py")
+set(TZ2_MODULE_CHECKER "${CMAKE_CURRENT_LIST_DIR}/check_module_object.py")
 cmake_path(NORMAL_PATH TZ2_MODULE_CHECKER)
-set(TZ2_KERNEL_EXPORTS "${CMAKE_CURRENT_LIST_DIR}/../tools/kernel-2.4.18-arm.exports")
+set(TZ2_KERNEL_EXPORTS "${CMAKE_CURRENT_LIST_DIR}/kernel-2.4.18-arm.exports")
 cmake_path(NORMAL_PATH TZ2_KERNEL_EXPORTS)
 
 # What the checker is told besides the object: for a host module the platform

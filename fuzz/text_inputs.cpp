@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <map>
 
-#include "tz2sim/scenario.h"
-#include "tz2sim/session.h"
+#include "scenario.h"
+#include "session.h"
 #include "terminal.h"
-#include "tz2sim/time_text.h"
+#include "time_text.h"
 #include "vcd.h"
 
 namespace tz2fuzz {

@@ -7,13 +7,13 @@
 #include <fstream>
 #include <sstream>
 
-#include "tz2sim/gtkwave.h"
-#include "tz2sim/parser.h"
-#include "tz2sim/runner.h"
-#include "tz2sim/scenario.h"
-#include "tz2sim/time_text.h"
-#include "tz2sim/vcd_writer.h"
-#include "tz2sim/waveform_svg.h"
+#include "gtkwave.h"
+#include "parser.h"
+#include "runner.h"
+#include "scenario.h"
+#include "time_text.h"
+#include "vcd_writer.h"
+#include "waveform_svg.h"
 
 namespace tz2py {
 

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "tz2sim/session.h"
-#include "tz2sim/vcd_writer.h"
+#include "session.h"
+#include "vcd_writer.h"
 #include "terminal.h"
 
 namespace tz2py {

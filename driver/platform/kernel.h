@@ -6,7 +6,7 @@
 // 2.4.18 ARM kernel has as macros and inline functions in their kernel form
 // (platform/kernel_terminal.h) and lays the shared structures out as the
 // board kernel does (platform/layout_2_4_18.h); what is left are that
-// kernel's exports (tools/kernel-2.4.18-arm.exports). Only the parts of each
+// kernel's exports (cmake/kernel-2.4.18-arm.exports). Only the parts of each
 // kernel structure that the module touches are declared, and every type here
 // can be initialised at file scope by constants, so a file-scope object needs
 // no constructor.

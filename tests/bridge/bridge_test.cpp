@@ -134,7 +134,13 @@ TEST(Bridge, IoctlReachesTheModuleWithItsArgumentAndErrors) {
     }
     // The last accepted setting is the one the output uses: 100 us pulses.
     ASSERT_EQ(write(fd, "F+", 2), 2);
-    EXPECT_EQ(b.say("expect pulse low on WIEG_OUT_D1 width 100us within 100ms"), "ok\n");
+    // Looked for afterwards: in real time the pulse can come before an
+    // expectation said after the write starts to look.
+    EXPECT_EQ(b.say("run 200ms"), "ok\n");
+    const std::string tl = b.timeline();
+    const std::size_t frame = tl.find("Wiegand output lines carried [+]");
+    ASSERT_NE(frame, std::string::npos) << tl;
+    EXPECT_NE(tl.find("100us pulses", frame), std::string::npos) << tl;
     close(fd);
 }
 

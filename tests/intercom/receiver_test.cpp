@@ -282,6 +282,28 @@ TEST_P(CallAfterARest, IsReadWhole) {
     }
 }
 
+// Timer 2 can reload while an edge waits for its handler, which runs first:
+// that edge's reading must still take the reloaded tick, or its level reads
+// a tick long and every frame after it is misaligned. Calls started at these
+// times (in 0.1 ms from power-on) met that on one edge; the others are their
+// neighbours.
+class CallAtATickPhase : public ReceiverTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(CallAtATickPhase, IsRead) {
+    t().run_for(microseconds(100) * GetParam() - t().now());
+    const Time last = line().send_id(1, 7);
+    EXPECT_EQ(events_until(last), "I");
+    EXPECT_EQ(var("id"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Intercom, CallAtATickPhase,
+                         ::testing::Values(2415, 2420, 2425, 2725, 4700, 5005, 6240, 7285, 10795,
+                                           10800, 10805, 11105, 19180, 19485),
+                         [](const auto &info) {
+                             return "At" + std::to_string(info.param / 10) + "_" +
+                                    std::to_string(info.param % 10) + "ms";
+                         });
+
 INSTANTIATE_TEST_SUITE_P(Intercom, CallAfterARest,
                          ::testing::Combine(::testing::Values(Before::CutOffFrame,
                                                               Before::WholeCall),

@@ -10,14 +10,16 @@ set(public_headers
   module_tags.h diagnostics.h board/board.h board/wiring.h board/wiegand_codec.h
   tz2/tz2_keypad.h)
 # Each folder, the headers besides the Terminal's public ones its sources may
-# include (as written in them): tz2sim its own, the Python bindings theirs
-# and tz2sim's (tz2sim/...).
+# include (as written in them): tz2sim its own (in its layers' folders), the
+# Python bindings theirs and tz2sim's.
 set(folders tools/tz2sim bindings/python)
+file(GLOB tz2sim_headers RELATIVE ${SOURCE_DIR}/tools/tz2sim ${SOURCE_DIR}/tools/tz2sim/*/*.h)
+list(TRANSFORM tz2sim_headers REPLACE "^[^/]+/" "")
 set(bad "")
 set(n 0)
 foreach(folder ${folders})
   set(dir ${SOURCE_DIR}/${folder})
-  file(GLOB sources ${dir}/*.cpp ${dir}/*.h)
+  file(GLOB_RECURSE sources ${dir}/*.cpp ${dir}/*.h)
   list(LENGTH sources count)
   if(count EQUAL 0)
     message(FATAL_ERROR "no sources under ${dir}")
@@ -27,11 +29,9 @@ foreach(folder ${folders})
     file(STRINGS ${f} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
     foreach(l ${lines})
       string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\".*" "\\1" h "${l}")
-      if(EXISTS ${dir}/${h})
-        continue()
-      endif()
-      if(folder STREQUAL "bindings/python" AND h MATCHES "^tz2sim/[^/]+$"
-         AND EXISTS ${SOURCE_DIR}/tools/${h})
+      get_filename_component(here ${f} DIRECTORY)
+      list(FIND tz2sim_headers "${h}" in_tz2sim)
+      if(EXISTS ${here}/${h} OR in_tz2sim GREATER_EQUAL 0)
         continue()
       endif()
       list(FIND public_headers "${h}" i)

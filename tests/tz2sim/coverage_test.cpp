@@ -10,9 +10,9 @@
 #include <cctype>
 #include <sstream>
 
-#include "tz2sim/behaviour_coverage.h"
-#include "tz2sim/runner.h"
-#include "tz2sim/session.h"
+#include "behaviour_coverage.h"
+#include "runner.h"
+#include "session.h"
 #include "tz2sim/temp_dir.h"
 
 namespace {

@@ -12,11 +12,11 @@
 
 #include "terminal.h"
 #include "tz2sim/sigrok.h"
-#include "tz2sim/i2c_trace.h"
-#include "tz2sim/runner.h"
+#include "i2c_trace.h"
+#include "runner.h"
 #include "tz2sim/temp_dir.h"
-#include "tz2sim/session.h"
-#include "tz2sim/wiegand_format.h"
+#include "session.h"
+#include "wiegand_format.h"
 #include "vcd.h"
 
 namespace {

@@ -6,10 +6,10 @@
 #include <sstream>
 #include <string>
 
-#include "tz2sim/scenario.h"
-#include "tz2sim/runner.h"
-#include "tz2sim/session.h"
-#include "tz2sim/time_text.h"
+#include "scenario.h"
+#include "runner.h"
+#include "session.h"
+#include "time_text.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "command_line.h"
-#include "tz2sim/scenario.h"
-#include "tz2sim/session.h"
+#include "scenario.h"
+#include "session.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 // becomes a statement only through these checks.
 #include <gtest/gtest.h>
 
-#include "tz2sim/panel.h"
-#include "tz2sim/panel_state.h"
+#include "panel.h"
+#include "panel_state.h"
 #include "tz2sim/temp_dir.h"
 
 namespace tz2sim {

@@ -8,7 +8,7 @@
 #include <set>
 #include <sstream>
 
-#include "tz2sim/shard.h"
+#include "shard.h"
 #include "tz2sim/temp_dir.h"
 
 namespace {

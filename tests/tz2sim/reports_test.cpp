@@ -16,13 +16,13 @@
 #include <set>
 #include <sstream>
 
-#include "tz2sim/gtkwave.h"
-#include "tz2sim/junit.h"
-#include "tz2sim/output_files.h"
-#include "tz2sim/runner.h"
-#include "tz2sim/session.h"
+#include "gtkwave.h"
+#include "junit.h"
+#include "output_files.h"
+#include "runner.h"
+#include "session.h"
 #include "tz2sim/temp_dir.h"
-#include "tz2sim/waveform_svg.h"
+#include "waveform_svg.h"
 #include "vcd.h"
 
 namespace {

@@ -6,10 +6,10 @@
 #include <string>
 
 #include "board/wiegand_reader.h"
-#include "tz2sim/scenario.h"
-#include "tz2sim/session.h"
-#include "tz2sim/time_text.h"
-#include "tz2sim/wiegand_format.h"
+#include "scenario.h"
+#include "session.h"
+#include "time_text.h"
+#include "wiegand_format.h"
 
 namespace {
 

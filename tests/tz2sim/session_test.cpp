@@ -7,15 +7,15 @@
 #include <fstream>
 #include <sstream>
 
+#include "test_module.h"
 #include "kernel/kernel.h"
 #include "terminal.h"
-#include "test_module.h"
-#include "tz2sim/runner.h"
-#include "tz2sim/session.h"
-#include "tz2sim/shell.h"
+#include "runner.h"
 #include "tz2sim/temp_dir.h"
-#include "tz2sim/time_text.h"
-#include "tz2sim/wiegand_format.h"
+#include "session.h"
+#include "shell.h"
+#include "time_text.h"
+#include "wiegand_format.h"
 
 namespace {
 

@@ -23,9 +23,9 @@
 
 #include "test_module.h"
 #include "terminal.h"
-#include "tz2sim/line_input.h"
-#include "tz2sim/session.h"
-#include "tz2sim/shell.h"
+#include "line_input.h"
+#include "session.h"
+#include "shell.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <sstream>
 #include <string>
 
-#include "tz2sim/scenario.h"
+#include "scenario.h"
 
 namespace {
 

@@ -14,9 +14,9 @@
 
 #include "soc/s3c2410.h"
 #include "terminal.h"
-#include "tz2sim/i2c_trace.h"
-#include "tz2sim/runner.h"
-#include "tz2sim/session.h"
+#include "i2c_trace.h"
+#include "runner.h"
+#include "session.h"
 #include "tz2sim/sigrok.h"
 #include "vcd.h"
 

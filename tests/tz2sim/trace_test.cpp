@@ -15,11 +15,11 @@
 #include "test_module.h"
 #include "terminal.h"
 #include "tz2sim/sigrok.h"
-#include "tz2sim/i2c_trace.h"
-#include "tz2sim/runner.h"
-#include "tz2sim/session.h"
-#include "tz2sim/vcd_writer.h"
-#include "tz2sim/wiegand_format.h"
+#include "i2c_trace.h"
+#include "runner.h"
+#include "session.h"
+#include "vcd_writer.h"
+#include "wiegand_format.h"
 #include "vcd.h"
 
 namespace {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "board/board.h"
+#include "i2c_trace.h"
 #include "terminal.h"
 
 namespace tz2sim {
@@ -29,19 +30,6 @@ struct Unavailable : std::runtime_error {
 struct ReceivedFrame {
     Time time;         // when it ended
     std::string bits;  // "+" and "_"
-};
-
-// One I2C transaction as the bus carried it, for the bit-level trace.
-struct I2cByte {
-    Time start;  // first SCL falling edge of the byte (after START or the previous byte)
-    std::uint8_t value;
-    bool ack;  // the acknowledge bit was 0
-};
-struct I2cTransfer {
-    Time start;  // START condition
-    Time stop;   // STOP condition (or the end of the record)
-    std::vector<I2cByte> bytes;
-    std::vector<std::size_t> restarts;  // byte indexes preceded by a repeated START
 };
 
 // One tone of the bell as the probe heard it.

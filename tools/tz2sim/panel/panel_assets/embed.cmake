@@ -1,7 +1,7 @@
 # Writes OUTPUT, a C++ source holding the panel's files as byte arrays and a
 # lookup by URL path. Run with cmake -P at build time:
 #   -DOUTPUT=... -DASSET_DIR=... -DASSETS=index.html,panel.js,panel.css
-set(out "// Generated from tools/tz2sim/panel_assets by embed.cmake: do not edit.\n")
+set(out "// Generated from tools/tz2sim/panel/panel_assets by embed.cmake: do not edit.\n")
 string(APPEND out "#include <cstddef>\n#include <string>\n\nnamespace tz2sim {\n\n")
 string(APPEND out "struct PanelAsset {\n    const char *path;\n    const char *type;\n")
 string(APPEND out "    const unsigned char *data;\n    std::size_t size;\n};\n\nnamespace {\n")

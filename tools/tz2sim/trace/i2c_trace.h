@@ -11,13 +11,29 @@
 // changes not yet taken.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <vector>
 
-#include "devices.h"
 #include "terminal.h"
 
 namespace tz2sim {
+
+using sim::Time;
+
+// One I2C transaction as the bus carried it, for the bit-level trace.
+struct I2cByte {
+    Time start;  // first SCL falling edge of the byte (after START or the previous byte)
+    std::uint8_t value;
+    bool ack;  // the acknowledge bit was 0
+};
+struct I2cTransfer {
+    Time start;  // START condition
+    Time stop;   // STOP condition (or the end of the record)
+    std::vector<I2cByte> bytes;
+    std::vector<std::size_t> restarts;  // byte indexes preceded by a repeated START
+};
 
 // 50 MHz / 512 / 1: 97.66 kHz, 10.24 us a clock.
 inline constexpr Time kI2cClock = sim::nanoseconds(10240);

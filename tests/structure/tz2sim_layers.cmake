@@ -1,0 +1,56 @@
+# tz2sim's layers, from the bottom: a source includes headers of its own layer
+# and the layers below only (the build's include folders enforce it too; this
+# names the offending line), and every folder under tools/tz2sim is a layer.
+# Fails with the offending lines.
+#
+#   cmake -DSOURCE_DIR=<repository> -P tz2sim_layers.cmake
+set(layers language trace run shell bridge panel cli)
+set(root ${SOURCE_DIR}/tools/tz2sim)
+set(bad "")
+
+file(GLOB entries LIST_DIRECTORIES true RELATIVE ${root} ${root}/*)
+foreach(e ${entries})
+  list(FIND layers "${e}" i)
+  if(i LESS 0)
+    string(APPEND bad "tools/tz2sim/${e}: not a layer\n")
+  endif()
+endforeach()
+
+# Which layer each header is in.
+foreach(layer ${layers})
+  file(GLOB headers RELATIVE ${root}/${layer} ${root}/${layer}/*.h)
+  foreach(h ${headers})
+    set(layer_of_${h} ${layer})
+  endforeach()
+endforeach()
+
+set(n 0)
+foreach(layer ${layers})
+  list(FIND layers ${layer} here)
+  file(GLOB sources ${root}/${layer}/*.cpp ${root}/${layer}/*.h)
+  list(LENGTH sources count)
+  math(EXPR n "${n} + ${count}")
+  foreach(f ${sources})
+    file(STRINGS ${f} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+    foreach(l ${lines})
+      string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\".*" "\\1" h "${l}")
+      get_filename_component(name ${h} NAME)
+      if(NOT DEFINED layer_of_${name})
+        continue()
+      endif()
+      list(FIND layers ${layer_of_${name}} there)
+      if(there GREATER here)
+        file(RELATIVE_PATH rel ${SOURCE_DIR} ${f})
+        string(APPEND bad "${rel}: the ${layer} layer includes ${h} of the ${layer_of_${name}} layer above it\n")
+      endif()
+    endforeach()
+  endforeach()
+endforeach()
+if(n EQUAL 0)
+  message(FATAL_ERROR "no sources under ${root}")
+endif()
+if(bad)
+  message(FATAL_ERROR "tz2sim's layers use only the layers below them:\n${bad}")
+endif()
+list(JOIN layers ", " names)
+message(STATUS "${n} sources of tz2sim in ${names}, each using only its own and lower layers")
