@@ -18,8 +18,11 @@
 #include <memory>
 #include <string>
 
-#include "test_module.h"
+#include "board/board.h"
+#include "kernel/kernel.h"
+#include "soc/s3c2410.h"
 #include "terminal.h"
+#include "test_module.h"
 
 namespace {
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "board/board.h"
+#include "soc/s3c2410.h"
 #include "terminal.h"
 #include "tz2/tz2_keypad.h"
 

@@ -8,6 +8,10 @@
 #include <optional>
 #include <string>
 
+#include "board/board.h"
+#include "kernel/kernel.h"
+#include "kernel/vfs.h"
+#include "soc/s3c2410.h"
 #include "terminal.h"
 
 namespace tz2fuzz {

@@ -10,13 +10,13 @@
 #include <utility>
 #include <vector>
 
-#include "kernel/task.h"
 #include "sim_time.h"
 #include "tz2/tz2_keypad.h"
 
 namespace sim {
 
 class Terminal;
+struct Task;  // the kernel model's (kernel/task.h)
 
 // One system call in flight or done.
 struct Call {
@@ -30,16 +30,16 @@ class Process {
   public:
     static constexpr std::uint32_t kBuffer = 0x00010000u;  // a 64 KiB read-write region
     static constexpr std::uint32_t kBufferSize = 0x10000u;
-    static constexpr unsigned O_RDWR = 2;
+    static constexpr unsigned kReadWrite = 2;  // O_RDWR, named apart from the C library's macro
 
-    int pid() const { return task_->ts.pid; }
-    int uid() const { return task_->uid; }
+    int pid() const;
+    int uid() const;
     Task &task() { return *task_; }
 
     // Blocking calls: each runs the simulation until the call returns or
     // `timeout` of simulated time has passed (then result() of the call is
     // not available: the *_call variants below show it).
-    int open(const std::string &path = TZ2_NODE_PATH, unsigned flags = O_RDWR,
+    int open(const std::string &path = TZ2_NODE_PATH, unsigned flags = kReadWrite,
              Time timeout = seconds(1));
     int close(int fd, Time timeout = seconds(1));
     long write(int fd, const std::string &bytes, Time timeout = seconds(1));
@@ -66,7 +66,7 @@ class Process {
 
     // System calls, made from inside the process's own program: each returns
     // to user space as the kernel's does, where the signals are taken.
-    long sys_open(const std::string &path, unsigned flags = O_RDWR);
+    long sys_open(const std::string &path, unsigned flags = kReadWrite);
     long sys_close(int fd);
     long sys_read(int fd, std::uint32_t uaddr, std::size_t count);
     long sys_write(int fd, std::uint32_t uaddr, std::size_t count);

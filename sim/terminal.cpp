@@ -8,6 +8,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "board/board.h"
+#include "kernel/kernel.h"
+#include "kernel/module_loader.h"
+#include "kernel/task.h"
+#include "kernel/vfs.h"
+#include "soc/s3c2410.h"
+
 namespace sim {
 
 #ifndef TZ2_MODULE_PATH
@@ -508,5 +515,50 @@ std::vector<std::string> Terminal::kernel_threads() const {
     }
     return names;
 }
+
+// ---- the calls that reach into the models ----
+bool Terminal::loaded() const { return kernel_->loader().loaded() && !kernel_->halted(); }
+void *Terminal::symbol(const char *name) const { return kernel_->loader().symbol(name); }
+void Terminal::run_for(Time duration) { kernel_->run_for(duration); }
+bool Terminal::run_until(const std::function<bool()> &done, Time timeout) {
+    return kernel_->run_until(done, now() + timeout);
+}
+void Terminal::set_retention(Retention r) { soc_->retention.set(r); }
+const RetentionPolicy &Terminal::retention() const { return soc_->retention; }
+void Terminal::mark(Time t) { soc_->retention.set_mark(t); }
+int Terminal::level(PinId pin) const { return soc_->gpio.level(pin); }
+const LevelHistory &Terminal::levels(PinId pin) const { return soc_->gpio.levels(pin); }
+int Terminal::level(ExpanderPin pin) const { return board_->expander.level(pin.port, pin.bit); }
+const LevelHistory &Terminal::levels(ExpanderPin pin) const {
+    return board_->expander.levels(pin.port, pin.bit);
+}
+void Terminal::set_expander_absent(bool absent) { board_->expander.set_absent(absent); }
+bool Terminal::expander_absent() const { return board_->expander.absent(); }
+KernelFaults &Terminal::load_faults() { return kernel_->faults; }
+const std::vector<LogLine> &Terminal::log() const { return kernel_->log(); }
+const std::vector<LcdCall> &Terminal::lcd_calls() const { return board_->lcd_panel.calls(); }
+const Record<I2cRecord, &I2cRecord::start> &Terminal::i2c_record() const {
+    return soc_->i2c.retained();
+}
+void Terminal::on_i2c_record(std::function<void(const I2cRecord &)> fn) {
+    soc_->i2c.on_record = std::move(fn);
+}
+void Terminal::on_i2c_clock_hold(std::function<void(Time, bool)> fn) {
+    soc_->i2c.on_clock_hold = std::move(fn);
+}
+const std::vector<Time> &Terminal::resets() const { return soc_->wdt.resets(); }
+bool Terminal::halted() const { return kernel_->halted(); }
+std::vector<std::uint64_t> Terminal::i2c_transfers_between(Time from, Time to) const {
+    return soc_->i2c.transfers_between(from, to);
+}
+std::string Terminal::i2c_transfer_text(std::uint64_t transfer) const {
+    return soc_->i2c.transfer_text(transfer);
+}
+const DevNode *Terminal::device_node(const std::string &name) const {
+    return kernel_->vfs().node(name);
+}
+
+int Process::pid() const { return task_->ts.pid; }
+int Process::uid() const { return task_->uid; }
 
 }  // namespace sim

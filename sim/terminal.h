@@ -14,18 +14,24 @@
 #include <string>
 #include <vector>
 
-#include <deque>
-
-#include "board/board.h"
 #include "board/wiring.h"
-#include "kernel/kernel.h"
-#include "kernel/module_loader.h"
-#include "kernel/vfs.h"
+#include "dev_node.h"
+#include "diagnostics.h"
+#include "kernel_faults.h"
+#include "log_line.h"
 #include "process.h"
-#include "soc/s3c2410.h"
-#include "tz2/tz2_keypad.h"
+#include "sim_time.h"
+#include "soc/i2c_bus.h"
+#include "soc/retention.h"
 
 namespace sim {
+
+// The models behind the Terminal: their own headers (board/board.h for the
+// board's devices; kernel/ and soc/ for the models' own tests).
+class Board;
+class Kernel;
+class S3c2410;
+struct LcdCall;
 
 class Terminal {
   public:
@@ -65,10 +71,10 @@ class Terminal {
     int load(Time timeout = seconds(30));
     int unload(Time timeout = seconds(30));
     // After a board reset no module is loaded until the next load() (see resets()).
-    bool loaded() const { return kernel_->loader().loaded() && !kernel_->halted(); }
+    bool loaded() const;
     // Boots since power-on: 1, and one more after each board reset.
     unsigned boots() const { return boots_; }
-    void *symbol(const char *name) const { return kernel_->loader().symbol(name); }
+    void *symbol(const char *name) const;
     template <typename T>
     T *module_variable(const char *name) const {
         return static_cast<T *>(symbol(name));
@@ -85,21 +91,19 @@ class Terminal {
     bool run_in_kernel(std::function<void()> body, Time timeout = seconds(10));
 
     // Simulated time.
-    Time now() const { return kernel_->now(); }
-    void run_for(Time duration) { kernel_->run_for(duration); }
-    bool run_until(const std::function<bool()> &done, Time timeout) {
-        return kernel_->run_until(done, now() + timeout);
-    }
+    Time now() const { return events_.now(); }
+    void run_for(Time duration);
+    bool run_until(const std::function<bool()> &done, Time timeout);
 
     // What the records that grow with time keep (the pins' level histories,
     // the expander's, the bell's tones, the I2C bus record, the Wiegand
     // receiver's frames): everything since power-on unless set, a window
     // back from each record's newest entry, or everything from the mark.
     // A query reaching before what a record keeps throws NotRetained.
-    void set_retention(Retention r) { soc_->retention.set(r); }
-    const RetentionPolicy &retention() const { return soc_->retention; }
+    void set_retention(Retention r);
+    const RetentionPolicy &retention() const;
     // Moves the mark of Retention::from_mark() forward to t (now by default).
-    void mark(Time t) { soc_->retention.set_mark(t); }
+    void mark(Time t);
     void mark() { mark(now()); }
 
     // ---- lines: by the wiring table's names (board/wiring.h) or a pin's own
@@ -107,12 +111,10 @@ class Terminal {
     // reported as an error of the caller (errors()).
     int level(const std::string &line) const;
     const LevelHistory &levels(const std::string &line) const;
-    int level(PinId pin) const { return soc_->gpio.level(pin); }
-    const LevelHistory &levels(PinId pin) const { return soc_->gpio.levels(pin); }
-    int level(ExpanderPin pin) const { return board_->expander.level(pin.port, pin.bit); }
-    const LevelHistory &levels(ExpanderPin pin) const {
-        return board_->expander.levels(pin.port, pin.bit);
-    }
+    int level(PinId pin) const;
+    const LevelHistory &levels(PinId pin) const;
+    int level(ExpanderPin pin) const;
+    const LevelHistory &levels(ExpanderPin pin) const;
     // Drives a GPIO line to a level, or lets go of it (nullopt): the board's
     // switch or input on it where there is one, otherwise the pin itself, as a
     // probe clipped onto it would. False for a name that is no GPIO line.
@@ -123,8 +125,8 @@ class Terminal {
 
     // ---- faults ----
     // The keypad expander stops answering (NAK), or answers again.
-    void set_expander_absent(bool absent) { board_->expander.set_absent(absent); }
-    bool expander_absent() const { return board_->expander.absent(); }
+    void set_expander_absent(bool absent);
+    bool expander_absent() const;
     // The read bytes of the next `count` I2C transfers reach the master with
     // one bit flipped (the bit drawn from the terminal's generator); any
     // transfer's byte with probability `rate`.
@@ -135,35 +137,29 @@ class Terminal {
     // The expander answers, the bus carries what it is given.
     void clear_faults();
     // Results the kernel's services give the module's load (request_irq, ...).
-    KernelFaults &load_faults() { return kernel_->faults; }
+    KernelFaults &load_faults();
 
     // ---- records ----
     // The kernel log: the module's printk lines and the model's own (its
     // errors, a board reset), flagged from_model, in time order.
-    const std::vector<LogLine> &log() const { return kernel_->log(); }
+    const std::vector<LogLine> &log() const;
     std::string log_text() const;
     std::size_t log_count(const std::string &line) const;
     // The module's calls of the LCD panel driver.
-    const std::vector<LcdCall> &lcd_calls() const { return board_->lcd_panel.calls(); }
+    const std::vector<LcdCall> &lcd_calls() const;
     // The I2C bus record (conditions and bytes), and listeners told of each
     // entry and of each change of the clock hold as they happen.
-    const Record<I2cRecord, &I2cRecord::start> &i2c_record() const {
-        return soc_->i2c.retained();
-    }
-    void on_i2c_record(std::function<void(const I2cRecord &)> fn) {
-        soc_->i2c.on_record = std::move(fn);
-    }
-    void on_i2c_clock_hold(std::function<void(Time, bool)> fn) {
-        soc_->i2c.on_clock_hold = std::move(fn);
-    }
+    const Record<I2cRecord, &I2cRecord::start> &i2c_record() const;
+    void on_i2c_record(std::function<void(const I2cRecord &)> fn);
+    void on_i2c_clock_hold(std::function<void(Time, bool)> fn);
     // Watchdog resets of the board, with their times. A reset ends the
     // software, as the terminal's does: the SoC's pins and timers go to
     // their reset state and the kernel starts again at once with no module
     // loaded (its processes gone: every call of theirs, the one in progress
     // too, fails with -EIO). load() loads the module again. The board's
     // devices keep their state.
-    const std::vector<Time> &resets() const { return soc_->wdt.resets(); }
-    bool halted() const { return kernel_->halted(); }
+    const std::vector<Time> &resets() const;
+    bool halted() const;
     // When the armed watchdog expires; nullopt when it is not armed.
     std::optional<Time> watchdog_expiry() const;
     // A restart as the kernel does it on this SoC: the watchdog set to reset
@@ -172,19 +168,15 @@ class Terminal {
     void restart_through_watchdog();
     // The I2C transfers begun in [from, to) by their numbers since power-on,
     // and one transfer as text ("S 0x40 W 0x02 ... P").
-    std::vector<std::uint64_t> i2c_transfers_between(Time from, Time to) const {
-        return soc_->i2c.transfers_between(from, to);
-    }
-    std::string i2c_transfer_text(std::uint64_t transfer) const {
-        return soc_->i2c.transfer_text(transfer);
-    }
+    std::vector<std::uint64_t> i2c_transfers_between(Time from, Time to) const;
+    std::string i2c_transfer_text(std::uint64_t transfer) const;
     // A SoC register by its name ("GPGDAT"), as the model holds it (no read
     // side effect), or nullopt for a name no register has.
     std::optional<std::uint32_t> soc_register(const std::string &name) const;
     // The names of the kernel threads that run.
     std::vector<std::string> kernel_threads() const;
     // The device file system's node of that name, or nullptr.
-    const DevNode *device_node(const std::string &name) const { return kernel_->vfs().node(name); }
+    const DevNode *device_node(const std::string &name) const;
 
     // Everything that must fail the test: model errors, bad register accesses, leaks.
     std::vector<std::string> errors() const { return diagnostics_.texts(); }

@@ -3,8 +3,13 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <string_view>
 
+#include "board/board.h"
 #include "board/wiegand_reader.h"
+#include "kernel/kernel.h"
+#include "soc/s3c2410.h"
+#include "tz2/tz2_keypad.h"
 
 namespace sim {
 
@@ -15,8 +20,15 @@ constexpr Time kCardEvery = seconds(2);
 constexpr Time kCallEvery = seconds(10);
 constexpr Time kBellEvery = seconds(5);
 constexpr Time kTamperEvery = seconds(3);
-const std::string kKeyChars = "*0#d789c456b123aUDLRKCk";  // keys and their repeats
-const std::string kPressable = "*0#d789c456b123aUDLRK";
+// The keys in the driver's table order (its empty places left out).
+const std::string kPressable = [] {
+    std::string keys;
+    for (char c : std::string_view(TZ2_KEYMAP, TZ2_KEYMAP_SIZE))
+        if (c != 0) keys.push_back(c);
+    return keys;
+}();
+// What a read reports for a key: the key, or a held key's repeat.
+const std::string kKeyChars = kPressable + TZ2_EV_C_REPEAT + TZ2_EV_K_REPEAT;
 
 constexpr std::uint64_t kFnvBasis = 14695981039346656037ull;
 

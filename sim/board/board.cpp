@@ -1,4 +1,5 @@
 #include "board/board.h"
+#include "soc/s3c2410.h"
 
 namespace sim {
 
@@ -31,23 +32,30 @@ std::optional<PinId> Board::pin(const std::string &name) {
 }
 
 void Board::boot() {
-    // What the board kernel set up before any module loads: GPG8 carries the
-    // expander's interrupt (EINT16), GPG12 is an output at 1, GPC6 and GPC7
-    // hold levels the module must not change.
+    // What the board kernel set up before any module loads: the expander's
+    // /INT is EINT16, OUT_N an output at 1, GPC6 and GPC7 outputs holding
+    // levels the module must not change.
     RegisterBus &bus = soc_.bus;
-    const std::uint32_t gpio = S3c2410::kGpioBase;
     auto set_field = [&](std::uint32_t reg, unsigned shift, unsigned width, std::uint32_t v) {
-        std::uint32_t r = bus.read(gpio + reg);
+        const std::uint32_t addr = S3c2410::kGpioBase + reg;
+        std::uint32_t r = bus.read(addr);
         r = (r & ~(((1u << width) - 1) << shift)) | (v << shift);
-        bus.write(gpio + reg, r);
+        bus.write(addr, r);
     };
-    set_field(0x60, 16, 2, 2);  // GPG8: EINT16
-    set_field(0x60, 24, 2, 1);  // GPG12: output
-    set_field(0x64, 12, 1, 1);  // GPG12 = 1
-    set_field(0x20, 12, 2, 1);  // GPC6: output
-    set_field(0x20, 14, 2, 1);  // GPC7: output
-    set_field(0x24, 6, 1, 1);   // GPC6 = 1
-    set_field(0x24, 7, 1, 0);   // GPC7 = 0
+    auto function = [&](PinId p, Gpio::PinFunction f) {
+        set_field(Gpio::con_offset(p.port), 2 * p.bit, 2, f);
+    };
+    auto level = [&](PinId p, unsigned v) { set_field(Gpio::dat_offset(p.port), p.bit, 1, v); };
+    constexpr PinId out_n = wiring::pin("OUT_N");
+    constexpr PinId gpc6 = wiring::pin("GPC6");
+    constexpr PinId gpc7 = wiring::pin("GPC7");
+    function(kExpanderInt, Gpio::kFunction);  // EINT16
+    function(out_n, Gpio::kOutput);
+    level(out_n, 1);
+    function(gpc6, Gpio::kOutput);
+    function(gpc7, Gpio::kOutput);
+    level(gpc6, 1);
+    level(gpc7, 0);
 }
 
 std::string Board::name_of(PinId pin) {

@@ -16,9 +16,10 @@
 #include "board/wiegand_reader.h"
 #include "board/wiegand_receiver.h"
 #include "board/wiring.h"
-#include "soc/s3c2410.h"
 
 namespace sim {
+
+class S3c2410;
 
 class Board {
   public:

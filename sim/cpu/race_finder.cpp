@@ -9,8 +9,11 @@
 #include <cstring>
 #include <random>
 
+#include "board/board.h"
 #include "cpu/arm_module.h"
+#include "kernel/kernel.h"
 #include "platform/regs.h"
+#include "soc/s3c2410.h"
 
 namespace sim {
 

@@ -33,6 +33,8 @@
 #include "time/event_queue.h"
 #include "kernel/task.h"
 #include "platform/kernel.h"
+#include "kernel_faults.h"
+#include "log_line.h"
 #include "soc/irq_lines.h"
 
 namespace sim {
@@ -40,13 +42,6 @@ namespace sim {
 class S3c2410;
 class Vfs;
 class ModuleLoader;
-
-struct LogLine {
-    Time time;
-    std::string text;
-    // The model's own lines (its errors, a board reset) beside the module's printk.
-    bool from_model = false;
-};
 
 struct IrqLine {
     irq_handler_t handler = nullptr;
@@ -67,14 +62,6 @@ struct TaskletFace {
     std::size_t count_offset;
     void (*run)(void *tasklet, void *context);
     void *context;
-};
-
-// Faults a test can inject into kernel services.
-struct KernelFaults {
-    std::map<unsigned, int> request_irq;  // irq -> result
-    std::map<int, int> set_external_irq;  // irq -> result
-    int register_chrdev = 0;              // result of devfs_register_chrdev
-    int kernel_thread = 0;                // negative result of kernel_thread
 };
 
 // The run queue: a FIFO of the runnable tasks (each on it at most once) in

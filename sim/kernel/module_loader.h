@@ -16,19 +16,13 @@
 #include <utility>
 #include <vector>
 
+#include "module_tags.h"
 #include "platform/kernel.h"
 
 namespace sim {
 
 class Kernel;
 
-// key=value strings of a .modinfo section, in the order they are stored.
-using ModuleTags = std::vector<std::pair<std::string, std::string>>;
-std::optional<std::vector<std::uint8_t>> read_elf_section(const std::string &path,
-                                                          const std::string &section);
-ModuleTags read_module_tags(const std::string &path);
-// The tags as modinfo shows them.
-std::string format_modinfo(const std::string &path, const ModuleTags &tags);
 
 // A module's code as another engine runs it (the emulated CPU executing the
 // terminal's object): the loader then links and calls it through this

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "dev_node.h"
 #include "platform/kernel.h"
 
 namespace sim {
@@ -23,16 +24,6 @@ struct ChrDev {
     unsigned major;
     std::string name;
     file_operations *fops;
-};
-
-struct DevNode {
-    std::string name;
-    unsigned major;
-    unsigned minor;
-    unsigned mode;  // type and permission bits
-    file_operations *fops;
-    int owner_uid = 0;
-    int owner_gid = 0;
 };
 
 constexpr unsigned FMODE_READ = 1;

@@ -70,6 +70,10 @@ class Gpio : public RegisterBlock {
                 return Trigger::BothEdges;
         }
     }
+    // Port n's (A = 0 ... H = 7) GPnCON, GPnDAT and GPnUP.
+    static constexpr std::uint32_t con_offset(unsigned port) { return 0x10 * port; }
+    static constexpr std::uint32_t dat_offset(unsigned port) { return 0x10 * port + 4; }
+    static constexpr std::uint32_t up_offset(unsigned port) { return 0x10 * port + 8; }
     enum : std::uint32_t {
         EXTINT0 = 0x88,
         EXTINT1 = 0x8C,

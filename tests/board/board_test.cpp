@@ -8,6 +8,7 @@
 #include <string>
 
 #include "board/board.h"
+#include "soc/s3c2410.h"
 #include "terminal.h"
 
 namespace {

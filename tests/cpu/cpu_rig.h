@@ -10,9 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "board/board.h"
 #include "cpu/arm_cpu.h"
 #include "cpu/arm_exports.h"
 #include "cpu/arm_module.h"
+#include "kernel/kernel.h"
+#include "soc/s3c2410.h"
 #include "terminal.h"
 
 namespace cpu_test {

@@ -8,8 +8,11 @@
 
 #include <algorithm>
 
+#include "board/board.h"
 #include "cpu/race_finder.h"
+#include "kernel/kernel.h"
 #include "platform/regs.h"
+#include "soc/s3c2410.h"
 
 namespace {
 

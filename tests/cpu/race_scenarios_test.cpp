@@ -8,7 +8,11 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "board/board.h"
 #include "cpu/race_finder.h"
+#include "kernel/kernel.h"
+#include "kernel/vfs.h"
+#include "soc/s3c2410.h"
 
 namespace {
 

@@ -11,8 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "board/board.h"
 #include "cpu/arm_module.h"
+#include "kernel/kernel.h"
 #include "platform/kernel.h"
+#include "soc/s3c2410.h"
 #include "terminal.h"
 #include "tz2/tz2_keypad.h"
 

@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "kernel/kernel.h"
 #include "soc/iic.h"
+#include "soc/s3c2410.h"
 #include "terminal.h"
 
 namespace tz2test {

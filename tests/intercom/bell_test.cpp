@@ -89,7 +89,7 @@ TEST_F(BellTest, OneBellPlaysTheCadenceTable) {
     EXPECT_NEAR(probe().toggles().back(), tick2(2501), kSlack);
     const double bell_s = static_cast<double>(probe().toggles().back() - start) / 1e9;
     EXPECT_NEAR(bell_s, 2.29, 0.01);
-    EXPECT_EQ(*t().module_variable<int>("itcbell_status"), 0);
+    EXPECT_EQ(module_global<int>("itcbell_status"), 0);
     EXPECT_EQ(t().soc().gpio.level(BellProbe::kEnable), 0);
 
     // Afterwards the reload stays 227 and the lines keep their levels.
@@ -112,17 +112,17 @@ TEST_F(BellTest, ARestartDuringPhaseTwoBeginsAgainWithoutABreakInTheTone) {
     // Into phase 2, to a tick after which the next level written is 1
     // (the line is then 0): a reset to 0 would skip a change.
     t().run_for(phase2 + 600 * kTick227 + kTick227 / 2 - t().now());
-    if (*t().module_variable<int>("itcbell_bit") == 0) t().run_for(kTick227);
-    ASSERT_EQ(*t().module_variable<int>("itcbell_status"), 2);
-    ASSERT_EQ(*t().module_variable<int>("itcbell_bit"), 1);
+    if (module_global<int>("itcbell_bit") == 0) t().run_for(kTick227);
+    ASSERT_EQ(module_global<int>("itcbell_status"), 2);
+    ASSERT_EQ(module_global<int>("itcbell_bit"), 1);
     ASSERT_EQ(t().soc().gpio.level(BellProbe::kTone), 0);
     ASSERT_EQ(t().soc().gpio.level(BellProbe::kEnable), 0);
 
     const Time restart = t().now();
     const Time r1 = ring();  // the current 227-count period ends it
     EXPECT_EQ(t().soc().gpio.level(BellProbe::kEnable), 1) << "GPD8 is set by the start itself";
-    EXPECT_EQ(*t().module_variable<int>("itcbell_status"), 1);
-    EXPECT_EQ(*t().module_variable<int>("itcbell_count"), 0);
+    EXPECT_EQ(module_global<int>("itcbell_status"), 1);
+    EXPECT_EQ(module_global<int>("itcbell_count"), 0);
     auto tick1 = [&](int k) { return r1 + (k - 1) * kTick180; };
     t().run_for(seconds(3));
 
@@ -144,7 +144,7 @@ TEST_F(BellTest, ARestartDuringPhaseTwoBeginsAgainWithoutABreakInTheTone) {
     EXPECT_NEAR(tones[2].frequency_hz, 1079.1, 0.1);
     EXPECT_EQ(tones[2].toggles, 1802u);  // new ticks 1 to 1802: no tick missed
     EXPECT_EQ(tones[3].toggles, 2501u);
-    EXPECT_EQ(*t().module_variable<int>("itcbell_status"), 0);
+    EXPECT_EQ(module_global<int>("itcbell_status"), 0);
 }
 
 }  // namespace

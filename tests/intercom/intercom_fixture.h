@@ -58,7 +58,7 @@ class IntercomTest : public ProbeTest {
     // Board set-up that must be in place before the module loads.
     virtual void before_load() {}
     IntercomLine &line() { return t().board().intercom_line(); }
-    int var(const char *name) { return *t().module_variable<int>(name); }
+    int var(const char *name) { return module_global<int>(name); }
 
     static std::vector<Units> frames(unsigned id, unsigned repeats, const CallUnits &c = {}) {
         std::vector<Units> out;

@@ -12,7 +12,7 @@ using namespace tz2test;
 class EdgeLinesLoadTest : public ProbeTest {
   protected:
     const sim::IrqLine &line(unsigned irq) { return t().kernel().irq_line(irq); }
-    tasklet_struct *tasklet(const char *name) { return t().module_variable<tasklet_struct>(name); }
+    tasklet_struct *tasklet(const char *name) { return &module_global<tasklet_struct>(name); }
 };
 
 TEST_F(EdgeLinesLoadTest, LoadInstallsTheHandlersTriggersAndTasklets) {
@@ -49,7 +49,7 @@ TEST_F(EdgeLinesLoadTest, LoadsAgainAfterAnUnload) {
     ASSERT_EQ(t().load(), 0);
     ASSERT_EQ(t().unload(), 0);
     ASSERT_EQ(t().load(), 0);
-    EXPECT_EQ(*t().module_variable<unsigned short>("itc_timer_count") % 180, 0);
+    EXPECT_EQ(module_global<unsigned short>("itc_timer_count") % 180, 0);
     EXPECT_EQ(tasklet("itc_tasklet")->count, 0);
     EXPECT_TRUE(line(45).requested);
 }

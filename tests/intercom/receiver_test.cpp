@@ -162,8 +162,8 @@ TEST_P(RawLevels, CountAndDecodeByTheirLengthModulo65536) {
     EXPECT_EQ(var("itc_data_incoming"), 1);
     EXPECT_EQ(var("itc_databit"), c.databit);
     EXPECT_EQ(var("_id"), c.raw_id);
-    const auto fall = *t().module_variable<unsigned short>("time_data_fall");
-    const auto edge = *t().module_variable<unsigned short>("itc_transition_time");
+    const auto fall = module_global<unsigned short>("time_data_fall");
+    const auto edge = module_global<unsigned short>("itc_transition_time");
     EXPECT_EQ(fall == edge, c.restarted_last);
 }
 

@@ -14,7 +14,7 @@ namespace wg = sim::wiegand;
 
 class TimeBaseTest : public IntercomTest {
   protected:
-    unsigned short &time_base() { return *t().module_variable<unsigned short>("itc_timer_count"); }
+    unsigned short &time_base() { return module_global<unsigned short>("itc_timer_count"); }
     std::uint32_t tcnto2() { return t().soc().bus.read(0xF100002Cu); }
     // A count-resolution reading, as the intercom receiver takes it.
     unsigned short reading() { return static_cast<unsigned short>(time_base() + tcnto2()); }

@@ -22,7 +22,7 @@ class CommandTest : public IoTest {
     }
     std::string queued() {
         const int len = var<int>("wieg_out_len");
-        return std::string(t().module_variable<char>("wieg_out_str"),
+        return std::string(&module_global<char>("wieg_out_str"),
                            static_cast<std::size_t>(len));
     }
 };

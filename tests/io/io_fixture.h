@@ -34,7 +34,7 @@ inline const std::vector<sim::PinId> &command_output_pins() {
 class IoTest : public ProbeTest {
   protected:
     static constexpr sim::Time kTick = sim::milliseconds(10);
-    static constexpr std::uint32_t kGpio = 0xF6000000u;
+    static constexpr std::uint32_t kGpio = sim::S3c2410::kGpioBase;
 
     void SetUp() override {
         ProbeTest::SetUp();
@@ -128,9 +128,7 @@ class IoTest : public ProbeTest {
 
     template <typename T>
     T &var(const char *name) {
-        T *p = t().module_variable<T>(name);
-        EXPECT_NE(p, nullptr) << name;
-        return *p;
+        return module_global<T>(name);
     }
 
     sim::Process *writer = nullptr;

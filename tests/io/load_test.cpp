@@ -67,7 +67,7 @@ TEST_F(TimerLoadTest, EachLoadStartsFromTheInitialTiming) {
     ASSERT_EQ(t().unload(), 0);
     ASSERT_EQ(t().load(), 0);
     EXPECT_EQ(reg(regs::TCNTB0), 31249u);
-    EXPECT_EQ(*t().module_variable<int>("s_wiegand_pulse_period"), 31249);
+    EXPECT_EQ(module_global<int>("s_wiegand_pulse_period"), 31249);
 }
 
 // Wiegand output switched on at once after the load: the lines idle from the

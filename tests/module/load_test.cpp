@@ -12,12 +12,12 @@ namespace {
 
 using namespace tz2test;
 
-constexpr std::uint32_t kPwm = 0xF1000000u;
+constexpr std::uint32_t kPwm = sim::S3c2410::kPwmBase;
 
 class LoadTest : public TerminalTest {
   protected:
     std::uint32_t reg(std::uint32_t addr) { return t().soc().bus.read(addr); }
-    int tamper_status() { return *t().module_variable<int>("tamper_status"); }
+    int tamper_status() { return module_global<int>("tamper_status"); }
     const sim::Task *key_thread() {
         for (auto &task : t().kernel().tasks())
             if (task->kind == sim::TaskKind::KernelThread && !task->exited) return task.get();
@@ -252,7 +252,7 @@ TEST_F(LoadTest, ExpanderNotAnsweringAtLoadIsLoggedOnceAndTheRestWorks) {
 TEST_F(LoadTest, UnloadStopsTheThreadBeforeAnyInterruptIsDisabled) {
     ASSERT_EQ(t().load(), 0);
     t().run_for(milliseconds(50));
-    const int pid = *t().module_variable<int>("key_thread_pid");
+    const int pid = module_global<int>("key_thread_pid");
     t().kernel().set_tracing(true);
     ASSERT_EQ(t().unload(), 0);
     const std::size_t kill = trace_index("kill_proc " + std::to_string(pid) + " 15");
@@ -339,6 +339,19 @@ TEST_F(LoadTest, EdgeDuringTheUnloadLeavesNoTaskletScheduled) {
     EXPECT_GE(scheduled_during_unload, 1u);  // the window was really hit
     EXPECT_TRUE(t().kernel().scheduled_tasklets().empty());
     EXPECT_TRUE(t().kernel().loader().last_leaks().empty());
+}
+
+// A test that names a global the module does not have fails with the name
+// instead of dereferencing nothing.
+TEST_F(LoadTest, AGlobalTheModuleLacksFailsTheLookUpWithItsName) {
+    ASSERT_EQ(t().load(), 0);
+    EXPECT_EQ(module_global<int>("tamper_status"), tamper_status());
+    try {
+        module_global<int>("no_such_global");
+        ADD_FAILURE() << "the look-up of a missing global returned";
+    } catch (const std::runtime_error &e) {
+        EXPECT_THAT(e.what(), ::testing::HasSubstr("no_such_global"));
+    }
 }
 
 }  // namespace

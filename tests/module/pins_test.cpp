@@ -9,7 +9,7 @@ namespace {
 using namespace tz2test;
 using sim::PinId;
 
-constexpr std::uint32_t kGpio = 0xF6000000u;
+constexpr std::uint32_t kGpio = sim::S3c2410::kGpioBase;
 constexpr std::uint32_t con(unsigned port) { return kGpio + 0x10 * port; }
 constexpr std::uint32_t dat(unsigned port) { return kGpio + 0x10 * port + 4; }
 constexpr std::uint32_t up(unsigned port) { return kGpio + 0x10 * port + 8; }

@@ -6,7 +6,8 @@
 #
 #   cmake -DSOURCE_DIR=<repository> -P tz2sim_boundary.cmake
 set(public_headers
-  terminal.h process.h reader.h sim_time.h vcd.h board/wiring.h board/wiegand_codec.h
+  terminal.h process.h reader.h sim_time.h vcd.h log_line.h kernel_faults.h dev_node.h
+  module_tags.h diagnostics.h board/board.h board/wiring.h board/wiegand_codec.h
   tz2/tz2_keypad.h
   # not the terminal's: the messages of the `program` statement's preload library
   tz2_preload_protocol.h)

@@ -5,9 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <stdexcept>
+#include <string>
 
-#include "test_module.h"
+#include "board/board.h"
+#include "kernel/kernel.h"
+#include "kernel/module_loader.h"
+#include "kernel/vfs.h"
+#include "soc/s3c2410.h"
 #include "terminal.h"
+#include "test_module.h"
 
 namespace tz2test {
 
@@ -30,6 +37,15 @@ class TerminalTest : public ::testing::Test {
         term.reset();
     }
     sim::Terminal &t() { return *term; }
+    // A global of the module by its name. A name the module does not have
+    // (renamed, or left out of this build) fails the test with the name
+    // instead of crashing it.
+    template <typename T>
+    T &module_global(const char *name) {
+        T *p = term->module_variable<T>(name);
+        if (p == nullptr) throw std::runtime_error(std::string("the module has no global ") + name);
+        return *p;
+    }
     template <typename Fn>
     Fn *module_fn(const char *name) {
         void *p = term->symbol(name);

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "test_module.h"
+#include "kernel/kernel.h"
 #include "terminal.h"
 #include "runner.h"
 #include "tz2sim/temp_dir.h"

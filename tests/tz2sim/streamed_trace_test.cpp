@@ -12,6 +12,7 @@
 #include <map>
 #include <sstream>
 
+#include "soc/s3c2410.h"
 #include "terminal.h"
 #include "i2c_trace.h"
 #include "runner.h"

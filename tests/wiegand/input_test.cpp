@@ -117,7 +117,7 @@ TEST_F(WiegandInputTest, AFullFrameFillsAllOfTheText) {
     reader().send(bits, t().now() + milliseconds(1));
     ASSERT_TRUE(t().run_until([&] { return frame_len() != 0; }, seconds(2)));
     EXPECT_EQ(frame_len(), 258);
-    const char *str = t().module_variable<char>("wieg_in_str");
+    const char *str = &module_global<char>("wieg_in_str");
     ASSERT_NE(str, nullptr);
     EXPECT_EQ(std::string(str, 258), frame_text(bits));
 }
@@ -218,7 +218,7 @@ TEST_F(WiegandInputTest, EdgesWhileInputIsOffGiveNoBitsButAreAcknowledged) {
     EXPECT_EQ(t().kernel().irq_line(46).count - runs46, 17u);  // the 1 bits
     EXPECT_EQ(t().soc().gpio.eint_pending() & 0x60000u, 0u);
     EXPECT_EQ(frame_len(), 0);
-    EXPECT_EQ(*t().module_variable<unsigned short>("win_active"), 0);
+    EXPECT_EQ(module_global<unsigned short>("win_active"), 0);
     // Whatever the input monitor saw of the short pulses, no frame event.
     while (auto r = app->read(16, milliseconds(20))) EXPECT_EQ(r->find('['), std::string::npos);
 }

@@ -27,6 +27,7 @@
 #include "shard.h"
 #include "shell.h"
 #include "vcd.h"
+#include "module_tags.h"
 
 namespace {
 

@@ -11,9 +11,10 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "terminal.h"
+#include "board/board.h"
 #include "board/wiring.h"
 #include "panel.h"
+#include "terminal.h"
 #include "wiegand_format.h"
 
 namespace tz2sim {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "board/board.h"
 #include "i2c_trace.h"
 #include "terminal.h"
 
