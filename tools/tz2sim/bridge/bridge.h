@@ -17,6 +17,7 @@
 #include <ostream>
 #include <string>
 
+#include "panel_state.h"
 #include "shell.h"
 
 namespace tz2sim {
@@ -24,14 +25,9 @@ namespace tz2sim {
 class BridgeQueue;
 class Session;
 
-// How the bridge's clock runs, for what an attachment shows.
-struct BridgeClock {
-    bool paused = false;
-    double speed = 1;       // times real time; 0: as fast as possible
-    double ratio = 0;       // simulated over wall time, as measured lately
-    std::size_t apps = 0;   // files open on the node
-    bool reboot = false;    // the module is loaded again after each board reset
-};
+// How the bridge's clock runs, for what an attachment shows: the run layer's
+// view of it, which the panel's page is drawn from.
+using BridgeClock = PanelState::Clock;
 
 // Something that runs beside the bridge on the same terminal (the front
 // panel): it posts to the bridge's queue from its own threads and looks at

@@ -344,8 +344,7 @@ bool Panel::start(BridgeQueue &q, std::string &error) {
     return true;
 }
 
-void Panel::round(Session &s, const BridgeClock &c) {
-    const PanelState::Clock clock{c.paused, c.speed, c.ratio, c.apps, c.reboot};
+void Panel::round(Session &s, const BridgeClock &clock) {
     if (!server_) return;
     const auto now = std::chrono::steady_clock::now();
     if (now < next_update_) return;
