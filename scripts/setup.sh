@@ -21,8 +21,10 @@ NATIVE_PACKAGES=(
     fuse3
     libfuse3-dev
     # The driver's lines a run on the emulated CPU executed: the ARM
-    # object's DWARF line table (tz2sim run --coverage); lcov reads the file.
+    # object's DWARF line table (tz2sim run --coverage) and its branch
+    # instructions (libelf); lcov reads the file and counts the host build's.
     libdw-dev
+    libelf-dev
     lcov
     pkg-config
     # Benchmarks: callgrind.h, which the instruction counts build with.
